@@ -1,0 +1,75 @@
+// Packs per second through the pack callback, with the broadcast joined (its sender does the
+// per-pack header work) and 0, 1, 5 or 15 stream consumers that take every pack.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/intake.h"
+#include "core/plugin_state.h"
+
+namespace {
+
+constexpr size_t kPackBytes = 2048;
+
+std::vector<uint8_t> makePack() {
+    std::vector<uint8_t> p(kPackBytes, 0xAA);
+    const uint8_t header[14] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x86, 0xA3, 0xF8};
+    std::copy(header, header + 14, p.begin());
+    const uint8_t pes[6] = {0, 0, 1, 0xE0, 0x07, 0xEC};
+    std::copy(pes, pes + 6, p.begin() + 14);
+    return p;
+}
+
+void prepare() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    InitializeCriticalSection(&pluginState.slotLock);
+    pluginState.slot = new uint8_t[kSlotBytes];
+    pluginState.streamMix = 0x21;
+}
+
+void BM_PackCallback(benchmark::State& state) {
+    prepare();
+    const int consumers = static_cast<int>(state.range(0));
+    joinConsumer(Consumer::broadcast);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < consumers; ++i) {
+        joinConsumer(i < 10 ? Consumer::http : Consumer::xns);
+        threads.emplace_back([&] {
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+            uint8_t local[kSlotBytes];
+            while (!stop) {
+                if (WaitForSingleObject(pluginState.readySemaphore, 20) != WAIT_OBJECT_0) continue;
+                EnterCriticalSection(&pluginState.slotLock);
+                std::memcpy(local, pluginState.slot, pluginState.slotLength);
+                LeaveCriticalSection(&pluginState.slotLock);
+                ReleaseSemaphore(pluginState.takenSemaphore, 1, nullptr);
+            }
+            benchmark::DoNotOptimize(local[0]);
+        });
+    }
+    std::vector<uint8_t> pack = makePack();
+    for (auto _ : state) {
+        packCallback(reinterpret_cast<uintptr_t>(pack.data()), kPackBytes, 0);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < consumers; ++i) leaveConsumer(i < 10 ? Consumer::http : Consumer::xns);
+    leaveConsumer(Consumer::broadcast);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kPackBytes);
+    state.counters["time_per_pack"] = benchmark::Counter(
+        static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_PackCallback)->Arg(0)->Arg(1)->Arg(5)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

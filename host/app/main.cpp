@@ -1,0 +1,214 @@
+// vistrel-host: a DVB receiver tuned to live television, for the plug-ins in Plugins/.
+// The main thread is the window thread; a console thread reads commands, a signal
+// thread turns SIGINT and SIGTERM into a clean exit.
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "app_options.h"
+#include "driver.h"
+
+namespace {
+
+using namespace vistrel;
+
+std::mutex outputMutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(outputMutex);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void complain(const std::string& line) {
+    std::lock_guard lock(outputMutex);
+    std::fputs(("vistrel-host: " + line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::filesystem::path programFolder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+std::string describe(const TuneReport& r) {
+    std::string line = "channel " + std::to_string(r.id) + " '" + r.name + "'";
+    return r.playable ? line + " playing" : line + ": nothing to play (" + r.error + ")";
+}
+
+void listChannels() {
+    auto list = channelList();
+    if (list.empty()) say("no channels");
+    for (const auto& c : list) {
+        say(std::string(c.current ? "* " : "  ") + std::to_string(c.id) + "  " + c.name +
+            (c.playable ? "" : "  (cannot play: " + c.error + ")"));
+    }
+}
+
+// Handles one console line; false for quit.
+bool command(const std::string& line, PluginSet& plugins) {
+    std::istringstream in(line);
+    std::string word, arg, extra;
+    in >> word >> arg >> extra;
+    if (word.empty()) return true;
+    if (word == "quit" || word == "exit") return false;
+    if (word == "settings" && arg.empty()) {
+        if (plugins.size() == 0) say("no plug-in to open settings of");
+        plugins.callAll();
+    } else if (word == "channel" && !arg.empty() && extra.empty()) {
+        auto id = parseUnsigned(arg);
+        if (!id || !switchChannel(*id)) say("no channel " + arg);
+    } else if (word == "channels" && arg.empty()) {
+        listChannels();
+    } else if (word == "nosignal" && (arg == "on" || arg == "off") && extra.empty()) {
+        setNoSignal(arg == "on");
+        say(std::string("signal ") + (arg == "on" ? "off" : "on"));
+    } else if (word == "help") {
+        say("commands: settings, channel ID, channels, nosignal on|off, quit");
+    } else {
+        say("unknown command '" + line + "' (try help)");
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    auto parsed = parseAppOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (!parsed) {
+        complain(error);
+        std::fputs(kAppUsage, stderr);
+        return 2;
+    }
+    AppOptions options = *parsed;
+    if (options.help) {
+        std::fputs(kAppUsage, stdout);
+        return 0;
+    }
+    const auto folder = programFolder();
+    if (options.host.channelFile.empty()) options.host.channelFile = (folder / "Channels" / "channels.ini").string();
+    if (options.pluginFolder.empty()) options.pluginFolder = (folder / "Plugins").string();
+
+    // Signals are taken by one thread only; reading a terminal from the background gives
+    // an error instead of stopping the process.
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGINT);
+    sigaddset(&quitSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+    std::signal(SIGTTIN, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (!createHostWindow()) {
+        complain("cannot create the host window");
+        return 1;
+    }
+    setTuneListener([](const TuneReport& r) { say(describe(r)); });
+    StartResult started = startHost(options.host);
+    if (!started.ok) {
+        complain(started.error);
+        destroyHostWindow();
+        return 1;
+    }
+    for (const auto& w : started.warnings) complain(w);
+    say("channel file " + hostChannelFile());
+
+    PluginSet plugins;
+    std::vector<std::string> problems;
+    plugins.loadFolder(options.pluginFolder, problems);
+    for (const auto& p : problems) complain(p);
+    if (plugins.size() == 0) say("no plug-in in " + options.pluginFolder + "; running without one");
+    for (const auto& p : plugins.plugins()) {
+        say("plug-in " + p.name + ": " + (p.fileDescription.empty() ? "(no description)" : p.fileDescription) +
+            ", version " + (p.fileVersion.empty() ? "(none)" : p.fileVersion) + " (" + p.path + ")");
+    }
+    plugins.initAll(hostWindow());
+    postEvent(kEventChannelData);  // the plug-ins learn the channel being played
+
+    std::mutex quitMutex;
+    std::condition_variable quitNow;
+    bool quitting = false;
+    auto quit = [&] {
+        {
+            std::lock_guard lock(quitMutex);
+            quitting = true;
+        }
+        quitNow.notify_all();
+        quitMessageLoop();
+    };
+
+    std::thread signals([&] {
+        try {
+            int signal = 0;
+            if (sigwait(&quitSignals, &signal) == 0 && signal != 0) {
+                say(signal == SIGINT ? "interrupted" : "terminated");
+                quit();
+            }
+        } catch (...) {
+        }
+    });
+    std::thread timer;
+    if (options.exitAfterSeconds) {
+        timer = std::thread([&, seconds = *options.exitAfterSeconds] {
+            try {
+                std::unique_lock lock(quitMutex);
+                if (!quitNow.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return quitting; })) {
+                    lock.unlock();
+                    quit();
+                }
+            } catch (...) {
+            }
+        });
+    }
+    // The console thread may block in a read when the host ends; it is left behind.
+    std::thread([&plugins, &quit] {
+        try {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                bool goOn = true;
+                runOnWindowThread([&] { goOn = command(line, plugins); });
+                if (!goOn) {
+                    quit();
+                    return;
+                }
+            }
+        } catch (...) {
+        }
+        // End of input is not the end of the host: it runs on until told to quit.
+    }).detach();
+
+    say("running; commands: settings, channel ID, channels, nosignal on|off, quit");
+    runMessageLoop();
+
+    sendEvent(kEventHostClosesWindows);
+    plugins.closeAll();
+    stopHost();
+    destroyHostWindow();
+    say("stopped");
+
+    {
+        std::lock_guard lock(quitMutex);
+        quitting = true;
+    }
+    quitNow.notify_all();
+    if (timer.joinable()) timer.join();
+    // The signal and console threads may still wait; nothing is left for them to do.
+    signals.detach();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}

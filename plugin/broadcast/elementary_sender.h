@@ -1,0 +1,6 @@
+// Sends the first PES packet of a pack as elementary-stream datagrams.
+#pragma once
+
+#include <cstdint>
+
+void sendElementaryPack(const uint8_t* pack, uint32_t length, uint64_t scr);

@@ -1,0 +1,33 @@
+#include "channels/channel_switch.h"
+
+#include "core/host_interface.h"
+#include "core/plugin_state.h"
+#include "dialog/templates.h"
+
+void switchChannel(uint32_t channelId, uint32_t waitMs) {
+    PluginState& s = pluginState;
+    HWND notice = CreateDialogParamA(s.ownModule, kChannelChangeTemplate, s.hostWindow, nullptr, 0);
+    if (notice) ShowWindow(notice, SW_SHOW);
+    Sleep(kSwitchNoticeMs);
+    DVBSendFltMsg(0, kMsgTuneChannel, channelId);
+    Sleep(waitMs);
+    if (notice) DestroyWindow(notice);
+}
+
+void cleanChannelName(char* name, NameMode mode) {
+    size_t kept = 0;
+    for (size_t i = 0; i < kRecordNameChars && name[i] != 0; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c >= 0x80) continue;
+        name[kept++] = mode == NameMode::underscoresToSpaces && c == '_' ? ' ' : static_cast<char>(c);
+    }
+    if (kept < kRecordNameChars) name[kept] = 0;
+}
+
+void cleanCurrentName(NameMode mode) {
+    PluginState& s = pluginState;
+    EnterCriticalSection(&s.channelLock);
+    if (uint8_t* record = currentChannelRecord(s.channelBlock))
+        cleanChannelName(reinterpret_cast<char*>(record + kRecordName), mode);
+    LeaveCriticalSection(&s.channelLock);
+}

@@ -1,0 +1,54 @@
+// The receiver's core library as the plug-in sees it: the six functions it exports, the
+// event codes, and the layout of its channel data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+// Pack callback: (pack address, length, reserved); event callback: (reserved, code, reserved).
+typedef uint32_t (*DVBCallback)(uintptr_t first, uint32_t second, uintptr_t third);
+
+uintptr_t DVBAddFilter(uint32_t kind, DVBCallback callback, uint32_t one, uint32_t, uint32_t,
+                       uint32_t);
+uint32_t DVBDelFilter(uintptr_t handle);
+uint32_t DVBGetCoreVer(uint32_t zero);
+uint32_t DVBGetTunerInfo(void* record);
+uint32_t DVBParams(void* channelBlock, uint32_t what);
+uint32_t DVBSendFltMsg(uint32_t zero, uint32_t message, uint32_t channelId);
+}
+
+constexpr uint32_t kFilterPacks = 0x4000;
+constexpr uint32_t kFilterEvents = 0x4001;
+constexpr uint32_t kParamsChannelData = 0x3B00;
+constexpr uint32_t kMsgTuneChannel = 0x90000003;
+constexpr uint32_t kTunerInfoBytes = 60;
+
+constexpr uint32_t kEventCloseWindows = 0x80000001;
+constexpr uint32_t kEventChannelChange = 0x80000100;
+constexpr uint32_t kEventChannelData = 0x80000101;
+
+// ChannelBlock
+constexpr size_t kBlockRecordCount = 72;   // 16-bit
+constexpr size_t kBlockCurrentIndex = 74;  // 16-bit, 0xFFFF = none
+constexpr size_t kBlockRecords = 92;
+constexpr size_t kRecordBytes = 538;
+constexpr size_t kMaxRecords = 128;
+constexpr uint16_t kNoCurrentIndex = 0xFFFF;
+// ChannelRecord
+constexpr size_t kRecordName = 0;
+constexpr size_t kRecordNameChars = 64;
+constexpr size_t kRecordVideo = 130;     // 16-bit, non-zero = video
+constexpr size_t kRecordAudio = 132;     // 16-bit, non-zero = audio
+constexpr size_t kRecordTrack = 134;     // 16-bit, low 8 bits = selected track
+constexpr size_t kRecordCodings = 168;   // 16 x 32-bit, low 4 bits = coding
+constexpr size_t kRecordTracks = 16;
+
+// Little-endian field access into the channel block, as the host lays it out.
+uint16_t blockWord(const uint8_t* block, size_t offset);
+uint32_t blockLong(const uint8_t* block, size_t offset);
+void setBlockWord(uint8_t* block, size_t offset, uint16_t value);
+// The record at the current index (0xFFFF counts as 0), or at index; nullptr when the index
+// lies outside the reserved block.
+uint8_t* channelRecord(uint8_t* block, uint32_t index);
+uint8_t* currentChannelRecord(uint8_t* block);

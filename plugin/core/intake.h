@@ -1,0 +1,36 @@
+// The intake of program-stream packs from the host, their hand-over to the stream
+// consumers, the host's channel events, and the counting rule by which consumers start and
+// stop the intake.
+#pragma once
+
+#include <cstdint>
+
+enum class Consumer { http, xns, broadcast };
+
+constexpr uint32_t kTakeWaitMs = 500;
+constexpr uint64_t kMeterIntervalScr = 180000;  // 2 s of 90 kHz stream time
+constexpr int kMeterBar = 50;
+constexpr int kMeterText = 51;
+constexpr uint32_t kMeterTextWaitMs = 50;
+constexpr uint32_t kMeterScale = 419;
+
+uint32_t packCallback(uintptr_t pack, uint32_t length, uintptr_t reserved);
+uint32_t eventCallback(uintptr_t reserved, uint32_t code, uintptr_t reserved2);
+
+// The counting rule. A join fails, changing nothing, when its kind is at its limit; every
+// successful join is matched by exactly one leave.
+bool joinConsumer(Consumer kind);
+void leaveConsumer(Consumer kind);
+
+// Run under consumerLock only, by the counting rule; the dialog work that follows a start
+// or stop is the caller's, once the lock is released.
+void startIntake();
+void stopIntake();
+
+uint32_t audioBitrateKbps(const uint8_t* pack, uint32_t length);
+// 33-bit system_clock_reference_base of a pack header of at least 10 bytes.
+uint64_t packScr(const uint8_t* pack);
+
+// Shows a figure on the dialog's bandwidth meter without ever waiting long for the
+// dialog's thread.
+void setMeter(uint32_t position, uint32_t kbps);

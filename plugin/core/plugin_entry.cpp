@@ -1,0 +1,156 @@
+#include "core/plugin_entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "broadcast/broadcast_control.h"
+#include "broadcast/remux.h"
+#include "channels/subplugin.h"
+#include "core/intake.h"
+#include "core/plugin_state.h"
+#include "core/settings_store.h"
+#include "dialog/settings_dialog.h"
+#include "servers/http_server.h"
+#include "servers/xns_server.h"
+
+PluginState pluginState;
+
+namespace {
+
+constexpr const char* kHostCoreModule = "Vistrel.dll";
+constexpr const char* kOwnModule = "Orbicast.dll";
+constexpr uint32_t kMajorVersionShift = 24;
+constexpr uint32_t kCoreV5 = 5;
+constexpr WORD kSocketsVersion = 0x0002;  // 2.0
+
+// The locks exist from library load, so a close without an init, or a second init,
+// finds them ready.
+struct StateLocks {
+    StateLocks() {
+        InitializeCriticalSection(&pluginState.consumerLock);
+        InitializeCriticalSection(&pluginState.channelLock);
+        InitializeCriticalSection(&pluginState.serverThreadLock);
+        pluginState.serverThreadsIdle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    }
+} stateLocks;
+
+void buildSettingsPath() {
+    PluginState& s = pluginState;
+    char path[kSettingsPathChars] = {};
+    GetModuleFileNameA(GetModuleHandleA(kHostCoreModule), path, sizeof path);
+    path[sizeof path - 1] = 0;
+    char* slash = std::strrchr(path, '/');
+    size_t folder = slash ? static_cast<size_t>(slash - path + 1) : 0;
+    std::snprintf(s.settingsPath, sizeof s.settingsPath, "%.*s%s", static_cast<int>(folder), path,
+                  kSettingsFileName);
+}
+
+void freeBuffer(uint8_t*& buffer) {
+    std::free(buffer);
+    buffer = nullptr;
+}
+
+}  // namespace
+
+struct PluginInfo {
+    uint8_t bytes[kPluginInfoBytes];
+};
+
+HANDLE startServerThread(LPTHREAD_START_ROUTINE routine, void* parameter, int priority) {
+    PluginState& s = pluginState;
+    EnterCriticalSection(&s.serverThreadLock);
+    if (s.serverThreads++ == 0) ResetEvent(s.serverThreadsIdle);
+    LeaveCriticalSection(&s.serverThreadLock);
+    HANDLE thread = CreateThread(nullptr, 0, routine, parameter, 0, nullptr);
+    if (!thread) {
+        endServerThread();
+        return nullptr;
+    }
+    SetThreadPriority(thread, priority);
+    return thread;
+}
+
+void endServerThread() {
+    PluginState& s = pluginState;
+    EnterCriticalSection(&s.serverThreadLock);
+    if (--s.serverThreads == 0) SetEvent(s.serverThreadsIdle);
+    LeaveCriticalSection(&s.serverThreadLock);
+}
+
+void waitServerThreads() { WaitForSingleObject(pluginState.serverThreadsIdle, INFINITE); }
+
+extern "C" uint32_t DVBPLGGetInfo(PluginInfo* info) {
+    if (!info) return 1;
+    uint8_t* b = info->bytes;
+    const uint32_t words[3] = {0x101, 0xC042, 0};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 4; ++k) b[4 * i + k] = static_cast<uint8_t>(words[i] >> (8 * k));
+    static const char kName[14] = "Orbicast 0.2";  // and two NULs
+    std::memcpy(b + 12, kName, sizeof kName);
+    return 1;
+}
+
+extern "C" uint32_t DVBPLGInit(uint32_t, HWND hostWindow, uint32_t) {
+    PluginState& s = pluginState;
+    s.hostWindow = hostWindow;
+    buildSettingsPath();
+    loadSettings();
+    s.hostCoreV5 = (DVBGetCoreVer(0) >> kMajorVersionShift) >= kCoreV5;
+    InitializeCriticalSection(&s.slotLock);
+    WSADATA data;
+    WSAStartup(kSocketsVersion, &data);
+    openBroadcastSessions();
+    s.slot = static_cast<uint8_t*>(std::calloc(kSlotBytes, 1));
+    s.dialogWindow = nullptr;
+    s.ownModule = GetModuleHandleA(kOwnModule);
+    buildCrcTable();
+    s.eventFilter = DVBAddFilter(kFilterEvents, eventCallback, 1, 0, 0, 0);
+    if (s.alwaysBroadcast == 1) toggleBroadcast();
+    if (s.xnsEnabled == 1) switchXnsServer();
+    s.subpluginLoaded = loadSubplugin();
+    if (s.httpEnabled == 1) switchHttpServer();
+    return 1;
+}
+
+extern "C" uint32_t DVBPLGCall(uint32_t, uint32_t) {
+    PluginState& s = pluginState;
+    if (s.dialogWindow) return 1;
+    s.dialogWindow = openSettingsDialog();
+    return 1;
+}
+
+extern "C" uint32_t DVBPLGClose(uint32_t) {
+    PluginState& s = pluginState;
+    s.xnsEnabled = 0;
+    s.httpEnabled = 0;
+
+    EnterCriticalSection(&s.consumerLock);
+    if (s.packFilterRegistered) {
+        DVBDelFilter(s.packFilter);
+        s.packFilterRegistered = false;
+    }
+    LeaveCriticalSection(&s.consumerLock);
+    DVBDelFilter(s.eventFilter);
+    s.eventFilter = 0;
+
+    // With both flags cleared, the servers switch themselves off.
+    switchXnsServer();
+    switchHttpServer();
+    if (s.subpluginLoaded) unloadSubplugin();
+    closeBroadcastSessions();
+    WSACleanup();
+    waitServerThreads();
+
+    freeBuffer(s.tsPacketBuffer);
+    freeBuffer(s.payloadBuffer);
+    freeBuffer(s.slot);
+    EnterCriticalSection(&s.consumerLock);
+    if (s.readySemaphore) CloseHandle(s.readySemaphore);
+    if (s.takenSemaphore) CloseHandle(s.takenSemaphore);
+    s.readySemaphore = nullptr;
+    s.takenSemaphore = nullptr;
+    LeaveCriticalSection(&s.consumerLock);
+    DeleteCriticalSection(&s.slotLock);
+    return 1;
+}

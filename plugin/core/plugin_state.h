@@ -1,0 +1,126 @@
+// The plug-in's one process-wide record. Every component reads and writes its fields by
+// these names; it lives from library load to unload.
+#pragma once
+
+#include <cstdint>
+
+#include "win32/windows.h"
+#include "win32/winsock.h"
+
+#include "core/host_interface.h"
+
+class RtpSession;
+
+// Room reserved for the host's channel data: 128 records.
+constexpr size_t kChannelBlockBytes = 69208;
+// One pack as held for the stream consumers.
+constexpr uint32_t kSlotBytes = 93440;
+constexpr LONG kFanoutMaximum = 15;
+constexpr uint32_t kMaxHttpClients = 10;
+constexpr uint32_t kMaxXnsClients = 5;
+constexpr uint32_t kTsPacketBytes = 188;
+constexpr uint32_t kSettingsPathChars = 512;
+
+// Channel-list subplugin entry points; arguments and results are 32-bit.
+struct ChannelList;
+typedef uint32_t (*IsConnectedFn)();
+typedef uint32_t (*GetFavListFn)(ChannelList* list, uint32_t zero);
+typedef uint32_t (*GetChListFn)(uint32_t favId, ChannelList* list, uint32_t p, uint32_t sort,
+                                uint32_t offset);
+typedef uint32_t (*SubpluginFn)();
+
+struct PluginState {
+    // Settings, loaded at start-up and saved by the dialog's OK.
+    int32_t protocol = 0;     // 0 plain UDP, 1 RTP
+    int32_t streamType = 0;   // 0 elementary streams, 1 transport stream
+    uint8_t ttl = 1;
+    uint32_t audioPid = 33, videoPid = 34, pmtPid = 32;
+    int32_t audioOnly = 0;
+    char udpAddress[17] = "127.0.0.1";
+    char udpPort[6] = "5000";
+    char bindAddress[17] = "127.0.0.1";
+    volatile int32_t xnsEnabled = 0;
+    volatile int32_t httpEnabled = 1;
+    int32_t alwaysBroadcast = 1;
+    uint32_t xnsPort = 1400, httpPort = 8000;
+    char settingsPath[kSettingsPathChars] = "";
+
+    // Host binding.
+    HWND hostWindow = nullptr;
+    HMODULE ownModule = nullptr;
+    HWND volatile dialogWindow = nullptr;
+    bool hostCoreV5 = false;
+    uintptr_t eventFilter = 0;
+    uintptr_t packFilter = 0;
+    bool packFilterRegistered = false;
+
+    // Stream intake and fan-out.
+    volatile uint32_t consumerCount = 0;
+    volatile uint32_t broadcastActive = 0;
+    uint32_t httpClientCount = 0;
+    uint32_t xnsClientCount = 0;
+    CRITICAL_SECTION consumerLock;
+    volatile uint32_t muxRateKbps = 0;
+    uint64_t meterLastScr = 0;
+
+    uint8_t* slot = nullptr;
+    uint32_t slotLength = 0;
+    CRITICAL_SECTION slotLock;
+    HANDLE readySemaphore = nullptr;
+    HANDLE takenSemaphore = nullptr;
+
+    // Channel state, single words written on the window thread.
+    alignas(8) uint8_t channelBlock[kChannelBlockBytes] = {};
+    // Held while the channel block is refreshed or rewritten, so readers never see a
+    // half-written block.
+    CRITICAL_SECTION channelLock;
+    volatile uint8_t streamMix = 0x60;
+    volatile uint32_t pcrPid = 33;
+    volatile uint8_t audioStreamType = 0;
+    volatile uint16_t programNumber = 1;
+    volatile uint8_t psiVersion = 1;
+    volatile uint8_t currentNext = 1;
+    volatile uint8_t rtpMarker = 0;
+
+    // Broadcast output.
+    RtpSession* audioSession = nullptr;
+    RtpSession* videoSession = nullptr;
+    SOCKET sendSocket = INVALID_SOCKET;
+    sockaddr_in udpDestination = {};
+    uint32_t maxMessageSize = 0;
+    uint32_t payloadSize = 0;
+    uint8_t* payloadBuffer = nullptr;
+    int32_t payloadFill = 0;
+    uint8_t rtpPayloadType = 33;
+    uint8_t* tsPacketBuffer = nullptr;
+    uint64_t lastAudioScr = 0;
+    uint64_t lastVideoScr = 0;
+    uint16_t temporalReference = 0;
+    uint8_t pictureType = 0;
+    uint8_t vectorBits = 0;
+    uint64_t lastPsiScr = 0;
+    uint8_t psiContinuity = 0, audioContinuity = 0, videoContinuity = 0;
+    uint32_t crcTable[256] = {};
+
+    // Network servers.
+    uint32_t rtspPlayCount = 0;
+    // Accept and connection threads still running; the plug-in closes only at zero.
+    LONG serverThreads = 0;
+    CRITICAL_SECTION serverThreadLock;
+    HANDLE serverThreadsIdle = nullptr;
+    SOCKET httpListenSocket = 0;
+    HANDLE httpAcceptThread = nullptr;
+    SOCKET xnsListenSocket = 0;
+    HANDLE xnsAcceptThread = nullptr;
+
+    // Channel catalogue.
+    int32_t subpluginLoaded = 0;
+    HMODULE subpluginModule = nullptr;
+    IsConnectedFn IsConnected = nullptr;
+    GetFavListFn GetFavList = nullptr;
+    GetChListFn GetChList = nullptr;
+    SubpluginFn GetChInfo = nullptr;
+    SubpluginFn FillTpInfo = nullptr;
+};
+
+extern PluginState pluginState;

@@ -1,0 +1,20 @@
+// The TCP listener that HTTP and RTSP share, one thread per connection.
+#pragma once
+
+#include <cstdint>
+
+#include "win32/windows.h"
+
+constexpr int kListenBacklog = 10;
+// An accept that fails at once is retried after a pause that grows to the maximum, so
+// a socket that never reached the listening state costs almost nothing.
+constexpr DWORD kAcceptRetryFirstMs = 10;
+constexpr DWORD kAcceptRetryMaxMs = 1000;
+
+// Makes the server match httpEnabled: listening on httpPort with its accept thread, or
+// with the listening socket closed.
+void switchHttpServer();
+// The accept thread; its parameter is the listening socket it serves.
+DWORD WINAPI httpAcceptLoop(LPVOID listenSocket);
+// A connection thread; its parameter is the connected socket.
+DWORD WINAPI httpConnection(LPVOID connectedSocket);

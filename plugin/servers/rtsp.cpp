@@ -1,0 +1,15 @@
+#include "servers/rtsp.h"
+
+namespace {
+
+constexpr const char* kRtspNotAllowed = "RTSP/1.0 405 Method Not Allowed\r\nAllow: %s\r\n\r\n";
+
+}  // namespace
+
+// Until the methods themselves are served, every RTSP request is refused with the
+// methods it may use.
+void handleRtspRequest(const RequestFields&, SOCKET socket, char* reply, size_t replyCapacity) {
+    ReplyWriter w(reply, replyCapacity);
+    w.append(kRtspNotAllowed, kRtspMethodList);
+    send(socket, w.data(), static_cast<int>(w.size()), 0);
+}

@@ -1,0 +1,13 @@
+// The RTSP methods spoken on the HTTP port.
+#pragma once
+
+#include <cstddef>
+
+#include "servers/http_request.h"
+
+constexpr const char* kRtspMethodList = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE";
+
+// Answers an RTSP request (one of the RTSP methods, or any method with protocol word
+// "RTSP/1.0") in one send, composing the reply in `reply`.
+void handleRtspRequest(const RequestFields& request, SOCKET socket, char* reply,
+                       size_t replyCapacity);

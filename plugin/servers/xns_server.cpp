@@ -1,0 +1,3 @@
+#include "servers/xns_server.h"
+
+void switchXnsServer() {}

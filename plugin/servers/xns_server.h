@@ -1,0 +1,4 @@
+// The XNS server of Xbox media players.
+#pragma once
+
+void switchXnsServer();

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/intake.h"
+#include "core/plugin_state.h"
+#include "driver.h"
+
+namespace {
+
+
+vistrel::ChannelRecord record(const std::string& name, uint16_t video, uint16_t audio,
+                              uint16_t track = 0, uint32_t coding = 0) {
+    vistrel::ChannelRecord r;
+    r.name = name;
+    r.video = video;
+    r.audio = audio;
+    r.track = track;
+    if ((track & 0xFF) < r.codings.size()) r.codings[track & 0xFF] = coding;
+    return r;
+}
+
+void sendChannelData(const std::vector<vistrel::ChannelRecord>& records, uint16_t current,
+                     uint16_t count = 0xFFFF) {
+    vistrel::ChannelBlockData data;
+    data.records = records;
+    data.count = count == 0xFFFF ? static_cast<uint16_t>(records.size()) : count;
+    data.current = current;
+    vistrel::setChannelBlock(data);
+    eventCallback(0, kEventChannelData, 0);
+}
+
+std::string nameAt(uint32_t index) {
+    return reinterpret_cast<const char*>(channelRecord(pluginState.channelBlock, index));
+}
+
+TEST(EventCallback, ChannelDataSetsTheStreamMix) {
+    pluginState.videoPid = 34;
+    pluginState.audioPid = 33;
+    struct Case {
+        uint16_t video, audio, track;
+        uint32_t coding;
+        uint8_t mix;
+        uint32_t pcr;
+        uint8_t streamType;
+    } cases[] = {
+        {1, 0, 0, 0, 0x20, 34, 3},  {0, 1, 0, 0, 0x0E, 33, 3},  {1, 1, 0, 1, 0x21, 34, 4},
+        {1, 1, 3, 2, 0x21, 34, 6},  {1, 1, 15, 0x11, 0x21, 34, 4}, {7, 9, 0x102, 1, 0x21, 34, 4},
+        // A selected track past the 16 entries has none to read.
+        {1, 1, 16, 1, 0x21, 34, 3}, {1, 1, 255, 2, 0x21, 34, 3},
+    };
+    for (const Case& c : cases) {
+        sendChannelData({record("x", c.video, c.audio, c.track, c.coding)}, 0);
+        EXPECT_EQ(pluginState.streamMix, c.mix) << c.video << c.audio << c.track;
+        EXPECT_EQ(pluginState.pcrPid, c.pcr);
+        EXPECT_EQ(pluginState.audioStreamType, c.streamType) << "track " << c.track;
+    }
+    pluginState.pcrPid = 77;
+    sendChannelData({record("none", 0, 0)}, 0);
+    EXPECT_EQ(pluginState.streamMix, 0);
+    EXPECT_EQ(pluginState.pcrPid, 77u);
+}
+
+TEST(EventCallback, ChannelDataCleansEveryName) {
+    const std::string printable64(64, 'N');
+    sendChannelData({record("Das Erste HD", 1, 1), record("Tab\there", 1, 1),
+                     record("Caf\xE9 \x80\xFF" "Noir", 1, 1), record(printable64, 1, 1)},
+                    0xFFFF);
+    EXPECT_EQ(blockWord(pluginState.channelBlock, kBlockCurrentIndex), 0);
+    EXPECT_EQ(nameAt(0), "Das_Erste_HD");
+    EXPECT_EQ(nameAt(1), "Tabhere");
+    EXPECT_EQ(nameAt(2), "Caf_Noir");
+    EXPECT_EQ(nameAt(3), printable64);
+}
+
+TEST(EventCallback, MoreThan128RecordsStayInsideTheBlock) {
+    std::vector<vistrel::ChannelRecord> many(200, record("a b", 1, 1));
+    sendChannelData(many, 5, 200);
+    EXPECT_EQ(nameAt(127), "a_b");
+    EXPECT_EQ(pluginState.streamMix, 0x21);
+    // A current index beyond the block names no channel.
+    sendChannelData(many, 150, 200);
+    EXPECT_EQ(pluginState.streamMix, 0);
+}
+
+TEST(EventCallback, ChangeAndDataAdvanceTheProgram) {
+    pluginState.programNumber = 65535;
+    pluginState.psiVersion = 255;
+    pluginState.lastAudioScr = pluginState.lastVideoScr = pluginState.lastPsiScr = 5;
+    pluginState.meterLastScr = 5;
+    eventCallback(0, kEventChannelChange, 0);
+    EXPECT_EQ(pluginState.rtpMarker, 1);
+    EXPECT_EQ(pluginState.currentNext, 0);
+    EXPECT_EQ(pluginState.programNumber, 65535);
+    eventCallback(0, 0x12345678, 0);
+    EXPECT_EQ(pluginState.rtpMarker, 1);
+    sendChannelData({record("x", 1, 1)}, 0);
+    EXPECT_EQ(pluginState.rtpMarker, 0);
+    EXPECT_EQ(pluginState.currentNext, 1);
+    EXPECT_EQ(pluginState.programNumber, 1);
+    EXPECT_EQ(pluginState.psiVersion, 0);
+    EXPECT_EQ(pluginState.lastAudioScr + pluginState.lastVideoScr + pluginState.lastPsiScr +
+                  pluginState.meterLastScr,
+              0u);
+}
+
+}  // namespace

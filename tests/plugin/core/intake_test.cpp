@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/intake.h"
+#include "core/plugin_state.h"
+#include "driver.h"
+#include "intake_fixture.h"
+#include "pack_builder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using intaketest::Consumer;
+
+
+size_t registeredPackCallbacks() { return vistrel::packCallbackCount(); }
+
+// A video pack whose payload carries its sequence number.
+std::vector<uint8_t> numberedPack(uint32_t n, size_t size = 2048) {
+    auto p = packs::header(3600ull * n);
+    std::vector<uint8_t> body(size - p.size() - 6, 0);
+    body[0] = 0x81;
+    for (int i = 0; i < 4; ++i) body[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+    packs::packet(p, 0xE0, body);
+    return p;
+}
+
+uint32_t numberOf(const std::vector<uint8_t>& pack) {
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(pack[14 + 6 + 4 + i]) << (8 * i);
+    return n;
+}
+
+void deliver(const std::vector<uint8_t>& pack) { vistrel::injectPack(pack.data(), pack.size()); }
+
+class Intake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        intaketest::prepareState();
+        ASSERT_EQ(pluginState.consumerCount, 0u);
+    }
+    void TearDown() override {
+        EXPECT_EQ(pluginState.consumerCount, 0u);
+        EXPECT_EQ(registeredPackCallbacks(), 0u);
+    }
+};
+
+TEST_F(Intake, PacksReachEveryConsumerInOrder) {
+    std::vector<std::unique_ptr<Consumer>> consumers;
+    for (int i = 0; i < 3; ++i) consumers.push_back(std::make_unique<Consumer>(::Consumer::http));
+    consumers.push_back(std::make_unique<Consumer>(::Consumer::xns));
+    EXPECT_EQ(registeredPackCallbacks(), 1u);
+    constexpr uint32_t kPacks = 40;
+    // A consumer that is not yet back in its wait when a pack comes may find its share
+    // taken by a faster one; hand each pack over once all of them wait.
+    auto allWaiting = [&] {
+        for (auto& c : consumers)
+            if (!c->waiting()) return false;
+        return true;
+    };
+    for (uint32_t n = 0; n < kPacks; ++n) {
+        for (int spin = 0; spin < 2000 && !allWaiting(); ++spin) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);
+        deliver(numberedPack(n));
+    }
+    for (auto& c : consumers) {
+        c->leave();
+        auto got = c->packs();
+        ASSERT_EQ(got.size(), kPacks);
+        for (uint32_t n = 0; n < kPacks; ++n) {
+            EXPECT_EQ(numberOf(got[n]), n);
+            EXPECT_EQ(got[n], numberedPack(n));
+        }
+    }
+    EXPECT_EQ(pluginState.muxRateKbps, 25000u * 400 / 1000);
+}
+
+TEST_F(Intake, ALargePackReachesConsumersCut) {
+    Consumer c;
+    auto pack = packs::header(0);
+    packs::packet(pack, 0xE0, std::vector<uint8_t>(65000, 0x11));
+    packs::packet(pack, 0xE0, std::vector<uint8_t>(100000 - pack.size() - 6, 0x22));
+    ASSERT_EQ(pack.size(), 100000u);
+    deliver(pack);
+    c.leave();
+    auto got = c.packs();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), kSlotBytes);
+    EXPECT_TRUE(std::equal(got[0].begin(), got[0].end(), pack.begin()));
+}
+
+TEST_F(Intake, PacksThatAreNoPackChangeNothing) {
+    Consumer c;
+    deliver(numberedPack(1));
+    const uint32_t rate = pluginState.muxRateKbps;
+    auto endCode = packs::header(0, 1000);
+    endCode[3] = 0xB9;
+    auto wrongStart = packs::header(0, 1000);
+    wrongStart[2] = 2;
+    auto systemHeader = packs::header(0, 1000);
+    systemHeader[3] = 0xBB;
+    std::vector<uint8_t> shortHeader = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1};
+    for (const auto& bad : {endCode, wrongStart, systemHeader, shortHeader}) {
+        deliver(bad);
+        EXPECT_EQ(pluginState.muxRateKbps, rate);
+    }
+    c.leave();
+    EXPECT_EQ(c.count(), 1u);
+}
+
+TEST_F(Intake, BroadcastAloneLeavesTheSlotAndSemaphoresAlone) {
+    ASSERT_TRUE(joinConsumer(::Consumer::broadcast));
+    EXPECT_FALSE(joinConsumer(::Consumer::broadcast));
+    EXPECT_EQ(registeredPackCallbacks(), 1u);
+    pluginState.slotLength = 1234;
+    deliver(numberedPack(3));
+    EXPECT_EQ(pluginState.slotLength, 1234u);
+    EXPECT_EQ(WaitForSingleObject(pluginState.readySemaphore, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(pluginState.takenSemaphore, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(pluginState.muxRateKbps, 10000u);
+    leaveConsumer(::Consumer::broadcast);
+}
+
+TEST_F(Intake, AConsumerThatStopsTakingDelaysEachPackAtMostHalfASecond) {
+    auto timed = [](uint32_t n) {
+        auto start = std::chrono::steady_clock::now();
+        deliver(numberedPack(n));
+        return std::chrono::steady_clock::now() - start;
+    };
+    Consumer stuck(::Consumer::http, false);
+    for (uint32_t n = 0; n < 3; ++n) {
+        auto took = timed(n);
+        EXPECT_GE(took, 450ms);
+        EXPECT_LT(took, 1000ms);
+    }
+    Consumer taker;
+    for (uint32_t n = 3; n < 6; ++n) EXPECT_LT(timed(n), 1000ms);
+    taker.leave();
+    EXPECT_GE(taker.count(), 3u);
+}
+
+TEST_F(Intake, ConsumerLimits) {
+    std::vector<std::unique_ptr<Consumer>> http, xns;
+    for (uint32_t i = 0; i < kMaxHttpClients; ++i) http.push_back(std::make_unique<Consumer>());
+    for (uint32_t i = 0; i < kMaxXnsClients; ++i)
+        xns.push_back(std::make_unique<Consumer>(::Consumer::xns));
+    EXPECT_FALSE(Consumer().joined());
+    EXPECT_FALSE(Consumer(::Consumer::xns).joined());
+    EXPECT_EQ(pluginState.consumerCount, 15u);
+    deliver(numberedPack(5));
+    http.clear();
+    xns.clear();
+}
+
+TEST_F(Intake, CallbackIsRegisteredExactlyWhileConsumersCount) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> violations{0};
+    std::thread checker([&] {
+        while (!stop) {
+            EnterCriticalSection(&pluginState.consumerLock);
+            bool counting = pluginState.consumerCount > 0;
+            if (counting != (registeredPackCallbacks() == 1) ||
+                counting != pluginState.packFilterRegistered)
+                ++violations;
+            LeaveCriticalSection(&pluginState.consumerLock);
+        }
+    });
+    std::thread feeder([&] {
+        uint32_t n = 0;
+        while (!stop) deliver(numberedPack(n++));
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+        threads.emplace_back([t] {
+            std::mt19937 rng(t);
+            const ::Consumer kinds[] = {::Consumer::http, ::Consumer::xns, ::Consumer::broadcast};
+            for (int i = 0; i < 300; ++i) {
+                ::Consumer kind = kinds[rng() % 3];
+                if (joinConsumer(kind)) {
+                    if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+                    leaveConsumer(kind);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    stop = true;
+    feeder.join();
+    checker.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(pluginState.httpClientCount, 0u);
+    EXPECT_EQ(pluginState.xnsClientCount, 0u);
+    EXPECT_EQ(pluginState.broadcastActive, 0u);
+    EXPECT_EQ(pluginState.readySemaphore, nullptr);
+}
+
+TEST_F(Intake, StartingAdvancesTheProgramAndClearsTheClocks) {
+    pluginState.programNumber = 65535;
+    pluginState.psiVersion = 255;
+    pluginState.currentNext = 0;
+    pluginState.rtpMarker = 1;
+    pluginState.lastAudioScr = pluginState.lastVideoScr = pluginState.lastPsiScr = 99;
+    pluginState.meterLastScr = 99;
+    pluginState.payloadFill = 17;
+    ASSERT_TRUE(joinConsumer(::Consumer::broadcast));
+    EXPECT_EQ(pluginState.programNumber, 1);
+    EXPECT_EQ(pluginState.psiVersion, 0);
+    EXPECT_EQ(pluginState.currentNext, 1);
+    EXPECT_EQ(pluginState.rtpMarker, 0);
+    EXPECT_EQ(pluginState.lastAudioScr + pluginState.lastVideoScr + pluginState.lastPsiScr +
+                  pluginState.meterLastScr,
+              0u);
+    EXPECT_EQ(pluginState.payloadFill, 0);
+    leaveConsumer(::Consumer::broadcast);
+}
+
+// Malformed packs never make the intake read outside them; the sanitizer build holds it to
+// that, with every pack in a buffer of exactly its own size.
+TEST_F(Intake, MalformedPacksStayInsideThePack) {
+    Consumer c(::Consumer::http, true);
+    ASSERT_TRUE(joinConsumer(::Consumer::broadcast));
+    std::mt19937 rng(42);
+    auto sendExact = [](const std::vector<uint8_t>& bytes) {
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() ? bytes.size() : 1]);
+        std::copy(bytes.begin(), bytes.end(), exact.get());
+        packCallback(reinterpret_cast<uintptr_t>(exact.get()), static_cast<uint32_t>(bytes.size()), 0);
+    };
+    auto audio = packs::header(0, 25000, 2);
+    packs::packet(audio, 0xBB, std::vector<uint8_t>(6, 0));
+    packs::packet(audio, 0xC0, packs::audioPes(packs::frameHeader(3, 2, 9)));
+    for (int audioOnly = 0; audioOnly < 2; ++audioOnly) {
+        pluginState.audioOnly = audioOnly;
+        for (size_t cut = 0; cut <= audio.size(); ++cut)
+            sendExact(std::vector<uint8_t>(audio.begin(), audio.begin() + static_cast<long>(cut)));
+        for (int i = 0; i < 300; ++i) {
+            std::vector<uint8_t> bytes = audio;
+            bytes.resize(rng() % (audio.size() + 1));
+            for (int k = 0; k < 6 && !bytes.empty(); ++k)
+                bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+            sendExact(bytes);
+            std::vector<uint8_t> noise(rng() % 64);
+            for (auto& b : noise) b = static_cast<uint8_t>(rng());
+            if (noise.size() >= 4 && rng() % 2) noise[0] = 0, noise[1] = 0, noise[2] = 1, noise[3] = 0xBA;
+            sendExact(noise);
+        }
+    }
+    pluginState.audioOnly = 0;
+    leaveConsumer(::Consumer::broadcast);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "core/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/plugin_state.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class SettingsStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("orbicast-settings-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        path_ = (dir_ / "Settings.ini").string();
+        saved_ = pluginState.settingsPath;
+        std::snprintf(pluginState.settingsPath, sizeof pluginState.settingsPath, "%s", path_.c_str());
+    }
+    void TearDown() override {
+        std::snprintf(pluginState.settingsPath, sizeof pluginState.settingsPath, "%s", saved_.c_str());
+        std::filesystem::remove_all(dir_);
+    }
+    void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+
+    std::filesystem::path dir_;
+    std::string path_;
+    std::string saved_;
+};
+
+void expectDefaults() {
+    const PluginState& s = pluginState;
+    EXPECT_EQ(s.protocol, 0);
+    EXPECT_EQ(s.streamType, 0);
+    EXPECT_EQ(s.ttl, 1);
+    EXPECT_EQ(s.audioPid, 33u);
+    EXPECT_EQ(s.videoPid, 34u);
+    EXPECT_EQ(s.pmtPid, 32u);
+    EXPECT_EQ(s.audioOnly, 0);
+    EXPECT_STREQ(s.udpAddress, "127.0.0.1");
+    EXPECT_STREQ(s.udpPort, "5000");
+    EXPECT_STREQ(s.bindAddress, "127.0.0.1");
+    EXPECT_EQ(s.xnsEnabled, 0);
+    EXPECT_EQ(s.httpEnabled, 1);
+    EXPECT_EQ(s.alwaysBroadcast, 1);
+    EXPECT_EQ(s.xnsPort, 1400u);
+    EXPECT_EQ(s.httpPort, 8000u);
+}
+
+TEST_F(SettingsStore, MissingFileOrSectionGivesEveryDefault) {
+    loadSettings();
+    expectDefaults();
+    write("[Host]\r\nmcTTL=9\r\nHTTP_PORT=1\r\n");
+    loadSettings();
+    expectDefaults();
+}
+
+TEST_F(SettingsStore, ValuesAreMaskedAndCut) {
+    write("[Orbicast]\r\n"
+          "mcProto=2\r\nmcStreamType=3\r\nmcTTL=100\r\nAUDIO_PID=8192\r\nVIDEO_PID=8193\r\n"
+          "PMT_PID=-1\r\nAudioOnlyStream=5\r\nUDPAddress=239.255.255.250.12345\r\n"
+          "UDPPort=655301\r\nBindAddress=192.168.100.200.1\r\nEnableXNS=3\r\nEnableHTTP=2\r\n"
+          "AlwaysBroadcast=0\r\nXNS_PORT=65536\r\nHTTP_PORT=70000\r\n");
+    loadSettings();
+    const PluginState& s = pluginState;
+    EXPECT_EQ(s.protocol, 0);
+    EXPECT_EQ(s.streamType, 1);
+    EXPECT_EQ(s.ttl, 36);
+    EXPECT_EQ(s.audioPid, 0u);
+    EXPECT_EQ(s.videoPid, 1u);
+    EXPECT_EQ(s.pmtPid, 0x1FFFu);
+    EXPECT_EQ(s.audioOnly, 1);
+    EXPECT_STREQ(s.udpAddress, "239.255.255.250");
+    EXPECT_STREQ(s.udpPort, "65530");
+    EXPECT_STREQ(s.bindAddress, "192.168.100.200");
+    EXPECT_EQ(s.xnsEnabled, 1);
+    EXPECT_EQ(s.httpEnabled, 0);
+    EXPECT_EQ(s.alwaysBroadcast, 0);
+    EXPECT_EQ(s.xnsPort, 0u);
+    EXPECT_EQ(s.httpPort, 4464u);
+}
+
+TEST_F(SettingsStore, SaveWritesEveryKeyInOrderAndKeepsTheRest) {
+    const std::string host = "; receiver settings\r\n[Host]\r\nLanguage = 7\r\n  Odd=  spaced  \r\n\r\n";
+    const std::string tail = "[Tuner]\nLNB=9750\n";
+    write(host + "[Orbicast]\r\nmcTTL=5\r\n\r\n" + tail);
+    loadSettings();
+    std::snprintf(pluginState.udpAddress, sizeof pluginState.udpAddress, "%s", "239.1.2.3");
+    std::snprintf(pluginState.udpPort, sizeof pluginState.udpPort, "%s", "6000");
+    pluginState.ttl = 7;
+    pluginState.protocol = 1;
+    saveSettings();
+
+    std::string text = readFile(path_);
+    EXPECT_EQ(text.substr(0, host.size()), host);
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    // The existing key keeps its place; the others follow in the order they were written.
+    std::vector<std::string> order = {"mcTTL=7", "BindAddress=127.0.0.1", "UDPAddress=239.1.2.3",
+                                      "UDPPort=6000", "mcProto=1", "mcStreamType=0",
+                                      "AUDIO_PID=33", "VIDEO_PID=34", "PMT_PID=32",
+                                      "AudioOnlyStream=0", "EnableXNS=0", "EnableHTTP=1",
+                                      "AlwaysBroadcast=1", "XNS_PORT=1400", "HTTP_PORT=8000"};
+    size_t at = text.find("[Orbicast]");
+    ASSERT_NE(at, std::string::npos);
+    for (const auto& line : order) {
+        size_t next = text.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << " missing or out of order in\n" << text;
+        at = next;
+    }
+    EXPECT_LT(at, text.find("[Tuner]"));
+
+    loadSettings();
+    EXPECT_STREQ(pluginState.udpAddress, "239.1.2.3");
+    EXPECT_EQ(pluginState.ttl, 7);
+    EXPECT_EQ(pluginState.protocol, 1);
+}
+
+TEST_F(SettingsStore, SaveCreatesTheFile) {
+    loadSettings();
+    saveSettings();
+    std::string text = readFile(path_);
+    EXPECT_EQ(text.rfind("[Orbicast]", 0), 0u) << text;
+    size_t bind = text.find("BindAddress="), http = text.find("HTTP_PORT=8000");
+    EXPECT_NE(bind, std::string::npos);
+    EXPECT_NE(http, std::string::npos);
+    EXPECT_LT(bind, http);
+    loadSettings();
+    expectDefaults();
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The HTTP side of the real plug-in in the real receiver program, checked with programs
+// nobody here wrote: ffprobe and ffmpeg for the stream, xmllint for the lists.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "peer_support.h"
+
+namespace {
+
+using namespace httppeer;
+
+void expectTestCard(const std::string& found) {
+    EXPECT_NE(found.find("format_name=mpeg\n"), std::string::npos) << found;
+    EXPECT_NE(found.find("codec_name=mpeg2video"), std::string::npos) << found;
+    EXPECT_NE(found.find("width=720"), std::string::npos) << found;
+    EXPECT_NE(found.find("height=576"), std::string::npos) << found;
+    EXPECT_NE(found.find("codec_name=mp2"), std::string::npos) << found;
+    EXPECT_NE(found.find("sample_rate=48000"), std::string::npos) << found;
+    EXPECT_NE(found.find("channels=2"), std::string::npos) << found;
+}
+
+TEST_F(HttpPeerTest, FfprobeAndFfmpegReadTheLiveStream) {
+    expectTestCard(probe("/vistrel.mpg"));
+    std::string out;
+    int rc = testsupport::runCommand("ffmpeg -nostdin -v error -i \"" + url("/vistrel.mpg") +
+                                         "\" -t 10 -f null -",
+                                     &out, kProbeSeconds);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(HttpPeerTest, TheCurrentChannelsNameIsAStreamPath) {
+    std::string name = shownName();
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(name.find(' '), std::string::npos) << name;  // spaces became '_' in the host's names
+    expectTestCard(probe("/" + name));
+}
+
+TEST_F(HttpPeerTest, TheChannelPageSwitchesTheHost) {
+    auto start = Clock::now();
+    std::string page = httpGet(port_, "/set_ch.htm?chid=" + std::to_string(kAudioOnlyChannel), 20s);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 3050ms);
+    EXPECT_NE(page.find("<a href='/vistrel.mpa'>Radio Sine</a>"), std::string::npos) << page;
+
+    std::string found = probe("/vistrel.mpa");
+    EXPECT_EQ(found.find("codec_type=video"), std::string::npos) << found;
+    EXPECT_NE(found.find("codec_type=audio"), std::string::npos) << found;
+    EXPECT_NE(found.find("codec_name=mp2"), std::string::npos) << found;
+}
+
+TEST_F(HttpPeerTest, WithoutSignalThePageSaysSo) {
+    host_->stop();
+    startHost({"--no-signal"});
+    std::string page = httpGet(port_, "/set_ch.htm");
+    EXPECT_NE(page.find("<center><H1>NO SIGNAL</H1></center>"), std::string::npos) << page;
+}
+
+// Writes the document to a file and has xmllint parse it.
+void expectWellFormed(const std::string& document, const std::string& dir, const std::string& name) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << document;
+    std::string out;
+    EXPECT_EQ(testsupport::runCommand("xmllint --noout " + path, &out, 30), 0) << out << document;
+}
+
+TEST_F(HttpPeerTest, ListsAreXmlWithTheChannelFilesListsAndChannels) {
+    std::string favs = httpGet(port_, "/list.htm");
+    EXPECT_EQ(favs.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<FavListing", 0), 0u) << favs;
+    expectWellFormed(favs, host_->dir(), "favlist.xml");
+    EXPECT_NE(favs.find("<FavId>1</FavId>\r\n <FavName>All Channels</FavName>"), std::string::npos);
+    EXPECT_NE(favs.find("<FavId>2</FavId>\r\n <FavName>Video Only</FavName>"), std::string::npos);
+
+    std::string sat = httpGet(port_, "/list.htm?favid=1&p=0&sort=0&offset=9");
+    EXPECT_EQ(sat.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<chinfo", 0), 0u) << sat;
+    expectWellFormed(sat, host_->dir(), "satlist.xml");
+    const char* channels[][2] = {{"Test Card One", "101"}, {"Radio Sine", "102"},
+                                 {"Bars AC3", "103"}, {"News 24 7 * Sport", "104"}};
+    for (auto& c : channels)
+        EXPECT_NE(sat.find(std::string("<ChInfo>") + c[0] + "</ChInfo>"), std::string::npos) << c[0];
+    for (auto& c : channels)
+        EXPECT_NE(sat.find(std::string("<ChnNo>") + c[1] + "</ChnNo>"), std::string::npos) << c[1];
+    // The tuned channel's first track: MPEG-1 audio, language 1.
+    EXPECT_NE(sat.find("<Sound>3</Sound>\r\n<Lang>1</Lang>"), std::string::npos);
+
+    // Without offset 9 only the tuned channel is listed.
+    std::string current = httpGet(port_, "/list.htm?favid=1&p=0&sort=0&offset=0");
+    expectWellFormed(current, host_->dir(), "current.xml");
+    EXPECT_NE(current.find("<ChInfo>Test Card One</ChInfo>"), std::string::npos) << current;
+    EXPECT_EQ(current.find("Radio Sine"), std::string::npos);
+
+    // A list the subplugin does not know gets no reply at all.
+    bool closed = false;
+    Connection none(port_);
+    none.sendText("GET /list.htm?favid=99&p=0&sort=0&offset=9 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(none.readAll(10s, &closed), "");
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpPeerTest, TenStreamClientsAndTheEleventhIsRefused) {
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<Connection>(port_));
+        ASSERT_TRUE(clients.back()->sendText("GET /vistrel.mpg HTTP/1.0\r\n\r\n"));
+    }
+    for (auto& c : clients) EXPECT_GE(c->readAtLeast(65536, 10s).size(), 65536u);
+    std::string refused = httpGet(port_, "/vistrel.mpg");
+    EXPECT_EQ(refused.rfind("HTTP/1.0 403 Forbidden", 0), 0u) << refused;
+    EXPECT_NE(refused.find("(10)"), std::string::npos);
+    for (auto& c : clients) EXPECT_GE(c->readAtLeast(65536, 10s).size(), 65536u);
+    clients.clear();
+    // Their places are free again once the streams have noticed the closes.
+    std::string start;
+    for (auto end = Clock::now() + 5s; Clock::now() < end;) {
+        Connection again(port_);
+        again.sendText("GET /vistrel.mpg HTTP/1.0\r\n\r\n");
+        start = again.readAtLeast(4096, 5s);
+        if (start.find("application/octet-stream") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(start.find("application/octet-stream"), std::string::npos) << start.substr(0, 200);
+}
+
+TEST_F(HttpPeerTest, AClientThatStopsReadingDoesNotHoldUpAnother) {
+    Connection stuck(port_, 4096);
+    ASSERT_TRUE(stuck.sendText("GET /vistrel.mpg HTTP/1.0\r\n\r\n"));
+    Connection reader(port_);
+    ASSERT_TRUE(reader.sendText("GET /vistrel.mpg HTTP/1.0\r\n\r\n"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> longestGapMs{0};
+    std::atomic<bool> readerEnded{false};
+    std::thread readerThread([&] {
+        char buffer[65536];
+        auto last = Clock::now();
+        while (!stop) {
+            ssize_t n = reader.receive(buffer, sizeof buffer);
+            auto now = Clock::now();
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                readerEnded = true;
+                break;
+            }
+            if (n < 0) {
+                long gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+                if (gap > longestGapMs) longestGapMs = gap;
+                continue;
+            }
+            long gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+            if (gap > longestGapMs) longestGapMs = gap;
+            last = now;
+        }
+    });
+
+    std::this_thread::sleep_for(4s);
+    // Dropped by now: what it holds ends with the close, although it never read.
+    bool closed = false;
+    std::string held = stuck.readAll(5s, &closed);
+    EXPECT_TRUE(closed) << "still streaming to the client that stopped reading";
+    EXPECT_FALSE(readerEnded);
+    stop = true;
+    readerThread.join();
+    EXPECT_LT(longestGapMs.load(), 1000);
+}
+
+}  // namespace
