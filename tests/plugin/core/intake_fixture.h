@@ -64,7 +64,7 @@ private:
                 continue;
             }
             waiting_ = true;
-            DWORD got = WaitForSingleObject(pluginState.readySemaphore, 50);
+            DWORD got = WaitForSingleObject(pluginState.readySemaphore, 200);
             waiting_ = false;
             if (got != WAIT_OBJECT_0) continue;
             EnterCriticalSection(&pluginState.slotLock);

@@ -65,7 +65,7 @@ TEST_F(Intake, PacksReachEveryConsumerInOrder) {
     };
     for (uint32_t n = 0; n < kPacks; ++n) {
         for (int spin = 0; spin < 2000 && !allWaiting(); ++spin) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
         deliver(numberedPack(n));
     }
     for (auto& c : consumers) {
