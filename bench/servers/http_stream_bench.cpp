@@ -3,11 +3,10 @@
 // megabytes per second, the packs per second the host hands out, and the host process's
 // CPU time per pack.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
@@ -144,7 +143,13 @@ void BM_HttpStreamFast(benchmark::State& state) {
     host.stop();
 }
 
-BENCHMARK(BM_HttpStreamFast)->Arg(1)->Arg(5)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HttpStreamFast)
+    ->Arg(1)
+    ->Arg(5)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -64,9 +64,14 @@ constexpr const char* kStreamPath = "vistrel.mp";
 constexpr const char* kFramesetTop = "set_ch.htm";
 constexpr const char* kFramesetBottom = "list.htm";
 constexpr const char* kRtspVersion = "RTSP/1.0";
-constexpr const char* kRtspMethods[] = {"OPTIONS", "PAUSE", "PLAY", "TEARDOWN", "SETUP", "DESCRIBE"};
+constexpr const char* kRtspMethods[] = {"OPTIONS", "PAUSE", "PLAY",
+                                        "TEARDOWN", "SETUP", "DESCRIBE"};
 
 constexpr uint8_t kAudioOnlyMix = 0x0E;
+constexpr UINT kSimpleBeep = 0xFFFFFFFF;
+// MPEG-2 stream_type of the audio by the host's coding number: 0 MPEG-1, 1 MPEG-2, other.
+constexpr uint32_t kCodingMpeg1 = 0, kCodingMpeg2 = 1;
+constexpr uint32_t kSoundMpeg1 = 3, kSoundMpeg2 = 4, kSoundOther = 6;
 constexpr uint32_t kTunerSignalWord = 1;
 constexpr size_t kRecordLanguages = 136;  // 16 x 16-bit language numbers
 
@@ -242,7 +247,7 @@ void serveChannelPage(const RequestFields& request, ReplyWriter& w, SOCKET socke
 
 // Sound and Lang of the SatList items: the current channel's selected audio track.
 void currentTrack(const uint8_t* record, uint32_t& sound, uint32_t& lang) {
-    uint32_t coding = 0;
+    uint32_t coding = kCodingMpeg1;
     lang = 0;
     if (record) {
         uint32_t track = blockWord(record, kRecordTrack) & 0xFF;
@@ -252,7 +257,9 @@ void currentTrack(const uint8_t* record, uint32_t& sound, uint32_t& lang) {
             lang = blockWord(record, kRecordLanguages + 2 * track);
         }
     }
-    sound = coding == 0 ? 3 : coding == 1 ? 4 : 6;
+    sound = coding == kCodingMpeg1   ? kSoundMpeg1
+            : coding == kCodingMpeg2 ? kSoundMpeg2
+                                     : kSoundOther;
 }
 
 void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list, SOCKET socket) {
@@ -277,9 +284,10 @@ void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list,
         EnterCriticalSection(&s.channelLock);
         cleanCurrentName(NameMode::underscoresToSpaces);
         const uint8_t* record = currentChannelRecord(s.channelBlock);
-        if (record)
-            std::memcpy(name, record + kRecordName,
-                        strnlen(reinterpret_cast<const char*>(record + kRecordName), kRecordNameChars));
+        if (record) {
+            const char* field = reinterpret_cast<const char*>(record + kRecordName);
+            std::memcpy(name, field, strnlen(field, kRecordNameChars));
+        }
         currentTrack(record, sound, lang);
         LeaveCriticalSection(&s.channelLock);
         if (subpluginChannelList(query.favId, list, query.p, query.sort, query.offset) != 0) {
@@ -324,7 +332,7 @@ void serveStream(const RequestFields& request, ReplyWriter& w, SOCKET socket) {
 
 void beepForBuffers() {
     for (int i = 0; i < kBufferBeeps; ++i) {
-        MessageBeep(0xFFFFFFFF);
+        MessageBeep(kSimpleBeep);
         Sleep(kBufferBeepPauseMs);
     }
 }

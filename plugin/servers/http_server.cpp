@@ -12,8 +12,12 @@ void setOption(SOCKET socket, int level, int name, int32_t value) {
     setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-SOCKET socketOf(LPVOID parameter) { return static_cast<SOCKET>(reinterpret_cast<uintptr_t>(parameter)); }
-LPVOID parameterOf(SOCKET socket) { return reinterpret_cast<LPVOID>(static_cast<uintptr_t>(socket)); }
+SOCKET socketOf(LPVOID parameter) {
+    return static_cast<SOCKET>(reinterpret_cast<uintptr_t>(parameter));
+}
+LPVOID parameterOf(SOCKET socket) {
+    return reinterpret_cast<LPVOID>(static_cast<uintptr_t>(socket));
+}
 
 void closeConnection(SOCKET socket) {
     shutdown(socket, SD_BOTH);

@@ -35,9 +35,11 @@ protected:
     bool startsHostInSetUp() const override { return false; }
 
     std::string chromium(const std::string& arguments) {
-        std::string flags = "--headless --disable-gpu --disable-quic --no-first-run "
-                            "--disable-background-networking --disable-component-update "
-                            "--disable-sync --user-data-dir=" + host_->dir() + "/chromium-profile";
+        std::string flags =
+            "--headless --disable-gpu --disable-quic --no-first-run "
+            "--disable-background-networking --disable-component-update "
+            "--disable-sync --user-data-dir=" +
+            host_->dir() + "/chromium-profile";
         if (::geteuid() == 0) flags += " --no-sandbox";
         std::string out;
         int rc = testsupport::runCommand("/usr/bin/chromium " + flags + " " + arguments, &out,

@@ -22,7 +22,8 @@ std::unique_ptr<RequestFields> parse(const std::string& text, uint32_t clock = k
 }
 
 TEST(ParseRequest, ReadsWordsAndHeaders) {
-    auto r = parse("DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 7\r\nSession: 99\r\nHost: a.b:8000\r\n\r\n");
+    auto r =
+        parse("DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 7\r\nSession: 99\r\nHost: a.b:8000\r\n\r\n");
     EXPECT_STREQ(r->method, "DESCRIBE");
     EXPECT_STREQ(r->path, "rtsp://h/x");
     EXPECT_STREQ(r->requestVersion, "RTSP/1.0");
@@ -49,8 +50,9 @@ TEST(ParseRequest, WordsRunAcrossLineEnds) {
 }
 
 TEST(ParseRequest, LaterLinesOverrideAndNamesMatchExactly) {
-    auto r = parse("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\ncseq: 5\r\nCSeq:9\r\nCSeq: 3\r\n"
-                   "Host: one\r\nHost: two three\r\n\r\n");
+    auto r = parse(
+        "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\ncseq: 5\r\nCSeq:9\r\nCSeq: 3\r\n"
+        "Host: one\r\nHost: two three\r\n\r\n");
     EXPECT_EQ(r->cseq, 3u);
     EXPECT_STREQ(r->host, "two");
 }
@@ -125,33 +127,32 @@ TEST_P(RouteTest, Dispatches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RouteTest,
-    ::testing::Values(
-        RouteCase{"GET / HTTP/1.0\r\n\r\n", "Demo", Route::frameset},
-        RouteCase{"GET x HTTP/1.0\r\n\r\n", "Demo", Route::frameset},
-        RouteCase{"GET", "Demo", Route::frameset},
-        RouteCase{"GET / RTSP/1.0\r\n\r\n", "Demo", Route::frameset},
-        RouteCase{"GET /set_ch.htm?chid=3 HTTP/1.0", "Demo", Route::channelPage},
-        RouteCase{"GET xset_ch.htmz HTTP/1.0", "Demo", Route::channelPage},
-        RouteCase{"GET /list.htm HTTP/1.0", "Demo", Route::lists},
-        RouteCase{"GET /vistrel.mpg HTTP/1.0", "Demo", Route::stream},
-        RouteCase{"GET /vistrel.mpa HTTP/1.0", "Demo", Route::stream},
-        RouteCase{"GET /vistrel.mpeg HTTP/1.0", "Demo", Route::stream},
-        RouteCase{"GET /Demo HTTP/1.0", "Demo", Route::stream},
-        RouteCase{"GET /Demo_One.ts HTTP/1.0", "Demo_One", Route::stream},
-        RouteCase{"GET /Dem HTTP/1.0", "Demo", Route::notFound},
-        RouteCase{"GET /demo HTTP/1.0", "Demo", Route::notFound},
-        RouteCase{"GET /anything HTTP/1.0", "", Route::stream},
-        RouteCase{"GET /vistrel.m HTTP/1.0", "Demo", Route::notFound},
-        RouteCase{"get / HTTP/1.0", "Demo", Route::methodNotAllowed},
-        RouteCase{"POST / HTTP/1.0", "Demo", Route::methodNotAllowed},
-        RouteCase{"POST / RTSP/1.0", "Demo", Route::rtsp},
-        RouteCase{"OPTIONS * HTTP/1.0", "Demo", Route::rtsp},
-        RouteCase{"DESCRIBE rtsp://x/ RTSP/1.0", "Demo", Route::rtsp},
-        RouteCase{"SETUP", "Demo", Route::rtsp},
-        RouteCase{"PLAY x", "Demo", Route::rtsp},
-        RouteCase{"PAUSE x y", "Demo", Route::rtsp},
-        RouteCase{"TEARDOWN", "Demo", Route::rtsp},
-        RouteCase{"", "Demo", Route::methodNotAllowed}));
+    ::testing::Values(RouteCase{"GET / HTTP/1.0\r\n\r\n", "Demo", Route::frameset},
+                      RouteCase{"GET x HTTP/1.0\r\n\r\n", "Demo", Route::frameset},
+                      RouteCase{"GET", "Demo", Route::frameset},
+                      RouteCase{"GET / RTSP/1.0\r\n\r\n", "Demo", Route::frameset},
+                      RouteCase{"GET /set_ch.htm?chid=3 HTTP/1.0", "Demo", Route::channelPage},
+                      RouteCase{"GET xset_ch.htmz HTTP/1.0", "Demo", Route::channelPage},
+                      RouteCase{"GET /list.htm HTTP/1.0", "Demo", Route::lists},
+                      RouteCase{"GET /vistrel.mpg HTTP/1.0", "Demo", Route::stream},
+                      RouteCase{"GET /vistrel.mpa HTTP/1.0", "Demo", Route::stream},
+                      RouteCase{"GET /vistrel.mpeg HTTP/1.0", "Demo", Route::stream},
+                      RouteCase{"GET /Demo HTTP/1.0", "Demo", Route::stream},
+                      RouteCase{"GET /Demo_One.ts HTTP/1.0", "Demo_One", Route::stream},
+                      RouteCase{"GET /Dem HTTP/1.0", "Demo", Route::notFound},
+                      RouteCase{"GET /demo HTTP/1.0", "Demo", Route::notFound},
+                      RouteCase{"GET /anything HTTP/1.0", "", Route::stream},
+                      RouteCase{"GET /vistrel.m HTTP/1.0", "Demo", Route::notFound},
+                      RouteCase{"get / HTTP/1.0", "Demo", Route::methodNotAllowed},
+                      RouteCase{"POST / HTTP/1.0", "Demo", Route::methodNotAllowed},
+                      RouteCase{"POST / RTSP/1.0", "Demo", Route::rtsp},
+                      RouteCase{"OPTIONS * HTTP/1.0", "Demo", Route::rtsp},
+                      RouteCase{"DESCRIBE rtsp://x/ RTSP/1.0", "Demo", Route::rtsp},
+                      RouteCase{"SETUP", "Demo", Route::rtsp},
+                      RouteCase{"PLAY x", "Demo", Route::rtsp},
+                      RouteCase{"PAUSE x y", "Demo", Route::rtsp},
+                      RouteCase{"TEARDOWN", "Demo", Route::rtsp},
+                      RouteCase{"", "Demo", Route::methodNotAllowed}));
 
 TEST(Queries, ChannelId) {
     EXPECT_EQ(channelQuery("/set_ch.htm?chid=12"), 12u);
@@ -227,10 +228,11 @@ TEST(Pages, ChannelAndNoSignal) {
 }
 
 TEST(Pages, ErrorsAndStreamHeader) {
-    EXPECT_EQ(write(writeForbidden),
-              "HTTP/1.0 403 Forbidden\r\n\r\n<html>                                <title>Error "
-              "403 Forbidden</title>\r\n<H2>Error 403 - Access forbidden. Maximum quantity of users "
-              "(10) is exceeded</H2></html>");
+    EXPECT_EQ(
+        write(writeForbidden),
+        "HTTP/1.0 403 Forbidden\r\n\r\n<html>                                <title>Error "
+        "403 Forbidden</title>\r\n<H2>Error 403 - Access forbidden. Maximum quantity of users "
+        "(10) is exceeded</H2></html>");
     EXPECT_EQ(write(writeNoListPage),
               "\r\n<html><head><title>Orbicast/0.2</title></head>\r\n<body ><center><H3>The "
               "compatible list of channels is not found or you have not copied subplugins "
@@ -266,15 +268,15 @@ TEST(Writer, KeepsRoomForTheClosingAndStaysTerminated) {
     ReplyWriter w(buffer, sizeof buffer);
     EXPECT_TRUE(w.append("%s", "0123456789"));
     EXPECT_TRUE(w.appendItem(5, "%s", "abcdefghij"));
-    EXPECT_FALSE(w.appendItem(5, "%s", "klmnopq"));       // 7 + 5 kept + the zero: one too many
+    EXPECT_FALSE(w.appendItem(5, "%s", "klmnopq"));  // 7 + 5 kept + the zero: one too many
     EXPECT_TRUE(w.full());
     char other[32];
     ReplyWriter fits(other, sizeof other);
     fits.append("%s", "0123456789abcdefghij");
-    EXPECT_TRUE(fits.appendItem(5, "%s", "klmnop"));      // exactly fills what is not kept
-    EXPECT_FALSE(w.append("%s", "x"));                   // nothing once full
+    EXPECT_TRUE(fits.appendItem(5, "%s", "klmnop"));  // exactly fills what is not kept
+    EXPECT_FALSE(w.append("%s", "x"));                // nothing once full
     EXPECT_EQ(std::string(w.data()), "0123456789abcdefghij");
-    EXPECT_TRUE(w.appendClosing("</e>"));                // but the closing has its room
+    EXPECT_TRUE(w.appendClosing("</e>"));  // but the closing has its room
     EXPECT_EQ(std::string(w.data()), "0123456789abcdefghij</e>");
     EXPECT_EQ(w.size(), 24u);
 }
@@ -323,7 +325,10 @@ TEST(Lists, SatListItemsCarryTheCurrentChannelsSoundAndLang) {
     ReplyWriter all(buffer.data(), buffer.size());
     writeSatList(all, *list, true, "Demo One", 4, 7);
     std::string doc(all.data());
-    EXPECT_EQ(doc.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<chinfo name=\"SatList\">", 0), 0u);
+    EXPECT_EQ(
+        doc.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<chinfo name=\"SatList\">",
+                  0),
+        0u);
     EXPECT_EQ(countOf(doc, "<ChInfo>"), 3u);
     EXPECT_NE(doc.find("\r\n <ChInfo>Demo One</ChInfo>\r\n <ProgInfo>Prog  now</ProgInfo>\r\n "
                        "<ChnNo>100</ChnNo>\r\n <Desc>Desc  more</Desc>\r\n<Sound>4</Sound>\r\n"
@@ -352,9 +357,12 @@ TEST(Lists, FieldsWithoutTerminatorStayInsideTheirEntry) {
     ReplyWriter w(buffer.data(), buffer.size());
     writeSatList(w, *list, true, "", 3, 0);
     std::string doc(w.data());
-    EXPECT_NE(doc.find("<ChInfo>" + std::string(kEntryNameChars, 'N') + "</ChInfo>"), std::string::npos);
-    EXPECT_NE(doc.find("<ProgInfo>" + std::string(kEntryTextChars, 'P') + "</ProgInfo>"), std::string::npos);
-    EXPECT_NE(doc.find("<Desc>" + std::string(kEntryTextChars, 'D') + "</Desc>"), std::string::npos);
+    EXPECT_NE(doc.find("<ChInfo>" + std::string(kEntryNameChars, 'N') + "</ChInfo>"),
+              std::string::npos);
+    EXPECT_NE(doc.find("<ProgInfo>" + std::string(kEntryTextChars, 'P') + "</ProgInfo>"),
+              std::string::npos);
+    EXPECT_NE(doc.find("<Desc>" + std::string(kEntryTextChars, 'D') + "</Desc>"),
+              std::string::npos);
 }
 
 TEST(Lists, CountsBeyondTheRoomAreHeldToIt) {
