@@ -1,0 +1,86 @@
+// Closing the plug-in waits for its server threads: a stream client that is still connected
+// keeps DVBPLGClose from returning until its thread has ended.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/plugin_entry.h"
+#include "core/plugin_state.h"
+#include "servers/http_server.h"
+#include "win32/windows.h"
+#include "win32/winsock.h"
+
+namespace {
+
+size_t threadsOfProcess() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+    return n;
+}
+
+SOCKET connectTo(uint16_t port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+uint16_t freePort() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    int n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    closesocket(s);
+    return ntohs(a.sin_port);
+}
+
+TEST(Close, WaitsForEveryServerThread) {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(0x0202, &data), 0);  // the test's own use of sockets
+    const size_t before = threadsOfProcess();
+    PluginState& s = pluginState;
+    // What start-up leaves for the server, without the rest of start-up.
+    InitializeCriticalSection(&s.slotLock);
+    s.slot = static_cast<uint8_t*>(std::calloc(kSlotBytes, 1));
+    s.streamMix = 0x21;
+    ASSERT_EQ(WSAStartup(0x0002, &data), 0);
+    s.httpPort = freePort();
+    s.httpEnabled = 1;
+    switchHttpServer();
+
+    SOCKET client = connectTo(static_cast<uint16_t>(s.httpPort));
+    ASSERT_NE(client, INVALID_SOCKET);
+    const std::string request = "GET /vistrel.mpg HTTP/1.0\r\n\r\n";
+    send(client, request.data(), static_cast<int>(request.size()), 0);
+    char header[256];
+    ASSERT_GT(recv(client, header, sizeof header, 0), 0);  // the stream has begun
+    EXPECT_EQ(s.httpClientCount, 1u);
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DVBPLGClose(0), 1u);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(s.serverThreads, 0);
+    EXPECT_EQ(s.httpClientCount, 0u);
+    EXPECT_EQ(s.consumerCount, 0u);
+    EXPECT_EQ(s.slot, nullptr);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // Every thread the plug-in started has ended by the time close returns.
+    EXPECT_EQ(threadsOfProcess(), before);
+
+    closesocket(client);
+    WSACleanup();
+}
+
+}  // namespace
