@@ -1,4 +1,226 @@
 #include "broadcast/remux.h"
 
-void buildCrcTable() {}
-void remuxPack(const uint8_t*, uint32_t, uint64_t) {}
+#include <algorithm>
+#include <span>
+
+#include "broadcast/broadcast_control.h"
+#include "broadcast/byte_io.h"
+#include "broadcast/mpeg_constants.h"
+#include "broadcast/pes_locator.h"
+#include "broadcast/rtp_constants.h"
+#include "core/plugin_state.h"
+
+namespace {
+
+constexpr uint64_t kPsiIntervalScr = 9000;  // 100 ms of 90 kHz stream time
+constexpr uint32_t kPatIncrement = 10;
+constexpr uint32_t kPmtIncrement = 1;
+constexpr uint16_t kTransportStreamId = 0x1234;
+constexpr uint32_t kCrcCounterLimit = 255;
+constexpr uint32_t kCrcTableEntries = 256;
+constexpr uint32_t kCrcTopByteShift = 24;
+constexpr uint32_t kCrcTopBit = 0x80000000u;
+constexpr uint32_t kBitsPerByte = 8;
+static_assert(sizeof(PluginState::crcTable) / sizeof(uint32_t) == kCrcTableEntries);
+constexpr uint32_t kPsiAdaptationLength = 166;   // fills the packet up to the pointer_field
+constexpr uint32_t kPmtEntryBytes = 5;
+constexpr uint32_t kPatSectionLength = 13;
+constexpr uint32_t kPmtSectionBaseLength = 13;
+constexpr uint32_t kPcrAdaptationLength = 7;     // flags and the 6 PCR bytes
+constexpr uint32_t kPcrPayloadBytes = 176;
+constexpr uint32_t kLongestStuffedPayload = 180; // an adaptation field takes at least 2 bytes
+constexpr uint32_t kStuffedAdaptationBase = 183; // adaptation_field_length = 183 - n
+constexpr uint8_t kMixVideoAndAudio = 0x21;
+constexpr uint8_t kMixVideoOnly = 0x20;
+constexpr uint8_t kMixAudioOnly = 0x0E;
+
+uint8_t pidHigh(uint32_t pid) { return static_cast<uint8_t>((pid >> 8) & mpeg::kTsPidHighMask); }
+uint8_t pidLow(uint32_t pid) { return static_cast<uint8_t>(pid); }
+
+// reserved 2 | version_number 5 | current_next_indicator 1
+uint8_t versionByte() {
+    const PluginState& s = pluginState;
+    return static_cast<uint8_t>(mpeg::kReservedVersionBits | (s.psiVersion & mpeg::kVersionMask) << 1 |
+                                (s.currentNext & 1));
+}
+
+// A PSI packet: header, an adaptation field of stuffing, pointer_field, then the section
+// from the given writer position to the end of the packet with its CRC last.
+void psiHeader(ByteWriter& w, uint32_t pid, uint32_t sectionBytes) {
+    const PluginState& s = pluginState;
+    w.u8(mpeg::kTsSyncByte);
+    w.u8(mpeg::kTsPayloadUnitStart | pidHigh(pid));  // tei 1 | pusi 1 | priority 1 | PID 13
+    w.u8(pidLow(pid));
+    w.u8(mpeg::kTsAdaptationAndPayload | (s.psiContinuity & mpeg::kTsContinuityMask));
+    // The section, pointer_field and CRC end the packet; stuffing takes the rest.
+    const uint32_t adaptation = mpeg::kTsPayloadBytes - 1 - 1 - sectionBytes - mpeg::kCrcBytes;
+    w.u8(static_cast<uint8_t>(adaptation));
+    w.u8(mpeg::kAdaptationNoFlags);
+    w.fill(mpeg::kStuffingByte, adaptation - 1);
+    w.u8(0);  // pointer_field
+}
+
+void finishSection(ByteWriter& w, uint8_t* packet, size_t sectionAt) {
+    w.u32(sectionCrc(pluginState.crcTable, packet + sectionAt));
+}
+
+void sendPat(uint8_t* packet) {
+    const PluginState& s = pluginState;
+    ByteWriter w({packet, mpeg::kTsPacketBytes});
+    psiHeader(w, mpeg::kPatPid, kPatSectionLength + 3 - mpeg::kCrcBytes);
+    const size_t sectionAt = w.size();
+    w.u8(mpeg::kPatTableId);
+    w.u8(mpeg::kSectionSyntaxAndReserved);  // syntax 1 | '0' | reserved 2 | length 12
+    w.u8(kPatSectionLength);
+    w.u16(kTransportStreamId);
+    w.u8(versionByte());
+    w.u8(0);  // section_number
+    w.u8(0);  // last_section_number
+    w.u16(s.programNumber);
+    w.u8(mpeg::kReservedPidBits | pidHigh(s.pmtPid));  // reserved 3 | program_map_PID 13
+    w.u8(pidLow(s.pmtPid));
+    finishSection(w, packet, sectionAt);
+    sendChunk(packet, mpeg::kTsPacketBytes, kPatIncrement, false, false);
+}
+
+void sendPmt(uint8_t* packet) {
+    const PluginState& s = pluginState;
+    const uint8_t mix = s.streamMix;
+    const bool withVideo = (mix == kMixVideoAndAudio || mix == kMixVideoOnly) && s.audioOnly == 0;
+    const bool withAudio = mix == kMixVideoAndAudio || mix == kMixAudioOnly;
+    const uint32_t entries = (withVideo ? 1 : 0) + (withAudio ? 1 : 0);
+    const uint32_t sectionLength = kPmtSectionBaseLength + kPmtEntryBytes * entries;
+    const uint32_t pcrPid = s.pcrPid;
+
+    ByteWriter w({packet, mpeg::kTsPacketBytes});
+    psiHeader(w, s.pmtPid, sectionLength + 3 - mpeg::kCrcBytes);
+    const size_t sectionAt = w.size();
+    w.u8(mpeg::kPmtTableId);
+    w.u8(mpeg::kSectionSyntaxAndReserved);
+    w.u8(static_cast<uint8_t>(sectionLength));
+    w.u16(s.programNumber);
+    w.u8(versionByte());
+    w.u8(0);  // section_number
+    w.u8(0);  // last_section_number
+    w.u8(mpeg::kReservedPidBits | pidHigh(pcrPid));  // reserved 3 | PCR_PID 13
+    w.u8(pidLow(pcrPid));
+    w.u8(mpeg::kReservedInfoLengthBits);  // reserved 4 | program_info_length 12
+    w.u8(0);
+    auto entry = [&](uint8_t streamType, uint32_t pid) {
+        w.u8(streamType);
+        w.u8(mpeg::kReservedPidBits | pidHigh(pid));  // reserved 3 | elementary_PID 13
+        w.u8(pidLow(pid));
+        w.u8(mpeg::kReservedInfoLengthBits);  // reserved 4 | ES_info_length 12
+        w.u8(0);
+    };
+    if (withVideo) entry(mpeg::kStreamTypeMpeg2Video, s.videoPid);
+    if (withAudio) entry(s.audioStreamType, s.audioPid);
+    finishSection(w, packet, sectionAt);
+    sendChunk(packet, mpeg::kTsPacketBytes, kPmtIncrement, false, false);
+}
+
+// program_clock_reference_base 33 | reserved 6 (sent as 0) | extension 9 (0)
+void writePcr(ByteWriter& w, uint64_t scr) {
+    w.u8(static_cast<uint8_t>(scr >> 25));
+    w.u8(static_cast<uint8_t>(scr >> 17));
+    w.u8(static_cast<uint8_t>(scr >> 9));
+    w.u8(static_cast<uint8_t>(scr >> 1));
+    w.u8(static_cast<uint8_t>((scr & 1) << 7));
+    w.u8(0);
+}
+
+}  // namespace
+
+void buildCrcTable() {
+    uint32_t* table = pluginState.crcTable;
+    for (uint32_t i = 0; i < kCrcTableEntries; ++i) {
+        uint32_t crc = i << kCrcTopByteShift;
+        for (uint32_t bit = 0; bit < kBitsPerByte; ++bit)
+            crc = (crc & kCrcTopBit) ? (crc << 1) ^ mpeg::kCrcPolynomial : crc << 1;
+        table[i] = crc;
+    }
+}
+
+uint32_t sectionCrc(const uint32_t* table, const uint8_t* section) {
+    const uint32_t sectionLength = static_cast<uint32_t>(section[1] & 0x0F) << 8 | section[2];
+    const uint32_t count = sectionLength >= 1 ? std::min(sectionLength - 1, kCrcCounterLimit) : 0;
+    uint32_t crc = mpeg::kCrcInitial;
+    for (uint32_t i = 0; i < count; ++i)
+        crc = crc << kBitsPerByte ^ table[(crc >> kCrcTopByteShift ^ section[i]) & 0xFF];
+    return crc;
+}
+
+void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr) {
+    PluginState& s = pluginState;
+    s.rtpPayloadType = rtp::kPayloadMpegTransport;
+    uint8_t* packet = s.tsPacketBuffer;
+    if (!pack || !packet) return;
+    const std::span<const uint8_t> bytes(pack, length);
+    const std::optional<size_t> found = firstPesOffset(bytes);
+    if (!found) return;
+    const size_t pes = *found;
+    const uint8_t id = bytes[pes + mpeg::kPesStreamIdOffset];
+    bool video;
+    if ((id >= mpeg::kAudioFirstId && id <= mpeg::kAudioLastId) || id == mpeg::kPrivateStream1Id)
+        video = false;
+    else if (id >= mpeg::kVideoFirstId && id <= mpeg::kVideoLastId)
+        video = true;
+    else
+        return;
+    const uint32_t pid = video ? s.videoPid : s.audioPid;
+
+    if (s.audioOnly == 1) s.pcrPid = s.audioPid;
+    if (scr > s.lastPsiScr + kPsiIntervalScr || scr == 0) {
+        s.lastPsiScr = scr;
+        sendPat(packet);
+        sendPmt(packet);
+        ++s.psiContinuity;
+    }
+    if (s.audioOnly == 1 && video) return;
+
+    const std::optional<PesHeader> header = readPesHeader(bytes, pes);
+    if (!header) return;
+    if (header->packetLength < mpeg::kPesLengthAfterFieldFixed + header->headerDataLength) return;
+    const size_t total = mpeg::kPesPrefixBytes + header->packetLength;
+    if (pes + total > bytes.size()) return;
+    const uint32_t payloadLength =
+        header->packetLength - mpeg::kPesLengthAfterFieldFixed - header->headerDataLength;
+    // A PES with no payload steps the timestamp by nothing.
+    const uint32_t increment =
+        payloadLength == 0
+            ? 0
+            : static_cast<uint32_t>(((scr - s.lastAudioScr) * mpeg::kTsPacketBytes - 4) / payloadLength);
+    s.lastAudioScr = scr;
+
+    uint8_t& continuity = video ? s.videoContinuity : s.audioContinuity;
+    const bool carriesPcr = pid == s.pcrPid;
+    std::span<const uint8_t> rest = bytes.subspan(pes, total);
+    bool first = true;
+    while (!rest.empty()) {
+        ByteWriter w({packet, mpeg::kTsPacketBytes});
+        const uint8_t counter = continuity & mpeg::kTsContinuityMask;
+        ++continuity;
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(rest.size(), mpeg::kTsPayloadBytes));
+        if (n > kLongestStuffedPayload && n < mpeg::kTsPayloadBytes) n = kLongestStuffedPayload;
+        const bool stuffed = n < mpeg::kTsPayloadBytes;
+        const bool withPcr = !stuffed && first && carriesPcr;
+        w.u8(mpeg::kTsSyncByte);
+        w.u8((first ? mpeg::kTsPayloadUnitStart : 0) | pidHigh(pid));
+        w.u8(pidLow(pid));
+        w.u8((stuffed || withPcr ? mpeg::kTsAdaptationAndPayload : mpeg::kTsPayloadOnly) | counter);
+        if (withPcr) {
+            n = kPcrPayloadBytes;
+            w.u8(kPcrAdaptationLength);
+            w.u8(mpeg::kAdaptationPcrFlag);
+            writePcr(w, scr);
+        } else if (stuffed) {
+            w.u8(static_cast<uint8_t>(kStuffedAdaptationBase - n));
+            w.u8(mpeg::kAdaptationNoFlags);
+            w.fill(mpeg::kStuffingByte, kStuffedAdaptationBase - 1 - n);
+        }
+        w.bytes(rest.first(n));
+        sendChunk(packet, mpeg::kTsPacketBytes, increment, false, false);
+        rest = rest.subspan(n);
+        first = false;
+    }
+}

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "broadcast/broadcast_control.h"
 #include "core/intake.h"
 #include "core/plugin_state.h"
 #include "driver.h"
@@ -80,18 +81,46 @@ TEST_F(Intake, PacksReachEveryConsumerInOrder) {
     EXPECT_EQ(pluginState.muxRateKbps, 25000u * 400 / 1000);
 }
 
-TEST_F(Intake, ALargePackReachesConsumersCut) {
-    Consumer c;
+// Counts the bytes the broadcast sends instead of sending them.
+class CountingTap : public BroadcastTap {
+public:
+    void advanced(bool, uint32_t) override {}
+    void emitted(bool, const uint8_t*, uint32_t length) override { bytes += length; }
+    size_t bytes = 0;
+};
+
+TEST_F(Intake, ALargePackReachesConsumersCutAndTheBroadcastWhole) {
+    // Padding first, so the pack's one PES lies past what the slot holds.
     auto pack = packs::header(0);
-    packs::packet(pack, 0xE0, std::vector<uint8_t>(65000, 0x11));
-    packs::packet(pack, 0xE0, std::vector<uint8_t>(100000 - pack.size() - 6, 0x22));
+    packs::packet(pack, 0xBE, std::vector<uint8_t>(65000, 0xFF));
+    packs::packet(pack, 0xBE, std::vector<uint8_t>(30000, 0xFF));
+    std::vector<uint8_t> pes = {0x81, 0x00, 0x00};
+    pes.resize(100000 - pack.size() - 6, 0x22);
+    packs::packet(pack, 0xE0, pes);
     ASSERT_EQ(pack.size(), 100000u);
+
+    CountingTap tap;
+    setBroadcastTap(&tap);
+    std::vector<uint8_t> payload(1400);
+    pluginState.payloadBuffer = payload.data();
+    pluginState.payloadSize = 1400;
+    pluginState.streamType = 0;
+    pluginState.protocol = 0;
+    Consumer c;
+    ASSERT_TRUE(joinConsumer(::Consumer::broadcast));
     deliver(pack);
+    leaveConsumer(::Consumer::broadcast);
     c.leave();
+    setBroadcastTap(nullptr);
+    pluginState.payloadBuffer = nullptr;
+    pluginState.payloadSize = 0;
+
     auto got = c.packs();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), kSlotBytes);
     EXPECT_TRUE(std::equal(got[0].begin(), got[0].end(), pack.begin()));
+    // The PES past the slot's end went out, with its payload, in datagrams.
+    EXPECT_GT(tap.bytes, pes.size() - 3);
 }
 
 TEST_F(Intake, PacksThatAreNoPackChangeNothing) {

@@ -1,0 +1,145 @@
+// How fast the broadcast's senders turn program stream into datagrams on one core, with
+// the datagrams counted rather than sent; then the whole raw-UDP path through the
+// receiver, and ffmpeg remultiplexing the same sample, for comparison in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "broadcast/broadcast_control.h"
+#include "broadcast/elementary_sender.h"
+#include "broadcast/remux.h"
+#include "core/intake.h"
+#include "core/plugin_state.h"
+#include "host_path.h"
+#include "host_runner.h"
+
+namespace {
+
+constexpr double kMegabyte = 1e6;
+constexpr double kHostSeconds = 5.0;
+constexpr uint32_t kPackHeaderBytes = 14;
+
+class CountingTap : public BroadcastTap {
+public:
+    void advanced(bool, uint32_t) override {}
+    void emitted(bool, const uint8_t*, uint32_t length) override {
+        ++datagrams;
+        bytes += length;
+    }
+    uint64_t datagrams = 0;
+    uint64_t bytes = 0;
+};
+
+struct Pack {
+    size_t offset;
+    size_t length;
+    uint64_t scr;
+};
+
+std::string sampleFile() { return testsupport::builtHostDir() + "/Channels/test-card-one.mpg"; }
+
+std::vector<uint8_t> sample;
+std::vector<Pack> packs;
+CountingTap tap;
+
+// Each pack runs from its header through its packets, by their lengths.
+void loadSample() {
+    std::ifstream in(sampleFile(), std::ios::binary);
+    sample.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    size_t at = 0;
+    while (at + kPackHeaderBytes <= sample.size() && sample[at] == 0 && sample[at + 1] == 0 &&
+           sample[at + 2] == 1 && sample[at + 3] == 0xBA) {
+        size_t end = at + kPackHeaderBytes + (sample[at + 13] & 7);
+        while (end + 6 <= sample.size() && sample[end] == 0 && sample[end + 1] == 0 && sample[end + 2] == 1 &&
+               sample[end + 3] != 0xBA && sample[end + 3] != 0xB9)
+            end += 6 + (sample[end + 4] << 8 | sample[end + 5]);
+        if (end > sample.size()) break;
+        packs.push_back({at, end - at, packScr(sample.data() + at)});
+        at = end;
+    }
+}
+
+void prepare(int protocol) {
+    PluginState& s = pluginState;
+    if (!s.payloadBuffer) s.payloadBuffer = static_cast<uint8_t*>(std::calloc(kPayloadCap, 1));
+    if (!s.tsPacketBuffer) s.tsPacketBuffer = static_cast<uint8_t*>(std::calloc(kTsPacketBytes, 1));
+    s.payloadSize = kPayloadCap;
+    s.payloadFill = 0;
+    s.broadcastActive = 1;
+    s.protocol = protocol;
+    s.streamMix = 0x21;
+    s.hostCoreV5 = true;
+    buildCrcTable();
+    setBroadcastTap(&tap);
+}
+
+template <void (*Send)(const uint8_t*, uint32_t, uint64_t)>
+void run(benchmark::State& state, int protocol) {
+    if (packs.empty()) {
+        state.SkipWithError("no sample stream (build the host folder with ffmpeg present)");
+        return;
+    }
+    prepare(protocol);
+    tap = {};
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        for (const Pack& p : packs) Send(sample.data() + p.offset, static_cast<uint32_t>(p.length), p.scr);
+        bytes += sample.size();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["datagrams"] = benchmark::Counter(static_cast<double>(tap.datagrams), benchmark::Counter::kIsRate);
+}
+
+void BM_RemuxPack(benchmark::State& state) { run<remuxPack>(state, static_cast<int>(state.range(0))); }
+void BM_SendElementaryPack(benchmark::State& state) { run<sendElementaryPack>(state, static_cast<int>(state.range(0))); }
+
+BENCHMARK(BM_RemuxPack)->ArgName("rtp")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendElementaryPack)->ArgName("rtp")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Keeps each run's rate of program stream for the summary.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    Recorder() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value / kMegabyte;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    loadSample();
+    benchmark::Initialize(&argc, argv);
+    Recorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    setBroadcastTap(nullptr);
+    pluginState.broadcastActive = 0;
+
+    std::string hostNote, ffmpegNote;
+    const double host = bcbench::hostRawUdpMegabytesPerSecond(kHostSeconds, &hostNote);
+    const double ffmpeg = bcbench::ffmpegRemuxMegabytesPerSecond(sampleFile(), &ffmpegNote);
+    std::printf("\nProgram stream in megabytes per second (one core, sends counted, not made):\n");
+    for (const auto& [name, rate] : recorder.rates) std::printf("  %-32s %10.1f\n", name.c_str(), rate);
+    std::printf("  %-32s %10.1f   (datagram bytes received, %s)\n", "receiver --fast, raw UDP", host,
+                hostNote.c_str());
+    std::printf("  %-32s %10.1f   (whole run, start-up included: %s)\n", "ffmpeg -c copy -f mpegts", ffmpeg,
+                ffmpegNote.c_str());
+    if (ffmpeg > 0) {
+        for (const auto& [name, rate] : recorder.rates)
+            std::printf("  ratio %-26s %10.2f x ffmpeg\n", name.c_str(), rate / ffmpeg);
+        std::printf("  ratio %-26s %10.2f x ffmpeg\n", "receiver --fast, raw UDP", host / ffmpeg);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,286 @@
+#include "broadcast/broadcast_control.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "broadcast/elementary_sender.h"
+#include "broadcast/rtp_session.h"
+#include "broadcast_fixture.h"
+#include "driver.h"
+#include "udp_probe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace bctest;
+
+// --- The datagram assembler, with the tap ----------------------------------------------
+
+class SendChunk : public BroadcastTest {
+protected:
+    std::vector<uint8_t> chunk(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
+    void add(const std::vector<uint8_t>& c, bool flush = false, uint32_t step = 0, bool video = false) {
+        sendChunk(c.data(), static_cast<int32_t>(c.size()), step, flush, video);
+    }
+};
+
+TEST_F(SendChunk, SevenTransportPacketsMakeADatagram) {
+    for (int i = 0; i < 7; ++i) add(chunk(188, static_cast<uint8_t>(i)));
+    EXPECT_TRUE(tap.datagrams.empty());
+    add(chunk(188, 7));
+    ASSERT_EQ(tap.datagrams.size(), 1u);
+    EXPECT_EQ(tap.datagrams[0].bytes.size(), 1316u);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(tap.datagrams[0].bytes[188 * i], i);
+    EXPECT_EQ(pluginState.payloadFill, 188);
+}
+
+TEST_F(SendChunk, TooLongChunkIsDroppedAndWaitingBytesStay) {
+    add(chunk(500, 1));
+    add(chunk(1401, 2));
+    sendChunk(nullptr, 5000, 3, false, false);  // never read
+    EXPECT_TRUE(tap.datagrams.empty());
+    EXPECT_EQ(pluginState.payloadFill, 500);
+    add(chunk(900, 4), true);
+    ASSERT_EQ(tap.datagrams.size(), 1u);
+    EXPECT_EQ(tap.datagrams[0].bytes.size(), 1400u);
+    EXPECT_EQ(tap.datagrams[0].bytes[0], 1);
+    EXPECT_EQ(tap.datagrams[0].bytes[500], 4);
+    EXPECT_EQ(pluginState.payloadFill, 0);
+    // The dropped chunks still took their timestamp steps.
+    ASSERT_EQ(tap.steps.size(), 4u);
+    EXPECT_EQ(tap.steps[2].increment, 3u);
+}
+
+TEST_F(SendChunk, FlushSendsWhatIsWaitingOnTheChosenSession) {
+    add(chunk(300, 1), false, 10, true);
+    add(chunk(200, 2), true, 20, true);
+    ASSERT_EQ(tap.datagrams.size(), 1u);
+    EXPECT_EQ(tap.datagrams[0].bytes.size(), 500u);
+    EXPECT_TRUE(tap.datagrams[0].video);
+    EXPECT_EQ(tap.videoClock, 30u);
+    EXPECT_EQ(tap.audioClock, 0u);
+}
+
+TEST_F(SendChunk, StoppedBroadcastSendsAndStepsNothing) {
+    pluginState.broadcastActive = 0;
+    add(chunk(1000, 1));
+    add(chunk(1000, 2), false, 5);
+    add(chunk(100, 3), true);
+    EXPECT_TRUE(tap.datagrams.empty());
+    EXPECT_TRUE(tap.steps.empty());
+    EXPECT_EQ(pluginState.payloadFill, 0);
+}
+
+TEST_F(SendChunk, NoPayloadSizeDropsEverything) {
+    pluginState.payloadSize = 0;
+    add(chunk(1, 1), true);
+    add(chunk(188, 1), true);
+    EXPECT_TRUE(tap.datagrams.empty());
+    EXPECT_EQ(pluginState.payloadFill, 0);
+}
+
+// --- The sessions and the switch, on the real ports ------------------------------------
+
+// A pack with one video PES, as the receiver delivers it.
+std::vector<uint8_t> videoPack(uint64_t scr, size_t payload = 3000) { return pack(scr, 0xE0, plainPayload(payload)); }
+std::vector<uint8_t> audioPack(uint64_t scr) { return pack(scr, 0xC0, plainPayload(576)); }
+
+void deliver(const std::vector<uint8_t>& p) { vistrel::injectPack(p.data(), p.size()); }
+
+constexpr int kOpenAttempts = 3;
+constexpr auto kPortWait = std::chrono::seconds(120);
+
+void setPort(int port) { std::snprintf(pluginState.udpPort, sizeof pluginState.udpPort, "%d", port); }
+
+class Broadcast : public ::testing::Test {
+protected:
+    // As the plug-in's start-up does: the socket library first, then the sessions.
+    static void SetUpTestSuite() {
+        WSADATA data;
+        WSAStartup(0x0002, &data);
+        openOnFreePorts();
+    }
+    // A receiver of another test run may hold the fixed ports for a while, or take them
+    // between the wait and the opening; then the sessions are opened again.
+    static void openOnFreePorts() {
+        for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+            waitForFreePorts(kAudioPortBase, 4, kPortWait);
+            openBroadcastSessions();
+            if (pluginState.audioSession->isCreated() && pluginState.videoSession->isCreated()) return;
+            closeBroadcastSessions();
+        }
+    }
+    static void TearDownTestSuite() {
+        closeBroadcastSessions();
+        WSACleanup();
+    }
+    void SetUp() override {
+        PluginState& s = pluginState;
+        ASSERT_EQ(s.broadcastActive, 0u);
+        s.alwaysBroadcast = 0;
+        s.protocol = 0;
+        s.streamType = 0;
+        s.ttl = 1;
+        s.streamMix = 0x21;
+        s.audioOnly = 0;
+        std::strcpy(s.udpAddress, "127.0.0.1");
+        std::strcpy(s.bindAddress, "127.0.0.1");
+    }
+    void TearDown() override {
+        pluginState.alwaysBroadcast = 0;
+        if (pluginState.broadcastActive) toggleBroadcast();
+        EXPECT_EQ(pluginState.consumerCount, 0u);
+        EXPECT_FALSE(vistrel::packCallbackRegistered());
+    }
+};
+
+TEST_F(Broadcast, OpeningSizesTheDatagrams) {
+    const PluginState& s = pluginState;
+    ASSERT_TRUE(s.audioSession && s.videoSession);
+    EXPECT_TRUE(s.audioSession->isCreated());
+    EXPECT_TRUE(s.videoSession->isCreated());
+    EXPECT_EQ(localPortOf(static_cast<int>(s.sendSocket)), kAudioPortBase);
+    EXPECT_EQ(localPortOf(s.videoSession->sendingSocket()), kVideoPortBase);
+    EXPECT_EQ(s.maxMessageSize, 65507u);
+    EXPECT_EQ(s.payloadSize, 1400u);
+    EXPECT_EQ(s.audioSession->maximumPacketSize(), 1400u);
+    EXPECT_EQ(s.audioSession->clockRate(), 90000u);
+    EXPECT_NE(s.payloadBuffer, nullptr);
+    EXPECT_NE(s.tsPacketBuffer, nullptr);
+    EXPECT_EQ(s.udpDestination.sin_family, AF_INET);
+}
+
+TEST_F(Broadcast, RawStartJoinsTheIntakeAndStopLeavesIt) {
+    UdpReceiver rx;
+    setPort(rx.port());
+    toggleBroadcast();
+    EXPECT_EQ(pluginState.broadcastActive, 1u);
+    EXPECT_EQ(pluginState.consumerCount, 1u);
+    EXPECT_TRUE(vistrel::packCallbackRegistered());
+    deliver(videoPack(90000));
+    auto got = rx.collect(300ms, 3s);
+    ASSERT_EQ(got.size(), 3u);  // 1300, 1300 and 400 bytes of video, one unit each
+    for (const Received& r : got) {
+        EXPECT_EQ(r.fromPort, kAudioPortBase);  // raw datagrams leave from the audio session's socket
+        EXPECT_EQ(r.bytes[3], 0xBA);
+    }
+    toggleBroadcast();
+    EXPECT_EQ(pluginState.broadcastActive, 0u);
+    EXPECT_FALSE(vistrel::packCallbackRegistered());
+    deliver(videoPack(93600));
+    EXPECT_TRUE(rx.collect(200ms, 200ms).empty());
+}
+
+TEST_F(Broadcast, StopDiscardsAPartDatagram) {
+    UdpReceiver rx;
+    setPort(rx.port());
+    toggleBroadcast();
+    const std::vector<uint8_t> bytes(500, 7);
+    sendChunk(bytes.data(), 500, 0, false, false);
+    EXPECT_EQ(pluginState.payloadFill, 500);
+    toggleBroadcast();
+    EXPECT_EQ(pluginState.payloadFill, 0);
+    EXPECT_TRUE(rx.collect(200ms, 200ms).empty());
+}
+
+TEST_F(Broadcast, AlwaysBroadcastSurvivesEveryToggle) {
+    UdpReceiver rx;
+    setPort(rx.port());
+    pluginState.alwaysBroadcast = 1;
+    toggleBroadcast();
+    for (int i = 0; i < 3; ++i) {
+        toggleBroadcast();
+        EXPECT_EQ(pluginState.broadcastActive, 1u);
+        EXPECT_EQ(pluginState.consumerCount, 1u);
+    }
+    deliver(audioPack(90000));
+    EXPECT_EQ(rx.collect(300ms, 3s).size(), 1u);
+}
+
+TEST_F(Broadcast, RtpStartReplacesTheDestinations) {
+    pluginState.protocol = 1;
+    ReceiverPair oldPorts(kVideoPortOffset), newPorts(kVideoPortOffset);
+    ASSERT_TRUE(oldPorts.first && newPorts.first);
+    setPort(oldPorts.first->port());
+    toggleBroadcast();
+    toggleBroadcast();
+    setPort(newPorts.first->port());
+    toggleBroadcast();
+    EXPECT_EQ(pluginState.audioSession->destinationCount(), 1u);
+    EXPECT_EQ(pluginState.videoSession->destinationCount(), 1u);
+    deliver(audioPack(90000));
+    deliver(videoPack(93600));
+    auto audio = newPorts.first->collect(300ms, 3s);
+    auto video = newPorts.second->collect(300ms, 3s);
+    ASSERT_EQ(audio.size(), 4u);  // four quarters of 144 bytes
+    ASSERT_EQ(video.size(), 3u);
+    EXPECT_EQ(audio[0].bytes[1], 0x80 | 14);
+    EXPECT_EQ(video[2].bytes[1], 0x80 | 32);
+    EXPECT_EQ(audio[0].fromPort, kAudioPortBase);
+    EXPECT_EQ(video[0].fromPort, kVideoPortBase);
+    EXPECT_TRUE(oldPorts.first->collect(200ms, 200ms).empty());
+    EXPECT_TRUE(oldPorts.second->collect(200ms, 200ms).empty());
+}
+
+TEST_F(Broadcast, TtlAndInterfaceGoOnTheSendingSockets) {
+    const PluginState& s = pluginState;
+    UdpReceiver rx;
+    setPort(rx.port());
+    pluginState.ttl = 9;
+    toggleBroadcast();
+    const int audio = s.audioSession->sendingSocket(), video = s.videoSession->sendingSocket();
+    EXPECT_EQ(static_cast<int>(s.sendSocket), audio);
+    for (int fd : {audio, video}) {
+        EXPECT_EQ(ipTtlOf(fd), 9);
+        EXPECT_EQ(multicastInterfaceOf(fd), loopbackAddress());
+    }
+    EXPECT_EQ(multicastTtlOf(audio), 9);  // raw mode: on the sending socket only
+    toggleBroadcast();
+    pluginState.protocol = 1;
+    pluginState.ttl = 17;
+    toggleBroadcast();
+    for (int fd : {audio, video}) {
+        EXPECT_EQ(ipTtlOf(fd), 17);
+        EXPECT_EQ(multicastTtlOf(fd), 17);
+    }
+}
+
+// With local port 10000 taken the audio session cannot open: the broadcast still counts as
+// a consumer and runs the intake, but every chunk is too long for a payload size of 0.
+TEST_F(Broadcast, AudioPortTakenGivesASilentBroadcast) {
+    closeBroadcastSessions();
+    {
+        PortHolder taken(kAudioPortBase);
+        ASSERT_TRUE(taken.ok());
+        openBroadcastSessions();
+        EXPECT_FALSE(pluginState.audioSession->isCreated());
+        EXPECT_TRUE(pluginState.videoSession->isCreated());
+        EXPECT_EQ(pluginState.sendSocket, INVALID_SOCKET);
+        EXPECT_EQ(pluginState.maxMessageSize, 0u);
+        EXPECT_EQ(pluginState.payloadSize, 0u);
+        for (int protocol : {0, 1}) {
+            pluginState.protocol = protocol;
+            ReceiverPair rx(kVideoPortOffset);
+            ASSERT_TRUE(rx.first);
+            setPort(rx.first->port());
+            toggleBroadcast();
+            EXPECT_EQ(pluginState.broadcastActive, 1u);
+            EXPECT_TRUE(vistrel::packCallbackRegistered());
+            deliver(audioPack(90000));
+            deliver(videoPack(93600));
+            EXPECT_TRUE(rx.first->collect(200ms, 200ms).empty());
+            EXPECT_TRUE(rx.second->collect(200ms, 200ms).empty());
+            toggleBroadcast();
+        }
+        closeBroadcastSessions();
+    }
+    openOnFreePorts();
+    EXPECT_TRUE(pluginState.audioSession->isCreated());
+    EXPECT_EQ(pluginState.payloadSize, 1400u);
+}
+
+}  // namespace

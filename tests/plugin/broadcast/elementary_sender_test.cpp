@@ -1,0 +1,430 @@
+#include "broadcast/elementary_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "broadcast_fixture.h"
+
+namespace {
+
+using namespace bctest;
+
+constexpr uint64_t kBaseScr = 900000;
+
+class ElementarySender : public BroadcastTest {
+protected:
+    void send(const std::vector<uint8_t>& p, uint64_t scr) { sendElementaryPack(p.data(), static_cast<uint32_t>(p.size()), scr); }
+    std::vector<size_t> sizes() const {
+        std::vector<size_t> v;
+        for (const Datagram& d : tap.datagrams) v.push_back(d.bytes.size());
+        return v;
+    }
+    std::vector<uint8_t> markers() const {
+        std::vector<uint8_t> v;
+        for (const Datagram& d : tap.datagrams) v.push_back(d.marker);
+        return v;
+    }
+};
+
+// --- RTP mode ---------------------------------------------------------------------------
+
+struct RtpCutCase {
+    const char* name;
+    uint8_t streamId;
+    size_t payload;
+    uint64_t scrStep;
+    std::vector<size_t> packets;  // whole RTP payloads, header included
+    std::vector<uint8_t> markers;
+    uint32_t increment;
+    bool video;
+    uint8_t payloadType;
+};
+
+class RtpCut : public ElementarySender, public ::testing::WithParamInterface<RtpCutCase> {};
+
+TEST_P(RtpCut, CutsMarksAndStepsThePes) {
+    const RtpCutCase& c = GetParam();
+    pluginState.protocol = 1;
+    pluginState.lastAudioScr = pluginState.lastVideoScr = kBaseScr;
+    const std::vector<uint8_t> payload = plainPayload(c.payload);
+    send(pack(kBaseScr + c.scrStep, c.streamId, payload), kBaseScr + c.scrStep);
+
+    EXPECT_EQ(sizes(), c.packets);
+    EXPECT_EQ(markers(), c.markers);
+    // The timestamp steps before each packet, so the first already carries one increment.
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < tap.datagrams.size(); ++i) {
+        const Datagram& d = tap.datagrams[i];
+        EXPECT_EQ(d.video, c.video);
+        EXPECT_EQ(d.payloadType, c.payloadType);
+        EXPECT_EQ(d.timestamp, c.increment * (i + 1)) << i;
+        const size_t header = c.payloadType == 96 ? 2 : 4;
+        joined.insert(joined.end(), d.bytes.begin() + header, d.bytes.end());
+    }
+    EXPECT_EQ(joined, payload);
+    ASSERT_EQ(tap.steps.size(), c.packets.size());
+    for (const Step& s : tap.steps) EXPECT_EQ(s.increment, c.increment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtpCut,
+    ::testing::Values(
+        RtpCutCase{"AudioQuarters", 0xC0, 2304, 4320, {580, 580, 580, 580}, {1, 0, 0, 0}, 1080, false, 14},
+        RtpCutCase{"AudioRemainder", 0xC1, 2305, 4320, {580, 580, 580, 580, 5}, {1, 0, 0, 0, 0}, 1080, false, 14},
+        RtpCutCase{"VideoThreeChunks", 0xE0, 3000, 3600, {1304, 1304, 404}, {0, 0, 1}, 900, true, 32},
+        RtpCutCase{"VideoOneChunk", 0xE0, 900, 3600, {904}, {0}, 900, true, 32},
+        RtpCutCase{"PrivateUndivided", 0xBD, 1500, 2880, {1302, 202}, {1, 0}, 2880, false, 96}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ElementarySender, RtpAudioAndPrivateHeaders) {
+    pluginState.protocol = 1;
+    send(pack(kBaseScr, 0xC0, plainPayload(400)), kBaseScr);
+    send(pack(kBaseScr + 2880, 0xBD, plainPayload(400)), kBaseScr + 2880);
+    ASSERT_EQ(tap.datagrams.size(), 5u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(std::vector<uint8_t>(tap.datagrams[i].bytes.begin(), tap.datagrams[i].bytes.begin() + 4),
+                  std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(tap.datagrams[4].bytes[0], 0x01);
+    EXPECT_EQ(tap.datagrams[4].bytes[1], 0x36);
+    // After a reset the first PES measures against 0: the whole SCR, a quarter for audio;
+    // private stream 1 shares the audio memory and is not divided.
+    EXPECT_EQ(tap.steps[0].increment, kBaseScr / 4);
+    EXPECT_EQ(tap.steps[4].increment, 2880u);
+    EXPECT_EQ(pluginState.lastAudioScr, kBaseScr + 2880);
+}
+
+uint8_t videoFlags(const Datagram& d) { return d.bytes[2]; }
+uint16_t temporalRef(const Datagram& d) { return static_cast<uint16_t>((d.bytes[0] & 3) << 8 | d.bytes[1]); }
+
+struct SplitCase {
+    const char* name;
+    std::vector<std::pair<size_t, uint8_t>> codes;
+    size_t firstChunk;
+};
+
+class VideoSplit : public ElementarySender, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(VideoSplit, EndsTheChunkBeforeTheBestStartCode) {
+    pluginState.protocol = 1;
+    std::vector<uint8_t> payload = plainPayload(3000);
+    for (auto [at, code] : GetParam().codes) putStartCode(payload, at, code);
+    send(pack(kBaseScr, 0xE0, payload), kBaseScr);
+    ASSERT_FALSE(tap.datagrams.empty());
+    EXPECT_EQ(tap.datagrams[0].bytes.size(), 4 + GetParam().firstChunk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoSplit,
+    ::testing::Values(SplitCase{"PictureBeforeLaterSlice", {{200, 0x00}, {900, 0x05}}, 200},
+                      SplitCase{"LastOfTheSlices", {{300, 0x01}, {1100, 0xAF}}, 1100},
+                      SplitCase{"SequenceOverPicture", {{100, 0x00}, {500, 0xB3}, {900, 0x00}}, 500},
+                      SplitCase{"GopOverPicture", {{700, 0xB8}, {1200, 0x00}}, 700},
+                      SplitCase{"OtherKindCounts", {{640, 0xB5}}, 640},
+                      SplitCase{"PositionZeroNever", {{0, 0x00}}, 1300},
+                      SplitCase{"PastTheWindowIgnored", {{1297, 0x00}}, 1300},
+                      SplitCase{"LastWindowPosition", {{1296, 0x00}}, 1296}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Picture header: TR 10 | type 3 | vbv 16 | FPFV 1 | FFC 3 | FPBV 1 | BFC 3.
+void putPictureHeader(std::vector<uint8_t>& v, size_t at, uint16_t tr, uint8_t type, uint8_t ffv,
+                      uint8_t ffc, uint8_t fbv, uint8_t bfc) {
+    putStartCode(v, at, 0x00);
+    uint64_t bits = static_cast<uint64_t>(tr) << 30 | static_cast<uint64_t>(type) << 27 |
+                    static_cast<uint64_t>(0xABCD) << 11 | static_cast<uint64_t>(ffv) << 10 |
+                    static_cast<uint64_t>(ffc) << 7 | static_cast<uint64_t>(fbv) << 6 |
+                    static_cast<uint64_t>(bfc) << 3;
+    for (int i = 0; i < 5; ++i) v[at + 4 + i] = static_cast<uint8_t>(bits >> (32 - 8 * i));
+}
+
+TEST_F(ElementarySender, VideoHeaderCarriesPictureFields) {
+    pluginState.protocol = 1;
+    std::vector<uint8_t> payload = plainPayload(3000);
+    putStartCode(payload, 0, 0xB3);
+    putPictureHeader(payload, 1000, 0x2AB, 2, 1, 5, 0, 0);  // P picture
+    putPictureHeader(payload, 2000, 0x155, 3, 1, 6, 1, 3);  // B picture
+    pluginState.temporalReference = 77;
+    pluginState.pictureType = 1;
+    pluginState.vectorBits = 0x55;
+    send(pack(kBaseScr, 0xE0, payload), kBaseScr);
+    ASSERT_EQ(sizes(), (std::vector<size_t>{1004, 1004, 1004}));
+    const auto& d = tap.datagrams;
+    // The sequence header clears the memories; E tells that a picture follows.
+    EXPECT_EQ(videoFlags(d[0]), 0x20 | 0x08);
+    EXPECT_EQ(temporalRef(d[0]), 0);
+    EXPECT_EQ(d[0].bytes[3], 0);
+    EXPECT_EQ(videoFlags(d[1]), 0x80 | 0x40 | 0x10 | 0x08 | 2);
+    EXPECT_EQ(temporalRef(d[1]), 0x2AB);
+    EXPECT_EQ(d[1].bytes[3], 1 << 3 | 5);  // FFV FFC
+    EXPECT_EQ(videoFlags(d[2]), 0x80 | 0x40 | 0x10 | 3);
+    EXPECT_EQ(temporalRef(d[2]), 0x155);
+    EXPECT_EQ(d[2].bytes[3], 1 << 7 | 3 << 4 | 1 << 3 | 6);  // FBV BFC FFV FFC
+    EXPECT_EQ(d[0].bytes[0] & 0xFC, 0);                      // MBZ and T
+    // The memories carry over into the next PES's chunks that begin with no start code.
+    tap.datagrams.clear();
+    send(pack(kBaseScr + 3600, 0xE0, plainPayload(500)), kBaseScr + 3600);
+    ASSERT_EQ(tap.datagrams.size(), 1u);
+    EXPECT_EQ(videoFlags(tap.datagrams[0]), 3);
+    EXPECT_EQ(temporalRef(tap.datagrams[0]), 0x155);
+    EXPECT_EQ(tap.datagrams[0].marker, 0);
+}
+
+TEST_F(ElementarySender, PictureHeaderPastThePesEndReadsAsZero) {
+    pluginState.protocol = 1;
+    pluginState.temporalReference = 0x3FF;
+    pluginState.pictureType = 2;
+    pluginState.vectorBits = 0xFF;
+    std::vector<uint8_t> payload = plainPayload(8);
+    putStartCode(payload, 0, 0x00);
+    payload[4] = 0xFF;
+    payload[5] = 0xFF;
+    send(pack(kBaseScr, 0xE0, payload), kBaseScr);
+    ASSERT_EQ(tap.datagrams.size(), 1u);
+    const Datagram& d = tap.datagrams[0];
+    EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin(), d.bytes.begin() + 4),
+              (std::vector<uint8_t>{0, 0, 0xD0, 0}));
+}
+
+// --- Raw mode ----------------------------------------------------------------------------
+
+struct Unit {
+    std::vector<uint8_t> packHeader;
+    std::vector<uint8_t> pesHeader;
+    std::vector<uint8_t> payload;  // after any sub-stream header
+    bool subStream = false;
+};
+
+// Splits a raw datagram into its units, checking each unit's framing on the way.
+std::vector<Unit> units(const std::vector<uint8_t>& d, size_t packHeaderBytes) {
+    std::vector<Unit> out;
+    size_t at = 0;
+    while (at < d.size()) {
+        Unit u;
+        EXPECT_GE(d.size() - at, packHeaderBytes + 9);
+        if (d.size() - at < packHeaderBytes + 9) break;
+        u.packHeader.assign(d.begin() + at, d.begin() + at + packHeaderBytes);
+        at += packHeaderBytes;
+        const size_t pesLength = be16(d, at + 4);
+        const size_t headerData = d[at + 8];
+        u.pesHeader.assign(d.begin() + at, d.begin() + at + 9 + headerData);
+        const size_t end = at + 6 + pesLength;
+        EXPECT_LE(end, d.size());
+        if (end > d.size()) break;
+        size_t body = at + 9 + headerData;
+        if (d[at + 3] == 0xBD && end - body >= 4 && d[body] == 0x80 && d[body + 1] == 0x02 &&
+            d[body + 2] == 0 && d[body + 3] == 1) {
+            u.subStream = true;
+            body += 4;
+        }
+        u.payload.assign(d.begin() + body, d.begin() + end);
+        out.push_back(u);
+        at = end;
+    }
+    return out;
+}
+
+TEST_F(ElementarySender, RawUnitsRepeatThePackHeaderAndRewrapThePes) {
+    std::vector<uint8_t> payload = plainPayload(3000);
+    const std::vector<uint8_t> p = pack(kBaseScr, 0xE0, payload, 5, 3);
+    send(p, kBaseScr);
+    // Units of about 1300 bytes travel one to a datagram.
+    ASSERT_EQ(tap.datagrams.size(), 3u);
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < 3; ++i) {
+        const Datagram& d = tap.datagrams[i];
+        EXPECT_FALSE(d.video);
+        auto u = units(d.bytes, 17);
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].packHeader, std::vector<uint8_t>(p.begin(), p.begin() + 17));
+        if (i == 0) {
+            // The first unit keeps the source header and its PTS.
+            EXPECT_EQ(std::vector<uint8_t>(u[0].pesHeader.begin() + 6, u[0].pesHeader.end()),
+                      std::vector<uint8_t>(p.begin() + 17 + 6, p.begin() + 17 + 14));
+            EXPECT_EQ(be16(d.bytes, 17 + 4), 3 + 5 + 1300);
+        } else {
+            EXPECT_EQ(u[0].pesHeader, (std::vector<uint8_t>{0, 0, 1, 0xE0, u[0].pesHeader[4],
+                                                            u[0].pesHeader[5], 0x81, 0, 0}));
+            EXPECT_EQ(be16(d.bytes, 17 + 4), 3 + u[0].payload.size());
+        }
+        joined.insert(joined.end(), u[0].payload.begin(), u[0].payload.end());
+    }
+    EXPECT_EQ(joined, payload);
+    for (const Step& s : tap.steps) EXPECT_EQ(s.increment, 0u);
+}
+
+struct PrivateCase {
+    const char* name;
+    uint8_t first;
+    bool firstHeader;
+};
+
+class RawPrivate : public ElementarySender, public ::testing::WithParamInterface<PrivateCase> {};
+
+TEST_P(RawPrivate, SubStreamHeaderRule) {
+    std::vector<uint8_t> payload = plainPayload(2000, GetParam().first);
+    payload[1] = 0x77;
+    send(pack(kBaseScr, 0xBD, payload), kBaseScr);
+    ASSERT_EQ(tap.datagrams.size(), 2u);
+    auto first = units(tap.datagrams[0].bytes, 14);
+    auto second = units(tap.datagrams[1].bytes, 14);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].subStream, GetParam().firstHeader);
+    EXPECT_TRUE(second[0].subStream);
+    const uint32_t sub = GetParam().firstHeader ? 4 : 0;
+    EXPECT_EQ(be16(tap.datagrams[0].bytes, 14 + 4), 3 + 5 + sub + 1300);
+    EXPECT_EQ(be16(tap.datagrams[1].bytes, 14 + 4), 3 + 4 + 700);
+    std::vector<uint8_t> joined = first[0].payload;
+    joined.insert(joined.end(), second[0].payload.begin(), second[0].payload.end());
+    EXPECT_EQ(joined, payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RawPrivate,
+                         ::testing::Values(PrivateCase{"Ac3SyncGetsHeader", 0x0B, true},
+                                           PrivateCase{"SubStreamAlreadyThere", 0x80, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RawAudioCase {
+    const char* name;
+    bool coreV5;
+    size_t unitPayload;
+    size_t unitCount;
+};
+
+class RawAudio : public ElementarySender, public ::testing::WithParamInterface<RawAudioCase> {};
+
+TEST_P(RawAudio, ShortUnitsShareADatagramAndTheLastFlushes) {
+    pluginState.hostCoreV5 = GetParam().coreV5;
+    const std::vector<uint8_t> payload = plainPayload(1000);
+    send(pack(kBaseScr, 0xC0, payload), kBaseScr);
+    ASSERT_EQ(tap.datagrams.size(), 1u);
+    auto u = units(tap.datagrams[0].bytes, 14);
+    ASSERT_EQ(u.size(), GetParam().unitCount);
+    std::vector<uint8_t> joined;
+    for (const Unit& unit : u) {
+        EXPECT_EQ(unit.payload.size(), GetParam().unitPayload);
+        joined.insert(joined.end(), unit.payload.begin(), unit.payload.end());
+    }
+    EXPECT_EQ(joined, payload);
+    EXPECT_EQ(pluginState.payloadFill, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RawAudio,
+                         ::testing::Values(RawAudioCase{"CoreV5Fifths", true, 200, 5},
+                                           RawAudioCase{"EarlierCoreQuarters", false, 250, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ElementarySender, AudioPesNeverSharesItsLastDatagramWithTheNext) {
+    send(pack(kBaseScr, 0xC0, plainPayload(1000)), kBaseScr);
+    send(pack(kBaseScr + 2160, 0xC0, plainPayload(1000)), kBaseScr + 2160);
+    EXPECT_EQ(tap.datagrams.size(), 2u);
+}
+
+// --- Which PES, and when nothing goes -------------------------------------------------
+
+TEST_F(ElementarySender, OnlyTheFirstPesAfterSkippedPacketsIsSent) {
+    std::vector<uint8_t> p = packHeader(kBaseScr);
+    appendPacket(p, 0xBB, 12);
+    appendPes(p, 0xE0, plainPayload(100));
+    appendPes(p, 0xC0, plainPayload(100));
+    send(p, kBaseScr);
+    ASSERT_EQ(tap.datagrams.size(), 1u);
+    EXPECT_EQ(tap.datagrams[0].bytes[14 + 3], 0xE0);
+
+    tap.datagrams.clear();
+    p = packHeader(kBaseScr);
+    appendPacket(p, 0xBE, 40);
+    appendPacket(p, 0xF0, 3);
+    appendPes(p, 0xC0, plainPayload(100));
+    send(p, kBaseScr);
+    ASSERT_EQ(tap.datagrams.size(), 1u);
+    EXPECT_EQ(tap.datagrams[0].bytes[14 + 3], 0xC0);
+}
+
+TEST_F(ElementarySender, AudioOnlySendsNoVideoButKeepsItsClock) {
+    pluginState.audioOnly = 1;
+    for (int protocol : {0, 1}) {
+        pluginState.protocol = protocol;
+        send(pack(kBaseScr + protocol, 0xE0, plainPayload(3000)), kBaseScr + protocol);
+        EXPECT_TRUE(tap.datagrams.empty());
+        EXPECT_EQ(pluginState.lastVideoScr, kBaseScr + protocol);
+    }
+}
+
+TEST_F(ElementarySender, NothingGoesForPesThatCannotBeCut) {
+    struct Case {
+        const char* name;
+        int protocol;
+        bool coreV5;
+        uint32_t payloadSize;
+        uint8_t id;
+        size_t payload;
+    };
+    const Case cases[] = {
+        {"RtpAudioUnderFourBytes", 1, false, 1400, 0xC0, 3},
+        {"RawAudioUnderFiveBytesV5", 0, true, 1400, 0xC0, 4},
+        {"TinyPayloadSizeVideo", 1, false, 100, 0xE0, 50},
+        {"TinyPayloadSizePrivate", 0, false, 60, 0xBD, 50},
+        {"EmptyPayload", 1, false, 1400, 0xE0, 0},
+        {"NotSentStream", 0, false, 1400, 0xBF, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pluginState.protocol = c.protocol;
+        pluginState.hostCoreV5 = c.coreV5;
+        pluginState.payloadSize = c.payloadSize;
+        pluginState.rtpMarker = 0;
+        send(pack(kBaseScr, c.id, plainPayload(c.payload)), kBaseScr);
+        EXPECT_TRUE(tap.datagrams.empty());
+        EXPECT_EQ(pluginState.rtpMarker, 0);
+    }
+}
+
+TEST_F(ElementarySender, MalformedPacksAreIgnored) {
+    std::vector<uint8_t> good = pack(kBaseScr, 0xC0, plainPayload(400));
+    std::vector<uint8_t> longer = good;
+    longer[14 + 5] += 1;  // PES_packet_length one past the pack
+    std::vector<uint8_t> shortPes = good;
+    shortPes[14 + 4] = 0;
+    shortPes[14 + 5] = 7;  // less than 3 + header_data_length
+    std::vector<uint8_t> noPack = good;
+    noPack[3] = 0xB9;
+    std::vector<uint8_t> noPrefix = good;
+    noPrefix[14 + 2] = 2;
+    for (const auto* p : {&longer, &shortPes, &noPack, &noPrefix}) {
+        send(*p, kBaseScr);
+        EXPECT_TRUE(tap.datagrams.empty());
+    }
+    send(good, kBaseScr);
+    EXPECT_EQ(tap.datagrams.size(), 1u);
+}
+
+// Every cut of a pack and random bytes: the sender stays inside what it is given (the
+// sanitizer build checks each read).
+TEST_F(ElementarySender, TruncatedAndRandomPacksStayInBounds) {
+    std::vector<uint8_t> p = packHeader(kBaseScr, 2);
+    appendPacket(p, 0xBB, 6);
+    std::vector<uint8_t> payload = plainPayload(3000);
+    putStartCode(payload, 2994, 0x00);  // a picture header cut by the end of the PES
+    appendPes(p, 0xE0, payload);
+    std::mt19937 random(7);
+    for (int protocol : {0, 1}) {
+        pluginState.protocol = protocol;
+        for (size_t n = 0; n <= p.size(); ++n) {
+            std::vector<uint8_t> cut(p.begin(), p.begin() + n);
+            sendElementaryPack(cut.data(), static_cast<uint32_t>(cut.size()), kBaseScr);
+        }
+        for (int i = 0; i < 2000; ++i) {
+            std::vector<uint8_t> noise(random() % 64);
+            for (auto& b : noise) b = static_cast<uint8_t>(random() % 4 == 0 ? 0 : random());
+            std::vector<uint8_t> q = packHeader(kBaseScr);
+            q.insert(q.end(), {0, 0, 1, static_cast<uint8_t>(0xBB + random() % 0x45)});
+            q.insert(q.end(), noise.begin(), noise.end());
+            sendElementaryPack(q.data(), static_cast<uint32_t>(q.size()), kBaseScr);
+        }
+    }
+    sendElementaryPack(nullptr, 100, kBaseScr);
+}
+
+}  // namespace

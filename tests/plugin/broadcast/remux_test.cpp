@@ -1,0 +1,333 @@
+#include "broadcast/remux.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "broadcast_fixture.h"
+
+namespace {
+
+using namespace bctest;
+
+// CRC-32/MPEG-2 bit by bit, straight from the polynomial.
+uint32_t referenceCrc(const uint8_t* bytes, size_t count) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < count; ++i) {
+        crc ^= static_cast<uint32_t>(bytes[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+TEST(SectionCrc, ReferenceMatchesTheCatalogueCheckValue) {
+    const std::string check = "123456789";
+    EXPECT_EQ(referenceCrc(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0x0376E6E7u);
+}
+
+struct TsPacket {
+    bool unitStart = false;
+    uint16_t pid = 0;
+    uint8_t control = 0;  // adaptation_field_control
+    uint8_t continuity = 0;
+    int adaptationLength = -1;  // -1: no adaptation field
+    uint8_t adaptationFlags = 0;
+    std::vector<uint8_t> pcr;
+    std::vector<uint8_t> payload;
+    bool stuffingOk = true;
+};
+
+TsPacket parse(const uint8_t* p) {
+    TsPacket t;
+    EXPECT_EQ(p[0], 0x47);
+    t.unitStart = (p[1] & 0x40) != 0;
+    t.pid = static_cast<uint16_t>((p[1] & 0x1F) << 8 | p[2]);
+    t.control = p[3] >> 4;
+    t.continuity = p[3] & 0x0F;
+    size_t at = 4;
+    if (t.control & 2) {
+        t.adaptationLength = p[4];
+        at = 5 + p[4];
+        if (t.adaptationLength > 0) {
+            t.adaptationFlags = p[5];
+            size_t field = 6;
+            if (t.adaptationFlags & 0x10) {
+                t.pcr.assign(p + 6, p + 12);
+                field = 12;
+            }
+            for (size_t i = field; i < at; ++i) t.stuffingOk = t.stuffingOk && p[i] == 0xFF;
+        }
+    }
+    if (t.control & 1) t.payload.assign(p + at, p + 188);
+    return t;
+}
+
+class Remux : public BroadcastTest {
+protected:
+    void remux(const std::vector<uint8_t>& p, uint64_t scr) { remuxPack(p.data(), static_cast<uint32_t>(p.size()), scr); }
+    // Sends what is still waiting, then gives every packet that went out.
+    std::vector<TsPacket> packets() {
+        sendChunk(nullptr, 0, 0, true, false);
+        std::vector<TsPacket> out;
+        for (const Datagram& d : tap.datagrams) {
+            EXPECT_EQ(d.bytes.size() % 188, 0u);
+            for (size_t at = 0; at + 188 <= d.bytes.size(); at += 188) out.push_back(parse(d.bytes.data() + at));
+        }
+        return out;
+    }
+    // Packet index of what packets() has flushed, byte for byte.
+    std::vector<uint8_t> raw(size_t index) {
+        std::vector<uint8_t> all;
+        for (const Datagram& d : tap.datagrams) all.insert(all.end(), d.bytes.begin(), d.bytes.end());
+        return std::vector<uint8_t>(all.begin() + 188 * index, all.begin() + 188 * (index + 1));
+    }
+};
+
+// A section as it stands after the pointer_field: checks its CRC both ways.
+void expectSectionCrc(const std::vector<uint8_t>& section) {
+    const size_t length = static_cast<size_t>((section[1] & 0x0F) << 8 | section[2]);
+    ASSERT_EQ(section.size(), length + 3);
+    const uint32_t stored = static_cast<uint32_t>(section[length - 1] << 24 | section[length] << 16 |
+                                                  section[length + 1] << 8 | section[length + 2]);
+    EXPECT_EQ(stored, referenceCrc(section.data(), length - 1));
+    EXPECT_EQ(referenceCrc(section.data(), section.size()), 0u);  // the CRC closes the section
+    EXPECT_EQ(sectionCrc(pluginState.crcTable, section.data()), stored);
+}
+
+std::vector<uint8_t> sectionOf(const TsPacket& t) {
+    EXPECT_EQ(t.payload.at(0), 0);  // pointer_field
+    return std::vector<uint8_t>(t.payload.begin() + 1, t.payload.end());
+}
+
+TEST_F(Remux, PatNamesTheProgramAndItsPmt) {
+    pluginState.programNumber = 0x0102;
+    pluginState.psiVersion = 0x23;  // only the low 5 bits count
+    pluginState.currentNext = 0;
+    pluginState.psiContinuity = 0x1B;
+    remux(pack(20000, 0xC0, plainPayload(100)), 20000);
+    ASSERT_EQ(packets().size(), 3u);
+    const std::vector<uint8_t> pat = raw(0);
+    std::vector<uint8_t> expected = {0x47, 0x40, 0x00, 0x3B, 166, 0x00};
+    expected.insert(expected.end(), 165, 0xFF);
+    expected.insert(expected.end(), {0x00, 0x00, 0xB0, 0x0D, 0x12, 0x34, 0xC6, 0x00, 0x00, 0x01, 0x02,
+                                     0xE0, 0x20});
+    ASSERT_EQ(pat.size(), 188u);
+    EXPECT_EQ(std::vector<uint8_t>(pat.begin(), pat.begin() + 184), expected);
+    expectSectionCrc(sectionOf(parse(pat.data())));
+    // The PMT of the same emission carries the same counter and program number.
+    const TsPacket pmt = parse(raw(1).data());
+    EXPECT_EQ(pmt.continuity, 0x0B);
+    EXPECT_EQ(sectionOf(pmt)[3], 0x01);
+    EXPECT_EQ(sectionOf(pmt)[4], 0x02);
+    EXPECT_EQ(pluginState.psiContinuity, 0x1C);
+}
+
+struct PmtCase {
+    const char* name;
+    uint8_t streamMix;
+    int32_t audioOnly;
+    uint8_t firstId;
+    uint32_t sectionLength;
+    uint16_t pcrPid;
+    std::vector<uint8_t> entries;
+};
+
+class PmtContents : public Remux, public ::testing::WithParamInterface<PmtCase> {};
+
+TEST_P(PmtContents, ListsTheChannelsStreams) {
+    const PmtCase& c = GetParam();
+    PluginState& s = pluginState;
+    s.streamMix = c.streamMix;
+    s.audioOnly = c.audioOnly;
+    s.audioStreamType = 4;
+    s.pcrPid = c.streamMix == 0x0E ? s.audioPid : c.streamMix == 0x60 ? 33 : s.videoPid;
+    remux(pack(20000, c.firstId, plainPayload(100)), 20000);
+    auto ts = packets();
+    ASSERT_GE(ts.size(), 2u);
+    const TsPacket& pmt = ts[1];
+    EXPECT_EQ(pmt.pid, 32);
+    EXPECT_TRUE(pmt.unitStart);
+    EXPECT_EQ(pmt.adaptationLength, 166 - 5 * static_cast<int>(c.entries.size() / 5));
+    EXPECT_TRUE(pmt.stuffingOk);
+    const std::vector<uint8_t> section = sectionOf(pmt);
+    EXPECT_EQ(section[0], 0x02);
+    EXPECT_EQ(section[2], c.sectionLength);
+    EXPECT_EQ(((section[8] & 0x1F) << 8) | section[9], c.pcrPid);
+    EXPECT_EQ(section[8] & 0xE0, 0xE0);
+    EXPECT_EQ(section[10], 0xF0);
+    EXPECT_EQ(section[11], 0x00);
+    EXPECT_EQ(std::vector<uint8_t>(section.begin() + 12, section.end() - 4), c.entries);
+    expectSectionCrc(section);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PmtContents,
+    ::testing::Values(
+        PmtCase{"VideoAndAudio", 0x21, 0, 0xE0, 23, 34, {0x02, 0xE0, 34, 0xF0, 0, 0x04, 0xE0, 33, 0xF0, 0}},
+        PmtCase{"AudioOnlyChannel", 0x0E, 0, 0xC0, 18, 33, {0x04, 0xE0, 33, 0xF0, 0}},
+        PmtCase{"AudioOnlySetting", 0x21, 1, 0xE0, 18, 33, {0x04, 0xE0, 33, 0xF0, 0}},
+        PmtCase{"VideoOnly", 0x20, 0, 0xE0, 18, 34, {0x02, 0xE0, 34, 0xF0, 0}},
+        PmtCase{"VideoOnlyAudioOnlySetting", 0x20, 1, 0xC0, 13, 33, {}},
+        PmtCase{"BeforeChannelData", 0x60, 0, 0xC0, 13, 33, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Remux, AudioOnlySettingSendsNoVideoPackets) {
+    pluginState.audioOnly = 1;
+    remux(pack(20000, 0xE0, plainPayload(1000)), 20000);
+    auto ts = packets();
+    ASSERT_EQ(ts.size(), 2u);  // PAT and PMT only
+    EXPECT_EQ(pluginState.pcrPid, 33u);
+}
+
+struct FormCase {
+    const char* name;
+    uint8_t id;
+    size_t total;  // the whole PES
+    std::vector<int> adaptation;
+    std::vector<size_t> payloads;
+    bool pcr;
+};
+
+class PacketForms : public Remux, public ::testing::WithParamInterface<FormCase> {};
+
+TEST_P(PacketForms, PesGoesWholeIntoPackets) {
+    const FormCase& c = GetParam();
+    pluginState.lastPsiScr = 100000;  // no PSI for these packs
+    const std::vector<uint8_t> p = pack(100000, c.id, plainPayload(c.total - 14), 5);
+    remux(p, 100000);
+    auto ts = packets();
+    ASSERT_EQ(ts.size(), c.payloads.size());
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < ts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ts[i].unitStart, i == 0);
+        EXPECT_EQ(ts[i].pid, c.id == 0xE0 ? 34 : 33);
+        EXPECT_EQ(ts[i].adaptationLength, c.adaptation[i]);
+        EXPECT_EQ(ts[i].control, c.adaptation[i] < 0 ? 1 : 3);
+        EXPECT_EQ(ts[i].payload.size(), c.payloads[i]);
+        EXPECT_EQ(!ts[i].pcr.empty(), c.pcr && i == 0);
+        EXPECT_TRUE(ts[i].stuffingOk);
+        EXPECT_EQ(ts[i].continuity, i);
+        joined.insert(joined.end(), ts[i].payload.begin(), ts[i].payload.end());
+    }
+    EXPECT_EQ(joined, std::vector<uint8_t>(p.begin() + 14, p.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PacketForms,
+    ::testing::Values(FormCase{"PcrThenStuffed", 0xE0, 188, {7, 171}, {176, 12}, true},
+                      FormCase{"OnePlainOffPcrPid", 0xC0, 184, {-1}, {184}, false},
+                      FormCase{"NeverCarries181To183", 0xC0, 182, {3, 181}, {180, 2}, false},
+                      FormCase{"SmallPes", 0xC0, 23, {160}, {23}, false},
+                      FormCase{"PlainAfterPcr", 0xE0, 184 + 176 + 10, {7, -1, 173}, {176, 184, 10}, true},
+                      FormCase{"SmallOnPcrPidHasNoPcr", 0xE0, 100, {83}, {100}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Remux, PcrHoldsTheScrWithReservedBitsClear) {
+    const uint64_t scr = 0x1DEADBEEFull;  // 33 bits, odd
+    pluginState.lastPsiScr = scr;
+    remux(pack(scr, 0xE0, plainPayload(400)), scr);
+    auto ts = packets();
+    ASSERT_FALSE(ts.empty());
+    const std::vector<uint8_t>& pcr = ts[0].pcr;
+    ASSERT_EQ(pcr.size(), 6u);
+    const uint64_t base = static_cast<uint64_t>(pcr[0]) << 25 | static_cast<uint64_t>(pcr[1]) << 17 |
+                          static_cast<uint64_t>(pcr[2]) << 9 | static_cast<uint64_t>(pcr[3]) << 1 |
+                          pcr[4] >> 7;
+    EXPECT_EQ(base, scr);
+    EXPECT_EQ(pcr[4] & 0x7F, 0);
+    EXPECT_EQ(pcr[5], 0);
+}
+
+TEST_F(Remux, PsiFollowsTheScrAfterAReset) {
+    for (uint64_t scr : {9000, 9001, 18001, 18002}) remux(pack(scr, 0xC0, plainPayload(50)), scr);
+    auto ts = packets();
+    std::vector<uint16_t> pids;
+    for (const TsPacket& t : ts) pids.push_back(t.pid);
+    EXPECT_EQ(pids, (std::vector<uint16_t>{33, 0, 32, 33, 33, 0, 32, 33}));
+    // An SCR of 0 always brings them.
+    pluginState.lastPsiScr = 50000;
+    tap.datagrams.clear();
+    remux(pack(0, 0xC0, plainPayload(50)), 0);
+    EXPECT_EQ(packets().size(), 3u);
+}
+
+TEST_F(Remux, ContinuityCountersArePerPidModulo16) {
+    pluginState.lastPsiScr = 1000000;
+    for (int i = 0; i < 20; ++i) {
+        remux(pack(1000000, 0xC0, plainPayload(50)), 1000000);
+        remux(pack(1000000, 0xE0, plainPayload(300)), 1000000);
+    }
+    auto ts = packets();
+    int next[2] = {0, 0};
+    for (const TsPacket& t : ts) {
+        const int k = t.pid == 34 ? 1 : 0;
+        EXPECT_EQ(t.continuity, next[k] % 16);
+        ++next[k];
+    }
+    EXPECT_EQ(next[0], 20);
+    EXPECT_EQ(next[1], 40);
+}
+
+TEST_F(Remux, SevenPacketsToADatagramAndNothingFlushed) {
+    pluginState.lastPsiScr = 1000000;
+    remux(pack(1000000, 0xE0, plainPayload(184 * 10)), 1000000);
+    ASSERT_EQ(tap.datagrams.size(), 1u);
+    EXPECT_EQ(tap.datagrams[0].bytes.size(), 1316u);
+    EXPECT_EQ(pluginState.payloadFill, 188 * 4);
+    EXPECT_EQ(tap.datagrams[0].payloadType, 33);
+    EXPECT_FALSE(tap.datagrams[0].video);
+}
+
+TEST_F(Remux, TimestampStepsPerPacket) {
+    pluginState.lastAudioScr = 100000;
+    pluginState.lastPsiScr = 103600;
+    remux(pack(103600, 0xC0, plainPayload(1000)), 103600);
+    const uint32_t w = static_cast<uint32_t>((3600ull * 188 - 4) / 1000);
+    ASSERT_FALSE(tap.steps.empty());
+    for (const Step& s : tap.steps) {
+        EXPECT_EQ(s.increment, w);
+        EXPECT_FALSE(s.video);
+    }
+    EXPECT_EQ(pluginState.lastAudioScr, 103600u);
+    // PAT 10, PMT 1; a PES with no payload steps by 0.
+    tap.steps.clear();
+    pluginState.lastPsiScr = 0;
+    remux(pack(200000, 0xE0, {}, 5), 200000);
+    std::vector<uint32_t> steps;
+    for (const Step& s : tap.steps) steps.push_back(s.increment);
+    EXPECT_EQ(steps, (std::vector<uint32_t>{10, 1, 0}));
+}
+
+TEST_F(Remux, RejectedPesStillLetsPsiOut) {
+    std::vector<uint8_t> p = pack(50000, 0xC0, plainPayload(100));
+    p[14 + 5] += 1;  // runs past the pack
+    remux(p, 50000);
+    EXPECT_EQ(packets().size(), 2u);
+    EXPECT_EQ(pluginState.lastAudioScr, 0u);
+    EXPECT_EQ(pluginState.rtpPayloadType, 33);
+}
+
+TEST_F(Remux, TruncatedAndRandomPacksStayInBounds) {
+    std::vector<uint8_t> p = packHeader(70000, 1);
+    appendPacket(p, 0xBC, 10);
+    appendPes(p, 0xBD, plainPayload(600));
+    std::mt19937 random(11);
+    for (size_t n = 0; n <= p.size(); ++n) {
+        std::vector<uint8_t> cut(p.begin(), p.begin() + n);
+        remuxPack(cut.data(), static_cast<uint32_t>(cut.size()), 70000 + n * 10000);
+    }
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> q = packHeader(random() % 100000);
+        q.insert(q.end(), {0, 0, 1, static_cast<uint8_t>(0xBB + random() % 0x45)});
+        q.resize(q.size() + random() % 40);
+        for (size_t k = 18; k < q.size(); ++k) q[k] = static_cast<uint8_t>(random() % 3 ? random() : 0);
+        remuxPack(q.data(), static_cast<uint32_t>(q.size()), random() % 100000);
+    }
+    remuxPack(nullptr, 10, 0);
+    for (const TsPacket& t : packets()) EXPECT_TRUE(t.pid == 0 || t.pid == 32 || t.pid == 33 || t.pid == 34);
+}
+
+}  // namespace
