@@ -11,6 +11,7 @@
 #include "broadcast/broadcast_control.h"
 #include "broadcast/remux.h"
 #include "core/plugin_state.h"
+#include "pack_builder.h"
 
 namespace bctest {
 
@@ -95,22 +96,7 @@ protected:
 
 // A 14-byte MPEG-2 pack header (SCR base, mux rate 25000 x 50 bytes/s) and its stuffing.
 inline std::vector<uint8_t> packHeader(uint64_t scr, uint8_t stuffing = 0) {
-    std::vector<uint8_t> p = {0, 0, 1, 0xBA};
-    // '01' SCR[32..30] '1' SCR[29..28] | SCR[27..20] | SCR[19..15] '1' SCR[14..13] |
-    // SCR[12..5] | SCR[4..0] '1' ext[8..7] | ext '1' | mux_rate 22 '11' | reserved 5 stuffing 3
-    p.push_back(static_cast<uint8_t>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03)));
-    p.push_back(static_cast<uint8_t>(scr >> 20));
-    p.push_back(static_cast<uint8_t>(((scr >> 12) & 0xF8) | 0x04 | ((scr >> 13) & 0x03)));
-    p.push_back(static_cast<uint8_t>(scr >> 5));
-    p.push_back(static_cast<uint8_t>(((scr << 3) & 0xF8) | 0x04));
-    p.push_back(0x01);
-    const uint32_t muxRate = 25000;
-    p.push_back(static_cast<uint8_t>(muxRate >> 14));
-    p.push_back(static_cast<uint8_t>(muxRate >> 6));
-    p.push_back(static_cast<uint8_t>((muxRate << 2) | 0x03));
-    p.push_back(static_cast<uint8_t>(0xF8 | stuffing));
-    for (int i = 0; i < stuffing; ++i) p.push_back(0xFF);
-    return p;
+    return packs::header(scr, 25000, stuffing);
 }
 
 // Appends a PES packet: flags 0x81, a PTS flag when header data is present, header data of

@@ -1,4 +1,4 @@
-// Builds program-stream packs for the intake tests.
+// Builds program-stream packs for tests.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@ namespace packs {
 // stuffing length.
 inline std::vector<uint8_t> header(uint64_t scr, uint32_t muxRate = 25000, uint8_t stuffing = 0) {
     std::vector<uint8_t> p = {0, 0, 1, 0xBA};
+    // '01' SCR[32..30] '1' SCR[29..28] | SCR[27..20] | SCR[19..15] '1' SCR[14..13] |
+    // SCR[12..5] | SCR[4..0] '1' ext[8..7] | ext '1' | mux_rate 22 '11' | reserved 5 stuffing 3
     p.push_back(static_cast<uint8_t>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03)));
     p.push_back(static_cast<uint8_t>(scr >> 20));
     p.push_back(static_cast<uint8_t>(((scr >> 12) & 0xF8) | 0x04 | ((scr >> 13) & 0x03)));
