@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host_runner.h"
+#include "reference_crc.h"
 #include "peer_tools.h"
 #include "udp_probe.h"
 
@@ -124,16 +125,6 @@ TEST_F(BroadcastPeer, RawElementaryStreamsFormAPlayableProgramStream) {
 
 // --- Raw UDP, transport stream ----------------------------------------------------------
 
-// CRC-32/MPEG-2 bit by bit: a section followed by its CRC comes out 0.
-uint32_t crcOf(const uint8_t* bytes, size_t count) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= static_cast<uint32_t>(bytes[i]) << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    }
-    return crc;
-}
-
 struct TsReport {
     size_t packets = 0;
     size_t sections = 0;
@@ -167,7 +158,7 @@ TsReport checkTransportStream(const std::vector<uint8_t>& ts, int pmtPid) {
             start += 1 + p[start];  // pointer_field
             const size_t length = static_cast<size_t>((p[start + 1] & 0x0F) << 8 | p[start + 2]) + 3;
             ++r.sections;
-            if (start + length > kTsPacket || crcOf(p + start, length) != 0) {
+            if (start + length > kTsPacket || referenceCrc(p + start, length) != 0) {
                 if (r.badCrc++ == 0) {
                     std::string hex;
                     char b[4];

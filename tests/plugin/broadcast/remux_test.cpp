@@ -7,20 +7,11 @@
 #include <vector>
 
 #include "broadcast_fixture.h"
+#include "reference_crc.h"
 
 namespace {
 
 using namespace bctest;
-
-// CRC-32/MPEG-2 bit by bit, straight from the polynomial.
-uint32_t referenceCrc(const uint8_t* bytes, size_t count) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= static_cast<uint32_t>(bytes[i]) << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    }
-    return crc;
-}
 
 TEST(SectionCrc, ReferenceMatchesTheCatalogueCheckValue) {
     const std::string check = "123456789";
