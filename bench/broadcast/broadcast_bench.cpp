@@ -53,8 +53,8 @@ void loadSample() {
     std::ifstream in(sampleFile(), std::ios::binary);
     sample.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     size_t at = 0;
-    while (at + kPackHeaderBytes <= sample.size() && sample[at] == 0 && sample[at + 1] == 0 &&
-           sample[at + 2] == 1 && sample[at + 3] == 0xBA) {
+    while (at + kPackHeaderBytes <= sample.size() && sample[at] == 0 && sample[at + 1] == 0 && sample[at + 2] == 1 &&
+           sample[at + 3] == 0xBA) {
         size_t end = at + kPackHeaderBytes + (sample[at + 13] & 7);
         while (end + 6 <= sample.size() && sample[end] == 0 && sample[end + 1] == 0 && sample[end + 2] == 1 &&
                sample[end + 3] != 0xBA && sample[end + 3] != 0xB9)
@@ -97,7 +97,9 @@ void run(benchmark::State& state, int protocol) {
 }
 
 void BM_RemuxPack(benchmark::State& state) { run<remuxPack>(state, static_cast<int>(state.range(0))); }
-void BM_SendElementaryPack(benchmark::State& state) { run<sendElementaryPack>(state, static_cast<int>(state.range(0))); }
+void BM_SendElementaryPack(benchmark::State& state) {
+    run<sendElementaryPack>(state, static_cast<int>(state.range(0)));
+}
 
 BENCHMARK(BM_RemuxPack)->ArgName("rtp")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendElementaryPack)->ArgName("rtp")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -131,8 +133,7 @@ int main(int argc, char** argv) {
     const double ffmpeg = bcbench::ffmpegRemuxMegabytesPerSecond(sampleFile(), &ffmpegNote);
     std::printf("\nProgram stream in megabytes per second (one core, sends counted, not made):\n");
     for (const auto& [name, rate] : recorder.rates) std::printf("  %-32s %10.1f\n", name.c_str(), rate);
-    std::printf("  %-32s %10.1f   (datagram bytes received, %s)\n", "receiver --fast, raw UDP", host,
-                hostNote.c_str());
+    std::printf("  %-32s %10.1f   (datagram bytes received, %s)\n", "receiver --fast, raw UDP", host, hostNote.c_str());
     std::printf("  %-32s %10.1f   (whole run, start-up included: %s)\n", "ffmpeg -c copy -f mpegts", ffmpeg,
                 ffmpegNote.c_str());
     if (ffmpeg > 0) {

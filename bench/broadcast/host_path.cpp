@@ -29,9 +29,7 @@ constexpr double kPortWaitSeconds = 120;
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 bool portFree(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -119,9 +117,9 @@ double ffmpegRemuxMegabytesPerSecond(const std::string& sample, std::string* not
     }
     std::string out;
     const auto start = Clock::now();
-    const int status = testsupport::runCommand(
-        "ffmpeg -v error -nostdin -i " + sample + " -map 0 -c copy -f mpegts -y /dev/null", &out,
-        kFfmpegTimeoutSeconds);
+    const int status =
+        testsupport::runCommand("ffmpeg -v error -nostdin -i " + sample + " -map 0 -c copy -f mpegts -y /dev/null",
+                                &out, kFfmpegTimeoutSeconds);
     const double elapsed = secondsSince(start);
     if (status != 0) {
         *note = "ffmpeg failed: " + out;

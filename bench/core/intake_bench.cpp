@@ -63,9 +63,8 @@ void BM_PackCallback(benchmark::State& state) {
     leaveConsumer(Consumer::broadcast);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * kPackBytes);
-    state.counters["time_per_pack"] = benchmark::Counter(
-        static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_pack"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_PackCallback)->Arg(0)->Arg(1)->Arg(5)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);

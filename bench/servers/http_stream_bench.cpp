@@ -137,19 +137,12 @@ void BM_HttpStreamFast(benchmark::State& state) {
         state.counters["packs_per_s"] = delivered / seconds;
         state.counters["client_packs_per_s"] = static_cast<double>(packs) / seconds;
         state.counters["cpu_us_per_pack"] = delivered > 0 ? cpu * 1e6 / delivered : 0;
-        state.counters["slowest_vs_mean"] =
-            delivered > 0 ? static_cast<double>(fewest) / delivered : 0;
+        state.counters["slowest_vs_mean"] = delivered > 0 ? static_cast<double>(fewest) / delivered : 0;
     }
     host.stop();
 }
 
-BENCHMARK(BM_HttpStreamFast)
-    ->Arg(1)
-    ->Arg(5)
-    ->Arg(10)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_HttpStreamFast)->Arg(1)->Arg(5)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -15,8 +15,8 @@ inline constexpr uint32_t kMaxTuningPauseMs = 60000;
 inline constexpr uint32_t kMaxMajorOnlyVersion = 0xFF;  // --core-version 4 means 4.0
 
 struct AppOptions {
-    HostOptions host;           // channelFile empty: Channels/channels.ini beside the program
-    std::string pluginFolder;   // empty: Plugins/ beside the program
+    HostOptions host;          // channelFile empty: Channels/channels.ini beside the program
+    std::string pluginFolder;  // empty: Plugins/ beside the program
     std::optional<double> exitAfterSeconds;
     bool help = false;
 };

@@ -12,19 +12,19 @@
 
 namespace vistrel {
 
-inline constexpr std::size_t kBlockCountOffset = 72;     // 16-bit number of records
-inline constexpr std::size_t kBlockCurrentOffset = 74;   // 16-bit current index, 0xFFFF none
+inline constexpr std::size_t kBlockCountOffset = 72;    // 16-bit number of records
+inline constexpr std::size_t kBlockCurrentOffset = 74;  // 16-bit current index, 0xFFFF none
 inline constexpr std::size_t kBlockRecordsOffset = 92;
 inline constexpr std::size_t kBlockMaxRecords = 128;
 inline constexpr std::size_t kRecordBytes = 538;
 inline constexpr std::size_t kChannelBlockBytes = kBlockRecordsOffset + kBlockMaxRecords * kRecordBytes;
 
-inline constexpr std::size_t kRecordNameOffset = 0;        // 64 characters
-inline constexpr std::size_t kRecordVideoOffset = 130;     // 16-bit, non-zero: video
-inline constexpr std::size_t kRecordAudioOffset = 132;     // 16-bit, non-zero: audio
-inline constexpr std::size_t kRecordTrackOffset = 134;     // 16-bit selected track
-inline constexpr std::size_t kRecordLanguagesOffset = 136; // 16 x 16-bit language numbers
-inline constexpr std::size_t kRecordCodingsOffset = 168;   // 16 x 32-bit audio codings
+inline constexpr std::size_t kRecordNameOffset = 0;         // 64 characters
+inline constexpr std::size_t kRecordVideoOffset = 130;      // 16-bit, non-zero: video
+inline constexpr std::size_t kRecordAudioOffset = 132;      // 16-bit, non-zero: audio
+inline constexpr std::size_t kRecordTrackOffset = 134;      // 16-bit selected track
+inline constexpr std::size_t kRecordLanguagesOffset = 136;  // 16 x 16-bit language numbers
+inline constexpr std::size_t kRecordCodingsOffset = 168;    // 16 x 32-bit audio codings
 
 inline constexpr uint16_t kNoCurrentChannel = 0xFFFF;
 
@@ -38,7 +38,7 @@ struct ChannelRecord {
 };
 
 struct ChannelBlockData {
-    uint16_t count = 0;                  // as reported; may exceed the records written
+    uint16_t count = 0;  // as reported; may exceed the records written
     uint16_t current = kNoCurrentChannel;
     std::vector<ChannelRecord> records;  // only the first kBlockMaxRecords are written
 };

@@ -53,9 +53,7 @@ std::vector<std::string_view> splitList(std::string_view s, char separator) {
     return items;
 }
 
-std::string cut(std::string_view s, std::size_t limit) {
-    return std::string(s.substr(0, std::min(s.size(), limit)));
-}
+std::string cut(std::string_view s, std::size_t limit) { return std::string(s.substr(0, std::min(s.size(), limit))); }
 
 std::string resolve(const std::string& folder, std::string_view name) {
     if (name.empty() || name.front() == '/' || folder.empty()) return std::string(name);
@@ -149,8 +147,10 @@ private:
     void key(std::string_view k, std::string_view v) {
         if (section_.kind == SectionKind::host) {
             if (equalsNoCase(k, "StartChannel")) {
-                if (auto id = parseId(v)) file_.startChannel = *id;
-                else problem("StartChannel is not a channel id");
+                if (auto id = parseId(v))
+                    file_.startChannel = *id;
+                else
+                    problem("StartChannel is not a channel id");
             }
         } else if (channel_) {
             channelKey(*channel_, k, v);
@@ -160,8 +160,10 @@ private:
             } else if (equalsNoCase(k, "Channels")) {
                 favourites_->channels.clear();
                 for (std::string_view item : splitList(v, ',')) {
-                    if (auto id = parseId(item)) favourites_->channels.push_back(*id);
-                    else problem("'" + std::string(item) + "' is not a channel id");
+                    if (auto id = parseId(item))
+                        favourites_->channels.push_back(*id);
+                    else
+                        problem("'" + std::string(item) + "' is not a channel id");
                 }
             }
         }
@@ -183,7 +185,7 @@ private:
                 std::size_t colon = item.find(':');
                 auto coding = parseNumber<uint32_t>(item.substr(0, colon));
                 auto language = colon == std::string_view::npos ? std::optional<uint16_t>(0)
-                                                                 : parseNumber<uint16_t>(item.substr(colon + 1));
+                                                                : parseNumber<uint16_t>(item.substr(colon + 1));
                 if (!coding || !language) {
                     problem("track '" + std::string(item) + "' is not CODING:LANGUAGE");
                 } else if (c.tracks.size() >= kMaxAudioTracks) {
@@ -195,7 +197,8 @@ private:
             }
         } else if (equalsNoCase(k, "Track")) {
             auto track = parseNumber<uint16_t>(v);
-            if (!track || *track >= kMaxAudioTracks) return problem("Track is not 0.." + std::to_string(kMaxAudioTracks - 1));
+            if (!track || *track >= kMaxAudioTracks)
+                return problem("Track is not 0.." + std::to_string(kMaxAudioTracks - 1));
             c.selectedTrack = *track;
         } else if (equalsNoCase(k, "ProgInfo")) {
             c.progInfo = cut(v, kChannelTextBytes);
@@ -211,7 +214,7 @@ private:
     std::unordered_set<uint32_t> favouriteIds_;
     std::size_t line_ = 0;
     Section section_;
-    Channel* channel_ = nullptr;            // stable: the vector does not grow while it is used
+    Channel* channel_ = nullptr;  // stable: the vector does not grow while it is used
     FavouriteList* favourites_ = nullptr;
 };
 

@@ -13,8 +13,8 @@
 namespace vistrel {
 
 inline constexpr std::size_t kMaxAudioTracks = 16;
-inline constexpr std::size_t kChannelNameBytes = 64;        // the name field of the channel data
-inline constexpr std::size_t kChannelTextBytes = 511;       // programme information, description
+inline constexpr std::size_t kChannelNameBytes = 64;   // the name field of the channel data
+inline constexpr std::size_t kChannelTextBytes = 511;  // programme information, description
 inline constexpr std::size_t kMaxChannelFileBytes = 64u << 20;
 inline constexpr std::size_t kMaxChannelLineBytes = 64u << 10;
 inline constexpr std::size_t kMaxChannels = 100000;
@@ -45,11 +45,11 @@ struct FavouriteList {
 };
 
 struct ChannelFile {
-    std::string path;                    // or the source named to parseChannelFile
-    std::vector<Channel> channels;       // in file order, ids unique
+    std::string path;               // or the source named to parseChannelFile
+    std::vector<Channel> channels;  // in file order, ids unique
     std::vector<FavouriteList> favourites;
-    uint32_t startChannel = 0;           // 0: not given
-    std::vector<std::string> problems;   // lines that were ignored, with the reason
+    uint32_t startChannel = 0;          // 0: not given
+    std::vector<std::string> problems;  // lines that were ignored, with the reason
 
     const Channel* find(uint32_t id) const;
     const FavouriteList* findFavourites(uint32_t id) const;

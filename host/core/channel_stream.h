@@ -25,9 +25,7 @@ public:
                                                           const std::string& name = "stream");
 
     std::size_t packCount() const { return packs_.size(); }
-    std::span<const uint8_t> pack(std::size_t i) const {
-        return {bytes_.data() + packs_[i].offset, packs_[i].length};
-    }
+    std::span<const uint8_t> pack(std::size_t i) const { return {bytes_.data() + packs_[i].offset, packs_[i].length}; }
     // Stream time of pack i, in 90 kHz ticks from the first pack; never decreasing.
     uint64_t clock(std::size_t i) const { return clocks_[i]; }
     // Added (modulo 2^33) to every SCR, PTS and DTS of each further pass: larger than the

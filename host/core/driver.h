@@ -30,8 +30,8 @@ VISTREL_API HWND createHostWindow();  // null when another thread holds the wind
 VISTREL_API void destroyHostWindow();
 VISTREL_API HWND hostWindow();
 VISTREL_API bool onWindowThread();
-VISTREL_API int runMessageLoop();     // until quitMessageLoop; on the window thread
-VISTREL_API void quitMessageLoop();   // from any thread
+VISTREL_API int runMessageLoop();    // until quitMessageLoop; on the window thread
+VISTREL_API void quitMessageLoop();  // from any thread
 VISTREL_API bool runOnWindowThread(const std::function<void()>& fn);
 
 // Channels.

@@ -15,8 +15,7 @@ typedef uint32_t (*DVBCallback)(uintptr_t first, uint32_t second, uintptr_t thir
 
 // kind 0x4000: callback per pack on the delivery thread; 0x4001: per host event on the
 // window thread. A handle for DVBDelFilter, or 0 for another kind or no callback.
-VISTREL_API uintptr_t DVBAddFilter(uint32_t kind, DVBCallback callback, uint32_t one, uint32_t,
-                                   uint32_t, uint32_t);
+VISTREL_API uintptr_t DVBAddFilter(uint32_t kind, DVBCallback callback, uint32_t one, uint32_t, uint32_t, uint32_t);
 // On return the callback is not running (unless the caller is inside it) and is never
 // called again. 1, or 0 for an unknown handle.
 VISTREL_API uint32_t DVBDelFilter(uintptr_t handle);

@@ -34,8 +34,7 @@ bool FilterRegistry::remove(uintptr_t handle) {
     return true;
 }
 
-std::size_t FilterRegistry::callAll(uint32_t kind, uintptr_t first, uint32_t second, uintptr_t third,
-                                    uint64_t epoch) {
+std::size_t FilterRegistry::callAll(uint32_t kind, uintptr_t first, uint32_t second, uintptr_t third, uint64_t epoch) {
     const auto self = std::this_thread::get_id();
     std::unique_lock lock(mutex_);
     std::vector<uintptr_t> handles;

@@ -30,8 +30,7 @@ public:
 
     // Calls every filter of the kind added before epoch, one after another; returns how many
     // were called. A callback that throws is treated as returned.
-    std::size_t callAll(uint32_t kind, uintptr_t first, uint32_t second, uintptr_t third,
-                        uint64_t epoch = UINT64_MAX);
+    std::size_t callAll(uint32_t kind, uintptr_t first, uint32_t second, uintptr_t third, uint64_t epoch = UINT64_MAX);
 
     std::size_t count(uint32_t kind) const;
     void clear();

@@ -39,8 +39,10 @@ Host::Host()
     : tuner_(filters_, Tuner::Hooks{
                            [this](uint32_t code) {
                                // Only wait for the window thread when someone listens there.
-                               if (filters_.count(kEventFilterKind) > 0) sendEvent(code, kEventHandoffTimeout);
-                               else postEvent(code);
+                               if (filters_.count(kEventFilterKind) > 0)
+                                   sendEvent(code, kEventHandoffTimeout);
+                               else
+                                   postEvent(code);
                            },
                            [this](const ChannelBlockData& data) { publish(data); },
                            [this](const TuneReport& report) { tuned(report); },
@@ -128,9 +130,9 @@ StartResult Host::start(const HostOptions& options) {
             } else {
                 auto it = loaded.find(channel.streamPath);
                 if (it == loaded.end()) {
-                    std::string error;
-                    auto stream = ChannelStream::load(channel.streamPath, error);
-                    it = loaded.emplace(channel.streamPath, std::make_pair(stream, error)).first;
+                    std::string loadError;
+                    auto stream = ChannelStream::load(channel.streamPath, loadError);
+                    it = loaded.emplace(channel.streamPath, std::make_pair(stream, loadError)).first;
                 }
                 entry.stream = it->second.first;
                 entry.error = it->second.second;
@@ -197,8 +199,8 @@ HWND Host::createWindow() {
         return true;
     }();
     (void)registered;
-    HWND hwnd = CreateWindowExA(0, kHostWindowClass, "Vistrel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                nullptr, nullptr);
+    HWND hwnd =
+        CreateWindowExA(0, kHostWindowClass, "Vistrel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     if (!hwnd) return nullptr;
     windowThread_ = std::this_thread::get_id();
     window_ = hwnd;

@@ -32,13 +32,13 @@ inline constexpr UINT kMsgQuitLoop = WM_APP + 3;
 inline constexpr const char* kHostWindowClass = "VistrelHostWindow";
 
 struct HostOptions {
-    std::string channelFile;     // empty: no channels
-    bool fast = false;           // deliver as fast as the callbacks return
+    std::string channelFile;  // empty: no channels
+    bool fast = false;        // deliver as fast as the callbacks return
     uint32_t coreVersion = kDefaultCoreVersion;
     bool noSignal = false;
-    uint32_t startChannel = 0;   // 0: the file's StartChannel, else its first channel
+    uint32_t startChannel = 0;  // 0: the file's StartChannel, else its first channel
     std::chrono::milliseconds tuningPause = kDefaultTuningPause;
-    bool play = true;            // false: channels tune, but packs come from injectPack only
+    bool play = true;  // false: channels tune, but packs come from injectPack only
 };
 
 struct StartResult {

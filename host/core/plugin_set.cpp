@@ -78,8 +78,10 @@ std::size_t PluginSet::loadFolder(const std::string& folder, std::vector<std::st
             continue;
         }
         std::string error;
-        if (load(file, error)) ++loaded;
-        else problems.push_back(error);
+        if (load(file, error))
+            ++loaded;
+        else
+            problems.push_back(error);
     }
     return loaded;
 }

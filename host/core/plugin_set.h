@@ -18,9 +18,9 @@ inline constexpr std::size_t kMaxPlugins = 64;
 
 struct LoadedPlugin {
     std::string path;
-    std::string name;                  // from its PluginInfo
+    std::string name;  // from its PluginInfo
     std::array<uint32_t, 3> infoWords{};
-    std::string fileDescription;       // from its version resource; empty without one
+    std::string fileDescription;  // from its version resource; empty without one
     std::string fileVersion;
 };
 

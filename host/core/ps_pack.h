@@ -24,10 +24,10 @@ inline constexpr uint8_t kEcmStreamId = 0xF0;
 inline constexpr uint8_t kEmmStreamId = 0xF1;
 inline constexpr uint8_t kDsmccStreamId = 0xF2;
 inline constexpr uint8_t kH2221TypeEStreamId = 0xF8;
-inline constexpr uint8_t kDirectoryStreamId = 0xFF;   // program_stream_directory
+inline constexpr uint8_t kDirectoryStreamId = 0xFF;  // program_stream_directory
 
-inline constexpr std::size_t kPackHeaderBytes = 14;   // up to pack_stuffing_length
-inline constexpr std::size_t kPacketPrefixBytes = 6;  // start code, stream_id, PES_packet_length
+inline constexpr std::size_t kPackHeaderBytes = 14;           // up to pack_stuffing_length
+inline constexpr std::size_t kPacketPrefixBytes = 6;          // start code, stream_id, PES_packet_length
 inline constexpr uint64_t kClockModulus = uint64_t{1} << 33;  // 33-bit 90 kHz timestamps
 inline constexpr uint64_t kClockHz = 90000;
 

@@ -134,10 +134,10 @@ void Tuner::run() {
     std::vector<uint8_t> buffer;
     std::shared_ptr<const ChannelStream> stream;
     std::size_t index = 0;
-    uint64_t pass = 0;                 // completed passes through the file
-    uint64_t streamClock = 0;          // ticks since the channel was tuned, across passes
+    uint64_t pass = 0;         // completed passes through the file
+    uint64_t streamClock = 0;  // ticks since the channel was tuned, across passes
     bool anchored = false;
-    bool paused = false;               // nothing was delivered since the last wait
+    bool paused = false;  // nothing was delivered since the last wait
     Clock::time_point anchorTime;
     uint64_t anchorClock = 0;
 

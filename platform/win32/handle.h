@@ -15,38 +15,38 @@ struct Waiter;
 // still needs the object (a running thread, a wait in progress) holds its own,
 // so CloseHandle never pulls an object from under a user.
 class KernelObject {
- public:
-  KernelObject() = default;
-  virtual ~KernelObject();
-  KernelObject(const KernelObject&) = delete;
-  KernelObject& operator=(const KernelObject&) = delete;
+public:
+    KernelObject() = default;
+    virtual ~KernelObject();
+    KernelObject(const KernelObject&) = delete;
+    KernelObject& operator=(const KernelObject&) = delete;
 
-  void addRef() noexcept;
-  void release() noexcept;
+    void addRef() noexcept;
+    void release() noexcept;
 
-  // The three below run with the kernel lock held.
-  virtual bool waitable() const noexcept { return false; }
-  virtual bool signalled() const noexcept { return false; }
-  // A satisfied wait takes its share (a semaphore count, an auto-reset event).
-  virtual void consume() noexcept {}
+    // The three below run with the kernel lock held.
+    virtual bool waitable() const noexcept { return false; }
+    virtual bool signalled() const noexcept { return false; }
+    // A satisfied wait takes its share (a semaphore count, an auto-reset event).
+    virtual void consume() noexcept {}
 
-  // Wakes every thread waiting on this object; call with the kernel lock held
-  // after a change that may satisfy a wait.
-  void wakeWaiters() noexcept;
+    // Wakes every thread waiting on this object; call with the kernel lock held
+    // after a change that may satisfy a wait.
+    void wakeWaiters() noexcept;
 
- private:
-  friend struct WaitCore;
-  std::atomic<long> refs_{1};
-  std::vector<Waiter*> waiters_;
+private:
+    friend struct WaitCore;
+    std::atomic<long> refs_{1};
+    std::vector<Waiter*> waiters_;
 };
 
 // Holds the one lock under which every waitable object changes state.
 class KernelLock {
- public:
-  KernelLock();
-  ~KernelLock();
-  KernelLock(const KernelLock&) = delete;
-  KernelLock& operator=(const KernelLock&) = delete;
+public:
+    KernelLock();
+    ~KernelLock();
+    KernelLock(const KernelLock&) = delete;
+    KernelLock& operator=(const KernelLock&) = delete;
 };
 
 // Wakes one waiting thread (kernel lock held), e.g. for a queued APC.
@@ -61,8 +61,7 @@ KernelObject* referenceHandle(HANDLE handle) noexcept;
 // Alertable-wait core shared by the waits, SleepEx and the socket layer:
 // waits for the objects (none for a plain alertable sleep) and, when alertable,
 // runs queued APCs, returning WAIT_IO_COMPLETION after running any.
-DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
-                  bool alertable) noexcept;
+DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds, bool alertable) noexcept;
 
 }  // namespace win32
 
@@ -73,11 +72,10 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // Alertable form: queued APCs run during the wait and end it with WAIT_IO_COMPLETION.
 DWORD WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable);
 // Any: the lowest signalled index wins. All: every object is taken at once or none is.
-DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                             DWORD dwMilliseconds);
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 // Alertable form of WaitForMultipleObjects, as WaitForSingleObjectEx.
-DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                               DWORD dwMilliseconds, BOOL bAlertable);
+DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                               BOOL bAlertable);
 // The calling thread's last error; Windows Sockets errors share it.
 DWORD GetLastError();
 // Sets the calling thread's last error.

@@ -31,16 +31,16 @@ typedef void(WINAPI* FARPROC)();
 
 // One resource of a module: type and name are integer ids (MAKEINTRESOURCEA) or texts.
 struct Win32ResourceEntry {
-  LPCSTR type;
-  LPCSTR name;
-  const void* data;
-  DWORD size;
+    LPCSTR type;
+    LPCSTR name;
+    const void* data;
+    DWORD size;
 };
 
 struct Win32ResourceTable {
-  DWORD magic;
-  DWORD count;
-  const Win32ResourceEntry* entries;
+    DWORD magic;
+    DWORD count;
+    const Win32ResourceEntry* entries;
 };
 
 namespace win32 {
@@ -58,62 +58,63 @@ typedef const Win32ResourceTable* (*Win32ResourceTableFunction)();
 // unnamed namespace; a program needs its symbols exported (-rdynamic). Each
 // module exports a function of the same name that gives its own table (a
 // function, not a data symbol: several modules may define it).
-#define WIN32_RESOURCE_TABLE(...)                                                          \
-  static const Win32ResourceEntry win32ModuleResourceEntries_[] = {__VA_ARGS__};           \
-  static const Win32ResourceTable win32ModuleResourceTable_ = {                            \
-      win32::kResourceTableMagic,                                                          \
-      (DWORD)(sizeof win32ModuleResourceEntries_ / sizeof win32ModuleResourceEntries_[0]), \
-      win32ModuleResourceEntries_};                                                        \
-  extern "C" __attribute__((visibility("default"), used))                                  \
-  const Win32ResourceTable* WIN32_RESOURCE_TABLE_SYMBOL() { return &win32ModuleResourceTable_; } \
-  static_assert(true, "")
+#define WIN32_RESOURCE_TABLE(...)                                                                                     \
+    static const Win32ResourceEntry win32ModuleResourceEntries_[] = {__VA_ARGS__};                                    \
+    static const Win32ResourceTable win32ModuleResourceTable_ = {                                                     \
+        win32::kResourceTableMagic,                                                                                   \
+        (DWORD)(sizeof win32ModuleResourceEntries_ / sizeof win32ModuleResourceEntries_[0]),                          \
+        win32ModuleResourceEntries_};                                                                                 \
+    extern "C" __attribute__((visibility("default"), used)) const Win32ResourceTable* WIN32_RESOURCE_TABLE_SYMBOL() { \
+        return &win32ModuleResourceTable_;                                                                            \
+    }                                                                                                                 \
+    static_assert(true, "")
 
 // Version resource (type RT_VERSION, id VS_VERSION_INFO) as a module defines it.
 struct Win32VersionString {
-  LPCSTR key;
-  LPCSTR value;
+    LPCSTR key;
+    LPCSTR value;
 };
 constexpr int kWin32MaxVersionStrings = 16;
 struct Win32VersionInfo {
-  WORD fileVersion[4];     // major, minor, build, revision
-  WORD productVersion[4];
-  WORD language;           // e.g. 0x0409
-  WORD codePage;           // e.g. 0x04E4
-  Win32VersionString strings[kWin32MaxVersionStrings];  // unused entries have key NULL
+    WORD fileVersion[4];  // major, minor, build, revision
+    WORD productVersion[4];
+    WORD language;                                        // e.g. 0x0409
+    WORD codePage;                                        // e.g. 0x04E4
+    Win32VersionString strings[kWin32MaxVersionStrings];  // unused entries have key NULL
 };
 
 typedef struct tagVS_FIXEDFILEINFO {
-  DWORD dwSignature;
-  DWORD dwStrucVersion;
-  DWORD dwFileVersionMS;
-  DWORD dwFileVersionLS;
-  DWORD dwProductVersionMS;
-  DWORD dwProductVersionLS;
-  DWORD dwFileFlagsMask;
-  DWORD dwFileFlags;
-  DWORD dwFileOS;
-  DWORD dwFileType;
-  DWORD dwFileSubtype;
-  DWORD dwFileDateMS;
-  DWORD dwFileDateLS;
+    DWORD dwSignature;
+    DWORD dwStrucVersion;
+    DWORD dwFileVersionMS;
+    DWORD dwFileVersionLS;
+    DWORD dwProductVersionMS;
+    DWORD dwProductVersionLS;
+    DWORD dwFileFlagsMask;
+    DWORD dwFileFlags;
+    DWORD dwFileOS;
+    DWORD dwFileType;
+    DWORD dwFileSubtype;
+    DWORD dwFileDateMS;
+    DWORD dwFileDateLS;
 } VS_FIXEDFILEINFO;
 
 // Dialog template (type RT_DIALOG), in dialog units.
 struct DialogItemTemplate {
-  LPCSTR className;  // "STATIC", "BUTTON", "EDIT", "COMBOBOX", "msctls_progress32", ...
-  LPCSTR text;
-  int id;
-  int x, y, cx, cy;
-  DWORD style;
+    LPCSTR className;  // "STATIC", "BUTTON", "EDIT", "COMBOBOX", "msctls_progress32", ...
+    LPCSTR text;
+    int id;
+    int x, y, cx, cy;
+    DWORD style;
 };
 struct DialogTemplate {
-  LPCSTR caption;
-  int x, y, cx, cy;
-  LPCSTR fontName;
-  WORD pointSize;
-  DWORD style;
-  const DialogItemTemplate* items;
-  int itemCount;
+    LPCSTR caption;
+    int x, y, cx, cy;
+    LPCSTR fontName;
+    WORD pointSize;
+    DWORD style;
+    const DialogItemTemplate* items;
+    int itemCount;
 };
 
 // Loads "dir/X.dll" as "dir/X.so" (no extension: ".so" is added); a bare name is

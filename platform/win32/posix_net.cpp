@@ -21,344 +21,392 @@ namespace posix_net {
 namespace {
 
 int nativeFlags(unsigned flags) {
-  int native = 0;
-  if (flags & kPeek) native |= MSG_PEEK;
-  if (flags & kOutOfBand) native |= MSG_OOB;
-  if (flags & kWaitAll) native |= MSG_WAITALL;
-  if (flags & kDontRoute) native |= MSG_DONTROUTE;
-  return native;
+    int native = 0;
+    if (flags & kPeek) native |= MSG_PEEK;
+    if (flags & kOutOfBand) native |= MSG_OOB;
+    if (flags & kWaitAll) native |= MSG_WAITALL;
+    if (flags & kDontRoute) native |= MSG_DONTROUTE;
+    return native;
 }
 
 sockaddr_in nativeAddress(const Endpoint& endpoint) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = endpoint.port;
-  address.sin_addr.s_addr = endpoint.address;
-  return address;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = endpoint.port;
+    address.sin_addr.s_addr = endpoint.address;
+    return address;
 }
 
 void fromNative(const sockaddr_storage& storage, Endpoint* endpoint) {
-  if (endpoint == nullptr) return;
-  *endpoint = Endpoint{};
-  if (storage.ss_family == AF_INET) {
-    const auto* address = reinterpret_cast<const sockaddr_in*>(&storage);
-    endpoint->address = address->sin_addr.s_addr;
-    endpoint->port = address->sin_port;
-  } else {
-    endpoint->ipv4 = false;
-  }
+    if (endpoint == nullptr) return;
+    *endpoint = Endpoint{};
+    if (storage.ss_family == AF_INET) {
+        const auto* address = reinterpret_cast<const sockaddr_in*>(&storage);
+        endpoint->address = address->sin_addr.s_addr;
+        endpoint->port = address->sin_port;
+    } else {
+        endpoint->ipv4 = false;
+    }
 }
 
 bool intOptionName(IntOption option, int* level, int* name) {
-  switch (option) {
-    case IntOption::reuseAddress: *level = SOL_SOCKET; *name = SO_REUSEADDR; return true;
-    case IntOption::keepAlive: *level = SOL_SOCKET; *name = SO_KEEPALIVE; return true;
-    case IntOption::broadcast: *level = SOL_SOCKET; *name = SO_BROADCAST; return true;
-    case IntOption::dontRoute: *level = SOL_SOCKET; *name = SO_DONTROUTE; return true;
-    case IntOption::oobInline: *level = SOL_SOCKET; *name = SO_OOBINLINE; return true;
-    case IntOption::receiveBuffer: *level = SOL_SOCKET; *name = SO_RCVBUF; return true;
-    case IntOption::sendBuffer: *level = SOL_SOCKET; *name = SO_SNDBUF; return true;
-    case IntOption::error: *level = SOL_SOCKET; *name = SO_ERROR; return true;
-    case IntOption::type: *level = SOL_SOCKET; *name = SO_TYPE; return true;
-    case IntOption::acceptConnections: *level = SOL_SOCKET; *name = SO_ACCEPTCONN; return true;
-    case IntOption::ipTtl: *level = IPPROTO_IP; *name = IP_TTL; return true;
-    case IntOption::ipTos: *level = IPPROTO_IP; *name = IP_TOS; return true;
-    case IntOption::multicastTtl: *level = IPPROTO_IP; *name = IP_MULTICAST_TTL; return true;
-    case IntOption::multicastLoop: *level = IPPROTO_IP; *name = IP_MULTICAST_LOOP; return true;
-    case IntOption::tcpNoDelay: *level = IPPROTO_TCP; *name = TCP_NODELAY; return true;
-  }
-  return false;
+    switch (option) {
+    case IntOption::reuseAddress:
+        *level = SOL_SOCKET;
+        *name = SO_REUSEADDR;
+        return true;
+    case IntOption::keepAlive:
+        *level = SOL_SOCKET;
+        *name = SO_KEEPALIVE;
+        return true;
+    case IntOption::broadcast:
+        *level = SOL_SOCKET;
+        *name = SO_BROADCAST;
+        return true;
+    case IntOption::dontRoute:
+        *level = SOL_SOCKET;
+        *name = SO_DONTROUTE;
+        return true;
+    case IntOption::oobInline:
+        *level = SOL_SOCKET;
+        *name = SO_OOBINLINE;
+        return true;
+    case IntOption::receiveBuffer:
+        *level = SOL_SOCKET;
+        *name = SO_RCVBUF;
+        return true;
+    case IntOption::sendBuffer:
+        *level = SOL_SOCKET;
+        *name = SO_SNDBUF;
+        return true;
+    case IntOption::error:
+        *level = SOL_SOCKET;
+        *name = SO_ERROR;
+        return true;
+    case IntOption::type:
+        *level = SOL_SOCKET;
+        *name = SO_TYPE;
+        return true;
+    case IntOption::acceptConnections:
+        *level = SOL_SOCKET;
+        *name = SO_ACCEPTCONN;
+        return true;
+    case IntOption::ipTtl:
+        *level = IPPROTO_IP;
+        *name = IP_TTL;
+        return true;
+    case IntOption::ipTos:
+        *level = IPPROTO_IP;
+        *name = IP_TOS;
+        return true;
+    case IntOption::multicastTtl:
+        *level = IPPROTO_IP;
+        *name = IP_MULTICAST_TTL;
+        return true;
+    case IntOption::multicastLoop:
+        *level = IPPROTO_IP;
+        *name = IP_MULTICAST_LOOP;
+        return true;
+    case IntOption::tcpNoDelay:
+        *level = IPPROTO_TCP;
+        *name = TCP_NODELAY;
+        return true;
+    }
+    return false;
 }
 
 // The placeholder that retired socket numbers point at.
 int placeholderFd() {
-  static const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  return fd;
+    static const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    return fd;
 }
 
 }  // namespace
 
 int openSocket(Family family, Type type, int protocol) {
-  int nativeType = type == Type::stream ? SOCK_STREAM : type == Type::dgram ? SOCK_DGRAM : SOCK_RAW;
-  return socket(family == Family::inet ? AF_INET : AF_INET6, nativeType | SOCK_CLOEXEC, protocol);
+    int nativeType = type == Type::stream ? SOCK_STREAM : type == Type::dgram ? SOCK_DGRAM : SOCK_RAW;
+    return socket(family == Family::inet ? AF_INET : AF_INET6, nativeType | SOCK_CLOEXEC, protocol);
 }
 
 int bindTo(int fd, const Endpoint& local) {
-  sockaddr_in address = nativeAddress(local);
-  return bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    sockaddr_in address = nativeAddress(local);
+    return bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 int listenOn(int fd, int backlog) { return listen(fd, backlog); }
 
 int acceptOn(int fd, Endpoint* peer) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  int accepted = accept4(fd, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
-  if (accepted >= 0) fromNative(storage, peer);
-  return accepted;
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    int accepted = accept4(fd, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
+    if (accepted >= 0) fromNative(storage, peer);
+    return accepted;
 }
 
 int connectTo(int fd, const Endpoint& remote) {
-  sockaddr_in address = nativeAddress(remote);
-  return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    sockaddr_in address = nativeAddress(remote);
+    return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 long sendOn(int fd, const void* data, size_t length, unsigned flags) {
-  return send(fd, data, length, nativeFlags(flags) | MSG_NOSIGNAL);
+    return send(fd, data, length, nativeFlags(flags) | MSG_NOSIGNAL);
 }
 
 long receiveOn(int fd, void* buffer, size_t length, unsigned flags, bool* truncated) {
-  return receiveFrom(fd, buffer, length, flags, nullptr, truncated);
+    return receiveFrom(fd, buffer, length, flags, nullptr, truncated);
 }
 
 long sendToEndpoint(int fd, const void* data, size_t length, unsigned flags, const Endpoint& to) {
-  sockaddr_in address = nativeAddress(to);
-  return sendto(fd, data, length, nativeFlags(flags) | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                sizeof address);
+    sockaddr_in address = nativeAddress(to);
+    return sendto(fd, data, length, nativeFlags(flags) | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address);
 }
 
 long receiveFrom(int fd, void* buffer, size_t length, unsigned flags, Endpoint* from, bool* truncated) {
-  sockaddr_storage storage{};
-  iovec io{buffer, length};
-  msghdr message{};
-  message.msg_name = &storage;
-  message.msg_namelen = sizeof storage;
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  ssize_t n = recvmsg(fd, &message, nativeFlags(flags));
-  if (n >= 0) {
-    if (truncated != nullptr) *truncated = (message.msg_flags & MSG_TRUNC) != 0;
-    fromNative(storage, from);
-  }
-  return n;
+    sockaddr_storage storage{};
+    iovec io{buffer, length};
+    msghdr message{};
+    message.msg_name = &storage;
+    message.msg_namelen = sizeof storage;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    ssize_t n = recvmsg(fd, &message, nativeFlags(flags));
+    if (n >= 0) {
+        if (truncated != nullptr) *truncated = (message.msg_flags & MSG_TRUNC) != 0;
+        fromNative(storage, from);
+    }
+    return n;
 }
 
 int setIntOption(int fd, IntOption option, int value) {
-  int level, name;
-  if (!intOptionName(option, &level, &name)) {
-    errno = ENOPROTOOPT;
-    return -1;
-  }
-  return setsockopt(fd, level, name, &value, sizeof value);
+    int level, name;
+    if (!intOptionName(option, &level, &name)) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    return setsockopt(fd, level, name, &value, sizeof value);
 }
 
 int getIntOption(int fd, IntOption option, int* value) {
-  int level, name;
-  if (!intOptionName(option, &level, &name)) {
-    errno = ENOPROTOOPT;
-    return -1;
-  }
-  unsigned char raw[sizeof(int)] = {};
-  socklen_t length = sizeof raw;
-  if (getsockopt(fd, level, name, raw, &length) != 0) return -1;
-  if (length == 1) {
-    *value = raw[0];  // some IP options answer with one byte
-  } else {
-    std::memcpy(value, raw, sizeof *value);
-  }
-  if (option == IntOption::receiveBuffer || option == IntOption::sendBuffer) *value /= 2;  // the kernel doubles it
-  return 0;
+    int level, name;
+    if (!intOptionName(option, &level, &name)) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    unsigned char raw[sizeof(int)] = {};
+    socklen_t length = sizeof raw;
+    if (getsockopt(fd, level, name, raw, &length) != 0) return -1;
+    if (length == 1) {
+        *value = raw[0];  // some IP options answer with one byte
+    } else {
+        std::memcpy(value, raw, sizeof *value);
+    }
+    if (option == IntOption::receiveBuffer || option == IntOption::sendBuffer) *value /= 2;  // the kernel doubles it
+    return 0;
 }
 
 int setTimeout(int fd, TimeoutOption option, uint32_t milliseconds) {
-  timeval tv{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
-  return setsockopt(fd, SOL_SOCKET, option == TimeoutOption::receive ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof tv);
+    timeval tv{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+    return setsockopt(fd, SOL_SOCKET, option == TimeoutOption::receive ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 int getTimeout(int fd, TimeoutOption option, uint32_t* milliseconds) {
-  timeval tv{};
-  socklen_t length = sizeof tv;
-  if (getsockopt(fd, SOL_SOCKET, option == TimeoutOption::receive ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, &length) != 0)
-    return -1;
-  *milliseconds = static_cast<uint32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
-  return 0;
+    timeval tv{};
+    socklen_t length = sizeof tv;
+    if (getsockopt(fd, SOL_SOCKET, option == TimeoutOption::receive ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, &length) != 0)
+        return -1;
+    *milliseconds = static_cast<uint32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    return 0;
 }
 
 int setLinger(int fd, bool on, int seconds) {
-  linger value{on ? 1 : 0, seconds};
-  return setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+    linger value{on ? 1 : 0, seconds};
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
 }
 
 int getLinger(int fd, bool* on, int* seconds) {
-  linger value{};
-  socklen_t length = sizeof value;
-  if (getsockopt(fd, SOL_SOCKET, SO_LINGER, &value, &length) != 0) return -1;
-  *on = value.l_onoff != 0;
-  *seconds = value.l_linger;
-  return 0;
+    linger value{};
+    socklen_t length = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, SO_LINGER, &value, &length) != 0) return -1;
+    *on = value.l_onoff != 0;
+    *seconds = value.l_linger;
+    return 0;
 }
 
 int setMulticastInterface(int fd, uint32_t address) {
-  in_addr value{};
-  value.s_addr = address;
-  return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &value, sizeof value);
+    in_addr value{};
+    value.s_addr = address;
+    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &value, sizeof value);
 }
 
 int getMulticastInterface(int fd, uint32_t* address) {
-  in_addr value{};
-  socklen_t length = sizeof value;
-  if (getsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &value, &length) != 0) return -1;
-  *address = value.s_addr;
-  return 0;
+    in_addr value{};
+    socklen_t length = sizeof value;
+    if (getsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &value, &length) != 0) return -1;
+    *address = value.s_addr;
+    return 0;
 }
 
 int setMembership(int fd, MembershipOption option, uint32_t group, uint32_t interface) {
-  ip_mreq request{};
-  request.imr_multiaddr.s_addr = group;
-  request.imr_interface.s_addr = interface;
-  return setsockopt(fd, IPPROTO_IP, option == MembershipOption::add ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
-                    sizeof request);
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = group;
+    request.imr_interface.s_addr = interface;
+    return setsockopt(fd, IPPROTO_IP, option == MembershipOption::add ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
+                      &request, sizeof request);
 }
 
 int shutdownSocket(int fd, Direction direction) {
-  return shutdown(fd, direction == Direction::receive ? SHUT_RD : direction == Direction::send ? SHUT_WR : SHUT_RDWR);
+    return shutdown(fd, direction == Direction::receive ? SHUT_RD : direction == Direction::send ? SHUT_WR : SHUT_RDWR);
 }
 
 int closeSocket(int fd) { return close(fd); }
 
 int retireSocket(int fd) {
-  int placeholder = placeholderFd();
-  if (placeholder < 0) return -1;
-  return dup3(placeholder, fd, O_CLOEXEC) < 0 ? -1 : 0;
+    int placeholder = placeholderFd();
+    if (placeholder < 0) return -1;
+    return dup3(placeholder, fd, O_CLOEXEC) < 0 ? -1 : 0;
 }
 
 int localEndpoint(int fd, Endpoint* local) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return -1;
-  fromNative(storage, local);
-  return 0;
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return -1;
+    fromNative(storage, local);
+    return 0;
 }
 
 int peerEndpoint(int fd, Endpoint* peer) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return -1;
-  fromNative(storage, peer);
-  return 0;
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return -1;
+    fromNative(storage, peer);
+    return 0;
 }
 
 int setNonBlocking(int fd, bool on) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return -1;
-  return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
 bool isNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
 int bytesReadable(int fd, int* count) { return ioctl(fd, FIONREAD, count); }
 
 Type socketType(int fd) {
-  int type = 0;
-  socklen_t length = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return Type::other;
-  return type == SOCK_STREAM ? Type::stream : type == SOCK_DGRAM ? Type::dgram : type == SOCK_RAW ? Type::raw : Type::other;
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return Type::other;
+    return type == SOCK_STREAM  ? Type::stream
+           : type == SOCK_DGRAM ? Type::dgram
+           : type == SOCK_RAW   ? Type::raw
+                                : Type::other;
 }
 
 int pollSockets(PollEntry* entries, size_t count, int timeoutMs) {
-  std::vector<pollfd> fds(count);
-  for (size_t i = 0; i < count; ++i) {
-    fds[i].fd = entries[i].fd;
-    fds[i].events = static_cast<short>((entries[i].wantRead ? POLLIN : 0) | (entries[i].wantWrite ? POLLOUT : 0) |
-                                       (entries[i].wantExcept ? POLLPRI : 0));
-  }
-  int n;
-  do {
-    n = poll(fds.data(), fds.size(), timeoutMs);
-  } while (n < 0 && errno == EINTR && timeoutMs < 0);
-  if (n < 0) return -1;
-  int ready = 0;
-  for (size_t i = 0; i < count; ++i) {
-    short got = fds[i].revents;
-    entries[i].readable = entries[i].wantRead && (got & (POLLIN | POLLHUP | POLLERR));
-    entries[i].writable = entries[i].wantWrite && (got & (POLLOUT | POLLHUP)) && !(got & POLLERR);
-    entries[i].exceptional = entries[i].wantExcept && (got & (POLLPRI | POLLERR));
-    entries[i].invalid = (got & POLLNVAL) != 0;
-    if (entries[i].readable || entries[i].writable || entries[i].exceptional || entries[i].invalid) ++ready;
-  }
-  return ready;
+    std::vector<pollfd> fds(count);
+    for (size_t i = 0; i < count; ++i) {
+        fds[i].fd = entries[i].fd;
+        fds[i].events = static_cast<short>((entries[i].wantRead ? POLLIN : 0) | (entries[i].wantWrite ? POLLOUT : 0) |
+                                           (entries[i].wantExcept ? POLLPRI : 0));
+    }
+    int n;
+    do {
+        n = poll(fds.data(), fds.size(), timeoutMs);
+    } while (n < 0 && errno == EINTR && timeoutMs < 0);
+    if (n < 0) return -1;
+    int ready = 0;
+    for (size_t i = 0; i < count; ++i) {
+        short got = fds[i].revents;
+        entries[i].readable = entries[i].wantRead && (got & (POLLIN | POLLHUP | POLLERR));
+        entries[i].writable = entries[i].wantWrite && (got & (POLLOUT | POLLHUP)) && !(got & POLLERR);
+        entries[i].exceptional = entries[i].wantExcept && (got & (POLLPRI | POLLERR));
+        entries[i].invalid = (got & POLLNVAL) != 0;
+        if (entries[i].readable || entries[i].writable || entries[i].exceptional || entries[i].invalid) ++ready;
+    }
+    return ready;
 }
 
 int localHostName(char* name, size_t size) { return gethostname(name, size); }
 
 long receiveInto(int fd, const Piece* pieces, size_t count, unsigned flags, bool dontWait, Endpoint* from,
                  bool* truncated) {
-  std::vector<iovec> io(count);
-  for (size_t i = 0; i < count; ++i) io[i] = iovec{pieces[i].data, pieces[i].length};
-  sockaddr_storage storage{};
-  msghdr message{};
-  message.msg_name = &storage;
-  message.msg_namelen = sizeof storage;
-  message.msg_iov = io.data();
-  message.msg_iovlen = io.size();
-  ssize_t n = recvmsg(fd, &message, nativeFlags(flags) | (dontWait ? MSG_DONTWAIT : 0));
-  if (n >= 0) {
-    if (truncated != nullptr) *truncated = (message.msg_flags & MSG_TRUNC) != 0;
-    fromNative(storage, from);
-  }
-  return n;
+    std::vector<iovec> io(count);
+    for (size_t i = 0; i < count; ++i) io[i] = iovec{pieces[i].data, pieces[i].length};
+    sockaddr_storage storage{};
+    msghdr message{};
+    message.msg_name = &storage;
+    message.msg_namelen = sizeof storage;
+    message.msg_iov = io.data();
+    message.msg_iovlen = io.size();
+    ssize_t n = recvmsg(fd, &message, nativeFlags(flags) | (dontWait ? MSG_DONTWAIT : 0));
+    if (n >= 0) {
+        if (truncated != nullptr) *truncated = (message.msg_flags & MSG_TRUNC) != 0;
+        fromNative(storage, from);
+    }
+    return n;
 }
 
 int makeWakeDescriptor() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void wakeUp(int wakeFd) {
-  uint64_t one = 1;
-  ssize_t ignored = write(wakeFd, &one, sizeof one);
-  (void)ignored;
+    uint64_t one = 1;
+    ssize_t ignored = write(wakeFd, &one, sizeof one);
+    (void)ignored;
 }
 
 void closeWakeDescriptor(int wakeFd) { close(wakeFd); }
 
 int waitReadable(int fd, int wakeFd) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-  for (;;) {
-    int n = poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (fds[1].revents != 0) return 0;
-    if (fds[0].revents & POLLNVAL) {
-      errno = EBADF;
-      return -1;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+        int n = poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (fds[1].revents != 0) return 0;
+        if (fds[0].revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+        return 1;  // readable, or hung up / in error: the receive tells which
     }
-    return 1;  // readable, or hung up / in error: the receive tells which
-  }
 }
 
 ResolveError resolveIpv4(const char* name, size_t maxAddresses, std::vector<uint32_t>* addresses,
                          std::string* canonicalName) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* result = nullptr;
-  int rc = getaddrinfo(name, nullptr, &hints, &result);
-  switch (rc) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* result = nullptr;
+    int rc = getaddrinfo(name, nullptr, &hints, &result);
+    switch (rc) {
     case 0:
-      break;
+        break;
     case EAI_AGAIN:
-      return ResolveError::tryAgain;
+        return ResolveError::tryAgain;
     case EAI_FAIL:
-      return ResolveError::noRecovery;
+        return ResolveError::noRecovery;
     case EAI_NODATA:
     case EAI_ADDRFAMILY:
-      return ResolveError::noData;
+        return ResolveError::noData;
     default:
-      return ResolveError::notFound;
-  }
-  addresses->clear();
-  if (result->ai_canonname != nullptr) *canonicalName = result->ai_canonname;
-  for (addrinfo* entry = result; entry != nullptr && addresses->size() < maxAddresses; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
-    uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
-    bool seen = false;
-    for (uint32_t known : *addresses) seen = seen || known == address;
-    if (!seen) addresses->push_back(address);
-  }
-  freeaddrinfo(result);
-  return addresses->empty() ? ResolveError::noData : ResolveError::none;
+        return ResolveError::notFound;
+    }
+    addresses->clear();
+    if (result->ai_canonname != nullptr) *canonicalName = result->ai_canonname;
+    for (addrinfo* entry = result; entry != nullptr && addresses->size() < maxAddresses; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
+        uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+        bool seen = false;
+        for (uint32_t known : *addresses) seen = seen || known == address;
+        if (!seen) addresses->push_back(address);
+    }
+    freeaddrinfo(result);
+    return addresses->empty() ? ResolveError::noData : ResolveError::none;
 }
 
 }  // namespace posix_net

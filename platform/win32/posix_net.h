@@ -14,8 +14,21 @@ enum class Family { inet, inet6 };
 enum class Type { stream, dgram, raw, other };
 enum class Direction { receive, send, both };
 enum class IntOption {
-  reuseAddress, keepAlive, broadcast, dontRoute, oobInline, receiveBuffer, sendBuffer, error, type, acceptConnections,
-  ipTtl, ipTos, multicastTtl, multicastLoop, tcpNoDelay
+    reuseAddress,
+    keepAlive,
+    broadcast,
+    dontRoute,
+    oobInline,
+    receiveBuffer,
+    sendBuffer,
+    error,
+    type,
+    acceptConnections,
+    ipTtl,
+    ipTos,
+    multicastTtl,
+    multicastLoop,
+    tcpNoDelay
 };
 enum class TimeoutOption { receive, send };
 enum class MembershipOption { add, drop };
@@ -28,9 +41,9 @@ constexpr unsigned kDontRoute = 8u;
 
 // An IPv4 endpoint, both fields in network byte order.
 struct Endpoint {
-  uint32_t address = 0;
-  uint16_t port = 0;
-  bool ipv4 = true;  // false: the peer or name was not IPv4 (fields 0)
+    uint32_t address = 0;
+    uint16_t port = 0;
+    bool ipv4 = true;  // false: the peer or name was not IPv4 (fields 0)
 };
 
 int openSocket(Family family, Type type, int protocol);
@@ -64,9 +77,9 @@ int bytesReadable(int fd, int* count);
 Type socketType(int fd);
 
 struct PollEntry {
-  int fd;
-  bool wantRead, wantWrite, wantExcept;
-  bool readable, writable, exceptional, invalid;
+    int fd;
+    bool wantRead, wantWrite, wantExcept;
+    bool readable, writable, exceptional, invalid;
 };
 // -1 waits forever; returns the entries that are ready in some way, or -1.
 int pollSockets(PollEntry* entries, size_t count, int timeoutMs);
@@ -75,8 +88,8 @@ int localHostName(char* name, size_t size);
 
 // One piece of a scattered receive.
 struct Piece {
-  void* data;
-  size_t length;
+    void* data;
+    size_t length;
 };
 // Receives one message into the pieces, without blocking when dontWait.
 long receiveInto(int fd, const Piece* pieces, size_t count, unsigned flags, bool dontWait, Endpoint* from,

@@ -8,30 +8,30 @@ namespace {
 std::atomic<Win32Presenter*> gPresenter{nullptr};
 
 Win32Presenter& defaultPresenter() {
-  static auto* presenter = new Win32Presenter;
-  return *presenter;
+    static auto* presenter = new Win32Presenter;
+    return *presenter;
 }
 
 Win32Presenter& presenter() {
-  Win32Presenter* installed = gPresenter.load(std::memory_order_acquire);
-  return installed != nullptr ? *installed : defaultPresenter();
+    Win32Presenter* installed = gPresenter.load(std::memory_order_acquire);
+    return installed != nullptr ? *installed : defaultPresenter();
 }
 
 }  // namespace
 
 int Win32Presenter::messageBox(HWND, const char* text, const char* caption, UINT type) {
-  std::fprintf(stderr, "[%s] %s\n", caption, text);
-  switch (type & MB_TYPEMASK) {
+    std::fprintf(stderr, "[%s] %s\n", caption, text);
+    switch (type & MB_TYPEMASK) {
     case MB_ABORTRETRYIGNORE:
-      return IDABORT;
+        return IDABORT;
     case MB_YESNOCANCEL:
     case MB_YESNO:
-      return IDYES;
+        return IDYES;
     case MB_RETRYCANCEL:
-      return IDRETRY;
+        return IDRETRY;
     default:
-      return IDOK;
-  }
+        return IDOK;
+    }
 }
 
 void Win32Presenter::beep(UINT type) { std::fprintf(stderr, "\a(beep 0x%X)\n", type); }
@@ -41,42 +41,42 @@ void Win32Presenter::windowShown(HWND, const char*) {}
 void Win32Presenter::windowDestroyed(HWND) {}
 
 Win32Presenter* SetWin32Presenter(Win32Presenter* presenter) {
-  return gPresenter.exchange(presenter, std::memory_order_acq_rel);
+    return gPresenter.exchange(presenter, std::memory_order_acq_rel);
 }
 
 int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
-  try {
-    return presenter().messageBox(hWnd, lpText != nullptr ? lpText : "", lpCaption != nullptr ? lpCaption : "Error",
-                                  uType);
-  } catch (...) {
-    return 0;
-  }
+    try {
+        return presenter().messageBox(hWnd, lpText != nullptr ? lpText : "", lpCaption != nullptr ? lpCaption : "Error",
+                                      uType);
+    } catch (...) {
+        return 0;
+    }
 }
 
 BOOL MessageBeep(UINT uType) {
-  try {
-    presenter().beep(uType);
-  } catch (...) {
-    return FALSE;
-  }
-  return TRUE;
+    try {
+        presenter().beep(uType);
+    } catch (...) {
+        return FALSE;
+    }
+    return TRUE;
 }
 
 namespace win32 {
 
 // Window notifications, called by the window layer outside its locks.
 void presentWindowShown(HWND window, const char* caption) noexcept {
-  try {
-    presenter().windowShown(window, caption != nullptr ? caption : "");
-  } catch (...) {
-  }
+    try {
+        presenter().windowShown(window, caption != nullptr ? caption : "");
+    } catch (...) {
+    }
 }
 
 void presentWindowDestroyed(HWND window) noexcept {
-  try {
-    presenter().windowDestroyed(window);
-  } catch (...) {
-  }
+    try {
+        presenter().windowDestroyed(window);
+    } catch (...) {
+    }
 }
 
 }  // namespace win32

@@ -36,13 +36,13 @@
 // Where the user-facing effects of the windowing layer go. The default writes
 // message boxes and beeps to stderr and answers each box with its first button.
 struct Win32Presenter {
-  virtual ~Win32Presenter() = default;
-  // Returns the button pressed (IDOK, IDYES, ...).
-  virtual int messageBox(HWND owner, const char* text, const char* caption, UINT type);
-  virtual void beep(UINT type);
-  // A top-level window or dialog became visible / was destroyed.
-  virtual void windowShown(HWND window, const char* caption);
-  virtual void windowDestroyed(HWND window);
+    virtual ~Win32Presenter() = default;
+    // Returns the button pressed (IDOK, IDYES, ...).
+    virtual int messageBox(HWND owner, const char* text, const char* caption, UINT type);
+    virtual void beep(UINT type);
+    // A top-level window or dialog became visible / was destroyed.
+    virtual void windowShown(HWND window, const char* caption);
+    virtual void windowDestroyed(HWND window);
 };
 
 // Installs the presenter (NULL: the default) and returns the one it replaces

@@ -15,17 +15,15 @@ constexpr size_t kMaxProfileFileBytes = 16u * 1024u * 1024u;
 
 // Leading blanks, an optional sign and decimal digits, up to the first other
 // character; no digits gives 0, and large values wrap as a 32-bit UINT.
-UINT GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault,
-                           LPCSTR lpFileName);
+UINT GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault, LPCSTR lpFileName);
 // Copies the value, trimmed of surrounding blanks and of matching quotes, cut to
 // nSize-1 characters and a NUL; returns the characters copied. A NULL section
 // lists the section names, a NULL key the keys of the section (each NUL-ended,
 // with a final NUL).
-DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault,
-                               LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName);
+DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
+                               DWORD nSize, LPCSTR lpFileName);
 // Replaces the key's line or adds "key=value" after the section's last non-blank
 // line, creating the section at the end of the file, or the file. A NULL value
 // deletes the key, a NULL key the whole section. Texts holding CR or LF (and keys
 // holding '=') are refused with ERROR_INVALID_PARAMETER.
-BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString,
-                                LPCSTR lpFileName);
+BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName);

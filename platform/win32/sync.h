@@ -6,15 +6,14 @@
 
 // Recursive lock living in user memory; storage for the lock object itself.
 typedef struct _RTL_CRITICAL_SECTION {
-  alignas(16) unsigned char storage[64];
-  void* impl;
+    alignas(16) unsigned char storage[64];
+    void* impl;
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 // Prepares the section; it must not be in use.
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 // Spin count is a tuning hint only and is ignored.
-BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection,
-                                           DWORD dwSpinCount);
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount);
 // Blocks until the section is free; the owner may enter again (recursive).
 void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 // Enters without blocking when free or already owned; FALSE otherwise.
@@ -26,16 +25,15 @@ void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 // Counting semaphore; initial above maximum or maximum below 1 fails. Names are
 // accepted and ignored (no objects shared between processes).
-HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount,
-                        LONG lMaximumCount, LPCSTR lpName);
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount, LONG lMaximumCount,
+                        LPCSTR lpName);
 // Adds lReleaseCount; a release that would pass the maximum fails and adds nothing
 // (ERROR_TOO_MANY_POSTS). The previous count goes to lpPreviousCount when given.
 BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount);
 
 // Manual-reset events stay set until reset; auto-reset events release one waiter
 // and reset themselves. Names are accepted and ignored.
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
-                    BOOL bInitialState, LPCSTR lpName);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName);
 // Sets the event: every waiter of a manual-reset event, one of an auto-reset event.
 BOOL SetEvent(HANDLE hEvent);
 // Clears the event.

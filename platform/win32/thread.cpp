@@ -31,130 +31,130 @@ constexpr DWORD kThreadIdStep = 4;
 std::atomic<DWORD> gNextThreadId{kFirstThreadId};
 
 struct Apc {
-  PAPCFUNC function;
-  ULONG_PTR data;
+    PAPCFUNC function;
+    ULONG_PTR data;
 };
 
 class ThreadObject final : public KernelObject {
- public:
-  bool waitable() const noexcept override { return true; }
-  bool signalled() const noexcept override { return ended; }
+public:
+    bool waitable() const noexcept override { return true; }
+    bool signalled() const noexcept override { return ended; }
 
-  // Fixed at creation.
-  DWORD id = gNextThreadId.fetch_add(kThreadIdStep);
-  LPTHREAD_START_ROUTINE routine = nullptr;
-  LPVOID parameter = nullptr;
+    // Fixed at creation.
+    DWORD id = gNextThreadId.fetch_add(kThreadIdStep);
+    LPTHREAD_START_ROUTINE routine = nullptr;
+    LPVOID parameter = nullptr;
 
-  // Guarded by stateMutex: the pthread is alive while started && !finished.
-  std::mutex stateMutex;
-  std::condition_variable resumed;
-  pthread_t pthread{};
-  bool started = false;
-  bool finished = false;
-  DWORD suspendCount = 0;
-  int priority = THREAD_PRIORITY_NORMAL;
-  bool realtime = false;
+    // Guarded by stateMutex: the pthread is alive while started && !finished.
+    std::mutex stateMutex;
+    std::condition_variable resumed;
+    pthread_t pthread{};
+    bool started = false;
+    bool finished = false;
+    DWORD suspendCount = 0;
+    int priority = THREAD_PRIORITY_NORMAL;
+    bool realtime = false;
 
-  // Guarded by the kernel lock.
-  bool ended = false;
-  DWORD exitCode = STILL_ACTIVE;
-  std::deque<Apc> apcs;
-  Waiter* alertableWaiter = nullptr;
+    // Guarded by the kernel lock.
+    bool ended = false;
+    DWORD exitCode = STILL_ACTIVE;
+    std::deque<Apc> apcs;
+    Waiter* alertableWaiter = nullptr;
 };
 
 // stateMutex held and the thread alive. A refused change is ignored, as Windows does.
 void applyPriority(ThreadObject* thread) {
-  const bool wantRealtime =
-      thread->priority == THREAD_PRIORITY_TIME_CRITICAL || thread->priority == THREAD_PRIORITY_HIGHEST;
-  if (!wantRealtime && !thread->realtime) return;
-  sched_param param{};
-  int policy = SCHED_OTHER;
-  if (wantRealtime) {
-    policy = SCHED_RR;
-    param.sched_priority = sched_get_priority_min(SCHED_RR) +
-                           (thread->priority == THREAD_PRIORITY_TIME_CRITICAL ? kRealtimeBoostTimeCritical
-                                                                               : kRealtimeBoostHighest);
-  }
-  if (pthread_setschedparam(thread->pthread, policy, &param) == 0) thread->realtime = wantRealtime;
+    const bool wantRealtime =
+        thread->priority == THREAD_PRIORITY_TIME_CRITICAL || thread->priority == THREAD_PRIORITY_HIGHEST;
+    if (!wantRealtime && !thread->realtime) return;
+    sched_param param{};
+    int policy = SCHED_OTHER;
+    if (wantRealtime) {
+        policy = SCHED_RR;
+        param.sched_priority =
+            sched_get_priority_min(SCHED_RR) +
+            (thread->priority == THREAD_PRIORITY_TIME_CRITICAL ? kRealtimeBoostTimeCritical : kRealtimeBoostHighest);
+    }
+    if (pthread_setschedparam(thread->pthread, policy, &param) == 0) thread->realtime = wantRealtime;
 }
 
 void finish(ThreadObject* thread, DWORD exitCode) {
-  {
-    std::lock_guard<std::mutex> lock(thread->stateMutex);
-    thread->finished = true;
-  }
-  KernelLock lock;
-  thread->exitCode = exitCode;
-  thread->ended = true;
-  thread->apcs.clear();
-  thread->wakeWaiters();
+    {
+        std::lock_guard<std::mutex> lock(thread->stateMutex);
+        thread->finished = true;
+    }
+    KernelLock lock;
+    thread->exitCode = exitCode;
+    thread->ended = true;
+    thread->apcs.clear();
+    thread->wakeWaiters();
 }
 
 // The calling thread's object. Threads not made by CreateThread get one on first
 // use, signalled and released when the thread ends.
 struct ThreadSelf {
-  ThreadObject* object = nullptr;
-  bool foreign = false;
-  ~ThreadSelf() {
-    if (object != nullptr && foreign) {
-      endThreadMessageQueue();
-      finish(object, 0);
-      object->release();
+    ThreadObject* object = nullptr;
+    bool foreign = false;
+    ~ThreadSelf() {
+        if (object != nullptr && foreign) {
+            endThreadMessageQueue();
+            finish(object, 0);
+            object->release();
+        }
     }
-  }
 };
 thread_local ThreadSelf tSelf;
 
 ThreadObject* self() {
-  if (tSelf.object == nullptr) {
-    auto* object = new ThreadObject;
-    object->pthread = pthread_self();
-    object->started = true;
-    tSelf.object = object;
-    tSelf.foreign = true;
-  }
-  return tSelf.object;
+    if (tSelf.object == nullptr) {
+        auto* object = new ThreadObject;
+        object->pthread = pthread_self();
+        object->started = true;
+        tSelf.object = object;
+        tSelf.foreign = true;
+    }
+    return tSelf.object;
 }
 
 void* threadMain(void* argument) {
-  auto* thread = static_cast<ThreadObject*>(argument);
-  tSelf.object = thread;
-  tSelf.foreign = false;
-  {
-    std::unique_lock<std::mutex> lock(thread->stateMutex);
-    thread->resumed.wait(lock, [thread] { return thread->suspendCount == 0; });
-    thread->started = true;
-    applyPriority(thread);
-  }
-  DWORD exitCode;
-  try {
-    exitCode = thread->routine(thread->parameter);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "thread %u: uncaught exception: %s\n", thread->id, e.what());
-    exitCode = kUncaughtExceptionExitCode;
-  } catch (...) {
-    std::fprintf(stderr, "thread %u: uncaught exception\n", thread->id);
-    exitCode = kUncaughtExceptionExitCode;
-  }
-  endThreadMessageQueue();
-  finish(thread, exitCode);
-  tSelf.object = nullptr;
-  thread->release();
-  return nullptr;
+    auto* thread = static_cast<ThreadObject*>(argument);
+    tSelf.object = thread;
+    tSelf.foreign = false;
+    {
+        std::unique_lock<std::mutex> lock(thread->stateMutex);
+        thread->resumed.wait(lock, [thread] { return thread->suspendCount == 0; });
+        thread->started = true;
+        applyPriority(thread);
+    }
+    DWORD exitCode;
+    try {
+        exitCode = thread->routine(thread->parameter);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "thread %u: uncaught exception: %s\n", thread->id, e.what());
+        exitCode = kUncaughtExceptionExitCode;
+    } catch (...) {
+        std::fprintf(stderr, "thread %u: uncaught exception\n", thread->id);
+        exitCode = kUncaughtExceptionExitCode;
+    }
+    endThreadMessageQueue();
+    finish(thread, exitCode);
+    tSelf.object = nullptr;
+    thread->release();
+    return nullptr;
 }
 
 ThreadObject* threadOf(HANDLE handle) {
-  KernelObject* object = referenceHandle(handle);
-  auto* thread = dynamic_cast<ThreadObject*>(object);
-  if (thread == nullptr) {
-    if (object != nullptr) object->release();
-    SetLastError(ERROR_INVALID_HANDLE);
-  }
-  return thread;
+    KernelObject* object = referenceHandle(handle);
+    auto* thread = dynamic_cast<ThreadObject*>(object);
+    if (thread == nullptr) {
+        if (object != nullptr) object->release();
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    return thread;
 }
 
 bool validPriority(int priority) {
-  switch (priority) {
+    switch (priority) {
     case THREAD_PRIORITY_IDLE:
     case THREAD_PRIORITY_LOWEST:
     case THREAD_PRIORITY_BELOW_NORMAL:
@@ -162,10 +162,10 @@ bool validPriority(int priority) {
     case THREAD_PRIORITY_ABOVE_NORMAL:
     case THREAD_PRIORITY_HIGHEST:
     case THREAD_PRIORITY_TIME_CRITICAL:
-      return true;
+        return true;
     default:
-      return false;
-  }
+        return false;
+    }
 }
 
 }  // namespace
@@ -175,125 +175,124 @@ bool apcPending() noexcept { return !self()->apcs.empty(); }
 void setAlertableWaiter(Waiter* waiter) noexcept { self()->alertableWaiter = waiter; }
 
 bool runApcs() noexcept {
-  ThreadObject* thread = self();
-  bool ran = false;
-  for (;;) {
-    Apc apc;
-    {
-      KernelLock lock;
-      if (thread->apcs.empty()) break;
-      apc = thread->apcs.front();
-      thread->apcs.pop_front();
+    ThreadObject* thread = self();
+    bool ran = false;
+    for (;;) {
+        Apc apc;
+        {
+            KernelLock lock;
+            if (thread->apcs.empty()) break;
+            apc = thread->apcs.front();
+            thread->apcs.pop_front();
+        }
+        ran = true;
+        try {
+            apc.function(apc.data);
+        } catch (...) {
+            std::fprintf(stderr, "thread %u: exception in an APC\n", thread->id);
+        }
     }
-    ran = true;
-    try {
-      apc.function(apc.data);
-    } catch (...) {
-      std::fprintf(stderr, "thread %u: exception in an APC\n", thread->id);
-    }
-  }
-  return ran;
+    return ran;
 }
 
 bool queueApc(KernelObject* object, PAPCFUNC function, ULONG_PTR data) noexcept {
-  auto* thread = dynamic_cast<ThreadObject*>(object);
-  if (thread == nullptr || function == nullptr) return false;
-  try {
-    KernelLock lock;
-    if (thread->ended) return false;  // nobody left to run it
-    thread->apcs.push_back({function, data});
-    if (thread->alertableWaiter != nullptr) wakeWaiter(thread->alertableWaiter);
-    return true;
-  } catch (...) {
-    return false;
-  }
+    auto* thread = dynamic_cast<ThreadObject*>(object);
+    if (thread == nullptr || function == nullptr) return false;
+    try {
+        KernelLock lock;
+        if (thread->ended) return false;  // nobody left to run it
+        thread->apcs.push_back({function, data});
+        if (thread->alertableWaiter != nullptr) wakeWaiter(thread->alertableWaiter);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 KernelObject* currentThreadObject() noexcept {
-  ThreadObject* thread = self();
-  thread->addRef();
-  return thread;
+    ThreadObject* thread = self();
+    thread->addRef();
+    return thread;
 }
 
 }  // namespace win32
 
 using win32::ThreadObject;
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
-                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
-                    DWORD dwCreationFlags, LPDWORD lpThreadId) {
-  if (lpStartAddress == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  auto* thread = new (std::nothrow) ThreadObject;
-  if (thread == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  thread->routine = lpStartAddress;
-  thread->parameter = lpParameter;
-  thread->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
-  thread->addRef();  // the running thread's own reference
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                    LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
+    if (lpStartAddress == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto* thread = new (std::nothrow) ThreadObject;
+    if (thread == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    thread->routine = lpStartAddress;
+    thread->parameter = lpParameter;
+    thread->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
+    thread->addRef();  // the running thread's own reference
 
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  size_t defaultStack = 0;
-  pthread_attr_getstacksize(&attributes, &defaultStack);
-  if (dwStackSize > defaultStack) pthread_attr_setstacksize(&attributes, dwStackSize);
-  pthread_t pthread;
-  int rc = pthread_create(&pthread, &attributes, win32::threadMain, thread);
-  pthread_attr_destroy(&attributes);
-  if (rc != 0) {
-    thread->release();
-    thread->release();
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  {
-    std::lock_guard<std::mutex> lock(thread->stateMutex);
-    thread->pthread = pthread;
-  }
-  if (lpThreadId != nullptr) *lpThreadId = thread->id;
-  return win32::makeHandle(thread);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    size_t defaultStack = 0;
+    pthread_attr_getstacksize(&attributes, &defaultStack);
+    if (dwStackSize > defaultStack) pthread_attr_setstacksize(&attributes, dwStackSize);
+    pthread_t pthread;
+    int rc = pthread_create(&pthread, &attributes, win32::threadMain, thread);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+        thread->release();
+        thread->release();
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(thread->stateMutex);
+        thread->pthread = pthread;
+    }
+    if (lpThreadId != nullptr) *lpThreadId = thread->id;
+    return win32::makeHandle(thread);
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
-  ThreadObject* thread = win32::threadOf(hThread);
-  if (thread == nullptr) return FALSE;
-  {
-    win32::KernelLock lock;
-    if (lpExitCode != nullptr) *lpExitCode = thread->exitCode;
-  }
-  thread->release();
-  return TRUE;
+    ThreadObject* thread = win32::threadOf(hThread);
+    if (thread == nullptr) return FALSE;
+    {
+        win32::KernelLock lock;
+        if (lpExitCode != nullptr) *lpExitCode = thread->exitCode;
+    }
+    thread->release();
+    return TRUE;
 }
 
 DWORD ResumeThread(HANDLE hThread) {
-  ThreadObject* thread = win32::threadOf(hThread);
-  if (thread == nullptr) return (DWORD)-1;
-  DWORD previous;
-  {
-    std::lock_guard<std::mutex> lock(thread->stateMutex);
-    previous = thread->suspendCount;
-    if (thread->suspendCount > 0 && --thread->suspendCount == 0) thread->resumed.notify_all();
-  }
-  thread->release();
-  return previous;
+    ThreadObject* thread = win32::threadOf(hThread);
+    if (thread == nullptr) return (DWORD)-1;
+    DWORD previous;
+    {
+        std::lock_guard<std::mutex> lock(thread->stateMutex);
+        previous = thread->suspendCount;
+        if (thread->suspendCount > 0 && --thread->suspendCount == 0) thread->resumed.notify_all();
+    }
+    thread->release();
+    return previous;
 }
 
 DWORD SuspendThread(HANDLE hThread) {
-  ThreadObject* thread = win32::threadOf(hThread);
-  if (thread == nullptr) return (DWORD)-1;
-  DWORD previous = (DWORD)-1;
-  {
-    std::lock_guard<std::mutex> lock(thread->stateMutex);
-    if (!thread->started) previous = thread->suspendCount++;
-  }
-  thread->release();
-  if (previous == (DWORD)-1) SetLastError(ERROR_NOT_SUPPORTED);
-  return previous;
+    ThreadObject* thread = win32::threadOf(hThread);
+    if (thread == nullptr) return (DWORD)-1;
+    DWORD previous = (DWORD)-1;
+    {
+        std::lock_guard<std::mutex> lock(thread->stateMutex);
+        if (!thread->started) previous = thread->suspendCount++;
+    }
+    thread->release();
+    if (previous == (DWORD)-1) SetLastError(ERROR_NOT_SUPPORTED);
+    return previous;
 }
 
 DWORD GetCurrentThreadId() { return win32::self()->id; }
@@ -301,69 +300,69 @@ DWORD GetCurrentThreadId() { return win32::self()->id; }
 HANDLE GetCurrentThread() { return (HANDLE)(intptr_t)-2; }
 
 BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
-  if (!win32::validPriority(nPriority)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  ThreadObject* thread = win32::threadOf(hThread);
-  if (thread == nullptr) return FALSE;
-  {
-    std::lock_guard<std::mutex> lock(thread->stateMutex);
-    thread->priority = nPriority;
-    if (thread->started && !thread->finished) win32::applyPriority(thread);
-  }
-  thread->release();
-  return TRUE;
+    if (!win32::validPriority(nPriority)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ThreadObject* thread = win32::threadOf(hThread);
+    if (thread == nullptr) return FALSE;
+    {
+        std::lock_guard<std::mutex> lock(thread->stateMutex);
+        thread->priority = nPriority;
+        if (thread->started && !thread->finished) win32::applyPriority(thread);
+    }
+    thread->release();
+    return TRUE;
 }
 
 int GetThreadPriority(HANDLE hThread) {
-  ThreadObject* thread = win32::threadOf(hThread);
-  if (thread == nullptr) return THREAD_PRIORITY_ERROR_RETURN;
-  int priority;
-  {
-    std::lock_guard<std::mutex> lock(thread->stateMutex);
-    priority = thread->priority;
-  }
-  thread->release();
-  return priority;
+    ThreadObject* thread = win32::threadOf(hThread);
+    if (thread == nullptr) return THREAD_PRIORITY_ERROR_RETURN;
+    int priority;
+    {
+        std::lock_guard<std::mutex> lock(thread->stateMutex);
+        priority = thread->priority;
+    }
+    thread->release();
+    return priority;
 }
 
 void Sleep(DWORD dwMilliseconds) {
-  if (dwMilliseconds == 0) {
-    sched_yield();
-    return;
-  }
-  if (dwMilliseconds == INFINITE) {
-    for (;;) {
-      timespec ts{3600, 0};
-      nanosleep(&ts, nullptr);
+    if (dwMilliseconds == 0) {
+        sched_yield();
+        return;
     }
-  }
-  timespec ts{static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+    if (dwMilliseconds == INFINITE) {
+        for (;;) {
+            timespec ts{3600, 0};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    timespec ts{static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
-  if (!bAlertable) {
-    Sleep(dwMilliseconds);
-    return 0;
-  }
-  DWORD result = win32::waitObjects(0, nullptr, false, dwMilliseconds, true);
-  return result == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
+    if (!bAlertable) {
+        Sleep(dwMilliseconds);
+        return 0;
+    }
+    DWORD result = win32::waitObjects(0, nullptr, false, dwMilliseconds, true);
+    return result == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
 }
 
 BOOL SwitchToThread() { return sched_yield() == 0 ? TRUE : FALSE; }
 
 DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
-  if (pfnAPC == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  ThreadObject* thread = win32::threadOf(hThread);
-  if (thread == nullptr) return 0;
-  bool queued = win32::queueApc(thread, pfnAPC, dwData);
-  thread->release();
-  if (!queued) SetLastError(ERROR_INVALID_PARAMETER);
-  return queued ? 1 : 0;
+    if (pfnAPC == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    ThreadObject* thread = win32::threadOf(hThread);
+    if (thread == nullptr) return 0;
+    bool queued = win32::queueApc(thread, pfnAPC, dwData);
+    thread->release();
+    if (!queued) SetLastError(ERROR_INVALID_PARAMETER);
+    return queued ? 1 : 0;
 }

@@ -19,9 +19,8 @@ constexpr DWORD kUncaughtExceptionExitCode = 0xE0000001u;
 // Starts lpStartAddress(lpParameter) on a new thread; the handle is signalled when
 // the thread ends and may be closed while it runs. CREATE_SUSPENDED holds the start
 // until ResumeThread.
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
-                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
-                    DWORD dwCreationFlags, LPDWORD lpThreadId);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                    LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId);
 // STILL_ACTIVE while the thread runs, then the routine's result.
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 // Lets a suspended-created thread start once its count reaches 0; gives the previous count.

@@ -36,431 +36,479 @@ constexpr DWORD kMaxReceiveBuffers = 64;
 class AsyncReceiver;
 
 struct SocketRecord {
-  uint64_t serial = 0;
-  bool retired = false;  // reset by WSACleanup; the number waits for closesocket
-  bool shutReceive = false;
-  bool shutSend = false;
-  std::shared_ptr<AsyncReceiver> async;  // overlapped receives, once the first is posted
+    uint64_t serial = 0;
+    bool retired = false;  // reset by WSACleanup; the number waits for closesocket
+    bool shutReceive = false;
+    bool shutSend = false;
+    std::shared_ptr<AsyncReceiver> async;  // overlapped receives, once the first is posted
 };
 
 struct Sockets {
-  std::mutex mutex;
-  int starts = 0;
-  uint64_t nextSerial = 1;
-  std::unordered_map<int, SocketRecord> records;  // the sockets this layer opened
+    std::mutex mutex;
+    int starts = 0;
+    uint64_t nextSerial = 1;
+    std::unordered_map<int, SocketRecord> records;  // the sockets this layer opened
 };
 
 Sockets& sockets() {
-  static auto* state = new Sockets;
-  return *state;
+    static auto* state = new Sockets;
+    return *state;
 }
 
 void fail(int error) { SetLastError(static_cast<DWORD>(error)); }
 
 int wsaErrorOf(int error) {
-  switch (error) {
-    case 0: return 0;
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAENOTSOCK;
-    case EACCES: case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
-    case EMFILE: case ENFILE: return WSAEMFILE;
-    case EAGAIN: return WSAEWOULDBLOCK;
-    case EINPROGRESS: return WSAEWOULDBLOCK;
-    case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EDESTADDRREQ: return WSAEDESTADDRREQ;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTOTYPE: return WSAEPROTOTYPE;
-    case ENOPROTOOPT: return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
-    case ECONNRESET: case EPIPE: return WSAECONNRESET;
-    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case EHOSTDOWN: return WSAEHOSTDOWN;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    default: return WSAEINVAL;
-  }
+    switch (error) {
+    case 0:
+        return 0;
+    case EINTR:
+        return WSAEINTR;
+    case EBADF:
+        return WSAENOTSOCK;
+    case EACCES:
+    case EPERM:
+        return WSAEACCES;
+    case EFAULT:
+        return WSAEFAULT;
+    case EINVAL:
+        return WSAEINVAL;
+    case EMFILE:
+    case ENFILE:
+        return WSAEMFILE;
+    case EAGAIN:
+        return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+        return WSAEWOULDBLOCK;
+    case EALREADY:
+        return WSAEALREADY;
+    case ENOTSOCK:
+        return WSAENOTSOCK;
+    case EDESTADDRREQ:
+        return WSAEDESTADDRREQ;
+    case EMSGSIZE:
+        return WSAEMSGSIZE;
+    case EPROTOTYPE:
+        return WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+        return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+        return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT:
+        return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+        return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT:
+        return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT:
+        return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+        return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+        return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+        return WSAENETDOWN;
+    case ENETUNREACH:
+        return WSAENETUNREACH;
+    case ENETRESET:
+        return WSAENETRESET;
+    case ECONNABORTED:
+        return WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE:
+        return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM:
+        return WSAENOBUFS;
+    case EISCONN:
+        return WSAEISCONN;
+    case ENOTCONN:
+        return WSAENOTCONN;
+    case ESHUTDOWN:
+        return WSAESHUTDOWN;
+    case ETIMEDOUT:
+        return WSAETIMEDOUT;
+    case ECONNREFUSED:
+        return WSAECONNREFUSED;
+    case EHOSTDOWN:
+        return WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+        return WSAEHOSTUNREACH;
+    default:
+        return WSAEINVAL;
+    }
 }
 
 bool started() {
-  std::lock_guard<std::mutex> lock(sockets().mutex);
-  return sockets().starts > 0;
+    std::lock_guard<std::mutex> lock(sockets().mutex);
+    return sockets().starts > 0;
 }
 
 bool requireStarted() {
-  if (started()) return true;
-  fail(WSANOTINITIALISED);
-  return false;
+    if (started()) return true;
+    fail(WSANOTINITIALISED);
+    return false;
 }
 
 // One call on one socket: which record it started under, so that a reset or a
 // close during the call can be told from an ordinary failure.
 struct Call {
-  int fd = -1;
-  uint64_t serial = 0;  // 0: a socket from elsewhere
-  bool shutReceive = false;
-  bool shutSend = false;
+    int fd = -1;
+    uint64_t serial = 0;  // 0: a socket from elsewhere
+    bool shutReceive = false;
+    bool shutSend = false;
 };
 
 bool beginCall(SOCKET s, Call* call) {
-  std::lock_guard<std::mutex> lock(sockets().mutex);
-  if (sockets().starts == 0) {
-    fail(WSANOTINITIALISED);
-    return false;
-  }
-  if (s == INVALID_SOCKET || s > static_cast<SOCKET>(INT_MAX)) {
-    fail(WSAENOTSOCK);
-    return false;
-  }
-  call->fd = static_cast<int>(s);
-  auto it = sockets().records.find(call->fd);
-  if (it != sockets().records.end()) {
-    if (it->second.retired) {
-      fail(WSAENOTSOCK);
-      return false;
+    std::lock_guard<std::mutex> lock(sockets().mutex);
+    if (sockets().starts == 0) {
+        fail(WSANOTINITIALISED);
+        return false;
     }
-    call->serial = it->second.serial;
-    call->shutReceive = it->second.shutReceive;
-    call->shutSend = it->second.shutSend;
-  }
-  return true;
+    if (s == INVALID_SOCKET || s > static_cast<SOCKET>(INT_MAX)) {
+        fail(WSAENOTSOCK);
+        return false;
+    }
+    call->fd = static_cast<int>(s);
+    auto it = sockets().records.find(call->fd);
+    if (it != sockets().records.end()) {
+        if (it->second.retired) {
+            fail(WSAENOTSOCK);
+            return false;
+        }
+        call->serial = it->second.serial;
+        call->shutReceive = it->second.shutReceive;
+        call->shutSend = it->second.shutSend;
+    }
+    return true;
 }
 
 // Whether the socket was closed or reset while the call ran; refreshes the shutdown flags.
 bool interrupted(Call* call) {
-  if (call->serial == 0) return false;
-  std::lock_guard<std::mutex> lock(sockets().mutex);
-  auto it = sockets().records.find(call->fd);
-  if (it == sockets().records.end() || it->second.serial != call->serial || it->second.retired) return true;
-  call->shutReceive = it->second.shutReceive;
-  call->shutSend = it->second.shutSend;
-  return false;
+    if (call->serial == 0) return false;
+    std::lock_guard<std::mutex> lock(sockets().mutex);
+    auto it = sockets().records.find(call->fd);
+    if (it == sockets().records.end() || it->second.serial != call->serial || it->second.retired) return true;
+    call->shutReceive = it->second.shutReceive;
+    call->shutSend = it->second.shutSend;
+    return false;
 }
 
 // The error of a failed data call, errno already saved in error.
 int dataError(Call* call, int error, bool sending) {
-  if (interrupted(call)) return WSAEINTR;
-  if (error == EAGAIN || error == EWOULDBLOCK)
-    return posix_net::isNonBlocking(call->fd) ? WSAEWOULDBLOCK : WSAETIMEDOUT;  // SO_RCVTIMEO / SO_SNDTIMEO ran out
-  if (sending && error == EPIPE) return call->shutSend ? WSAESHUTDOWN : WSAECONNRESET;
-  return wsaErrorOf(error);
+    if (interrupted(call)) return WSAEINTR;
+    if (error == EAGAIN || error == EWOULDBLOCK)
+        return posix_net::isNonBlocking(call->fd) ? WSAEWOULDBLOCK : WSAETIMEDOUT;  // SO_RCVTIMEO / SO_SNDTIMEO ran out
+    if (sending && error == EPIPE) return call->shutSend ? WSAESHUTDOWN : WSAECONNRESET;
+    return wsaErrorOf(error);
 }
 
 SOCKET registerSocket(int fd) {
-  std::lock_guard<std::mutex> lock(sockets().mutex);
-  SocketRecord record;
-  record.serial = sockets().nextSerial++;
-  sockets().records[fd] = record;
-  return static_cast<SOCKET>(fd);
+    std::lock_guard<std::mutex> lock(sockets().mutex);
+    SocketRecord record;
+    record.serial = sockets().nextSerial++;
+    sockets().records[fd] = record;
+    return static_cast<SOCKET>(fd);
 }
 
 // One overlapped receive waiting for its datagram.
 struct PendingReceive {
-  std::vector<posix_net::Piece> pieces;
-  sockaddr* from = nullptr;
-  int* fromLength = nullptr;
-  unsigned flags = 0;
-  LPWSAOVERLAPPED overlapped = nullptr;
-  LPWSAOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
-  win32::KernelObject* thread = nullptr;  // the poster, on which the routine runs
+    std::vector<posix_net::Piece> pieces;
+    sockaddr* from = nullptr;
+    int* fromLength = nullptr;
+    unsigned flags = 0;
+    LPWSAOVERLAPPED overlapped = nullptr;
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+    win32::KernelObject* thread = nullptr;  // the poster, on which the routine runs
 };
 
 struct Completion {
-  LPWSAOVERLAPPED_COMPLETION_ROUTINE routine;
-  DWORD error;
-  DWORD bytes;
-  LPWSAOVERLAPPED overlapped;
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine;
+    DWORD error;
+    DWORD bytes;
+    LPWSAOVERLAPPED overlapped;
 };
 
 void CALLBACK runCompletion(ULONG_PTR data) {
-  std::unique_ptr<Completion> completion(reinterpret_cast<Completion*>(data));
-  completion->routine(completion->error, completion->bytes, completion->overlapped, 0);
+    std::unique_ptr<Completion> completion(reinterpret_cast<Completion*>(data));
+    completion->routine(completion->error, completion->bytes, completion->overlapped, 0);
 }
 
 void finishReceive(PendingReceive& receive, DWORD error, DWORD bytes) {
-  __atomic_store_n(&receive.overlapped->InternalHigh, static_cast<ULONG_PTR>(bytes), __ATOMIC_RELAXED);
-  __atomic_store_n(&receive.overlapped->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
-  if (receive.routine != nullptr) {
-    auto* completion = new (std::nothrow) Completion{receive.routine, error, bytes, receive.overlapped};
-    if (completion != nullptr && !win32::queueApc(receive.thread, runCompletion, reinterpret_cast<ULONG_PTR>(completion)))
-      delete completion;  // the poster has ended
-  } else if (receive.overlapped->hEvent != nullptr) {
-    SetEvent(receive.overlapped->hEvent);
-  }
-  if (receive.thread != nullptr) receive.thread->release();
-  receive.thread = nullptr;
+    __atomic_store_n(&receive.overlapped->InternalHigh, static_cast<ULONG_PTR>(bytes), __ATOMIC_RELAXED);
+    __atomic_store_n(&receive.overlapped->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
+    if (receive.routine != nullptr) {
+        auto* completion = new (std::nothrow) Completion{receive.routine, error, bytes, receive.overlapped};
+        if (completion != nullptr &&
+            !win32::queueApc(receive.thread, runCompletion, reinterpret_cast<ULONG_PTR>(completion)))
+            delete completion;  // the poster has ended
+    } else if (receive.overlapped->hEvent != nullptr) {
+        SetEvent(receive.overlapped->hEvent);
+    }
+    if (receive.thread != nullptr) receive.thread->release();
+    receive.thread = nullptr;
 }
 
 // Serves a socket's overlapped receives in the order they were posted, on a
 // thread of its own; closing the socket cancels them all.
 class AsyncReceiver : public std::enable_shared_from_this<AsyncReceiver> {
- public:
-  AsyncReceiver(int fd, uint64_t serial, int wakeFd) : fd_(fd), serial_(serial), wakeFd_(wakeFd) {}
-  ~AsyncReceiver() { posix_net::closeWakeDescriptor(wakeFd_); }
+public:
+    AsyncReceiver(int fd, uint64_t serial, int wakeFd) : fd_(fd), serial_(serial), wakeFd_(wakeFd) {}
+    ~AsyncReceiver() { posix_net::closeWakeDescriptor(wakeFd_); }
 
-  void start() {
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
-  }
-  bool post(PendingReceive receive) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (cancelled_) return false;
-    queue_.push_back(std::move(receive));
-    wake_.notify_all();
-    return true;
-  }
-  void cancel() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      cancelled_ = true;
+    void start() {
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
     }
-    wake_.notify_all();
-    posix_net::wakeUp(wakeFd_);
-  }
-
- private:
-  void run() noexcept {
-    for (;;) {
-      std::vector<posix_net::Piece> pieces;
-      unsigned flags;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return cancelled_ || !queue_.empty(); });
-        if (cancelled_) break;
-        pieces = queue_.front().pieces;
-        flags = queue_.front().flags;
-      }
-      if (posix_net::waitReadable(fd_, wakeFd_) <= 0) continue;  // woken to stop, or looked again
-      long n;
-      int error = 0;
-      bool truncated = false;
-      posix_net::Endpoint peer;
-      {
-        // Under the registry lock the number cannot be closed and reused meanwhile.
-        std::lock_guard<std::mutex> lock(sockets().mutex);
-        auto it = sockets().records.find(fd_);
-        if (it == sockets().records.end() || it->second.serial != serial_ || it->second.retired) {
-          cancel();
-          continue;
-        }
-        n = posix_net::receiveInto(fd_, pieces.data(), pieces.size(), flags, true, &peer, &truncated);
-        error = errno;
-      }
-      if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) continue;
-      PendingReceive receive;
-      {
+    bool post(PendingReceive receive) {
         std::lock_guard<std::mutex> lock(mutex_);
-        receive = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      if (n < 0) {
-        finishReceive(receive, static_cast<DWORD>(wsaErrorOf(error)), 0);
-        continue;
-      }
-      if (receive.from != nullptr && receive.fromLength != nullptr &&
-          *receive.fromLength >= static_cast<int>(sizeof(sockaddr_in))) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = peer.port;
-        address.sin_addr.S_un.S_addr = peer.address;
-        std::memcpy(receive.from, &address, sizeof address);
-        *receive.fromLength = static_cast<int>(sizeof address);
-      }
-      finishReceive(receive, truncated ? WSAEMSGSIZE : 0, static_cast<DWORD>(n));
+        if (cancelled_) return false;
+        queue_.push_back(std::move(receive));
+        wake_.notify_all();
+        return true;
     }
-    std::deque<PendingReceive> left;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      left.swap(queue_);
+    void cancel() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+        }
+        wake_.notify_all();
+        posix_net::wakeUp(wakeFd_);
     }
-    for (PendingReceive& receive : left) finishReceive(receive, WSA_OPERATION_ABORTED, 0);
-  }
 
-  const int fd_;
-  const uint64_t serial_;
-  const int wakeFd_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<PendingReceive> queue_;
-  bool cancelled_ = false;
+private:
+    void run() noexcept {
+        for (;;) {
+            std::vector<posix_net::Piece> pieces;
+            unsigned flags;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return cancelled_ || !queue_.empty(); });
+                if (cancelled_) break;
+                pieces = queue_.front().pieces;
+                flags = queue_.front().flags;
+            }
+            if (posix_net::waitReadable(fd_, wakeFd_) <= 0) continue;  // woken to stop, or looked again
+            long n;
+            int error = 0;
+            bool truncated = false;
+            posix_net::Endpoint peer;
+            {
+                // Under the registry lock the number cannot be closed and reused meanwhile.
+                std::lock_guard<std::mutex> lock(sockets().mutex);
+                auto it = sockets().records.find(fd_);
+                if (it == sockets().records.end() || it->second.serial != serial_ || it->second.retired) {
+                    cancel();
+                    continue;
+                }
+                n = posix_net::receiveInto(fd_, pieces.data(), pieces.size(), flags, true, &peer, &truncated);
+                error = errno;
+            }
+            if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) continue;
+            PendingReceive receive;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                receive = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            if (n < 0) {
+                finishReceive(receive, static_cast<DWORD>(wsaErrorOf(error)), 0);
+                continue;
+            }
+            if (receive.from != nullptr && receive.fromLength != nullptr &&
+                *receive.fromLength >= static_cast<int>(sizeof(sockaddr_in))) {
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = peer.port;
+                address.sin_addr.S_un.S_addr = peer.address;
+                std::memcpy(receive.from, &address, sizeof address);
+                *receive.fromLength = static_cast<int>(sizeof address);
+            }
+            finishReceive(receive, truncated ? WSAEMSGSIZE : 0, static_cast<DWORD>(n));
+        }
+        std::deque<PendingReceive> left;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            left.swap(queue_);
+        }
+        for (PendingReceive& receive : left) finishReceive(receive, WSA_OPERATION_ABORTED, 0);
+    }
+
+    const int fd_;
+    const uint64_t serial_;
+    const int wakeFd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<PendingReceive> queue_;
+    bool cancelled_ = false;
 };
 
 bool readEndpoint(const sockaddr* name, int length, posix_net::Endpoint* endpoint) {
-  if (name == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) {
-    fail(WSAEFAULT);
-    return false;
-  }
-  sockaddr_in address;
-  std::memcpy(&address, name, sizeof address);
-  if (address.sin_family != AF_INET) {
-    fail(WSAEAFNOSUPPORT);
-    return false;
-  }
-  endpoint->address = address.sin_addr.S_un.S_addr;
-  endpoint->port = address.sin_port;
-  return true;
+    if (name == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) {
+        fail(WSAEFAULT);
+        return false;
+    }
+    sockaddr_in address;
+    std::memcpy(&address, name, sizeof address);
+    if (address.sin_family != AF_INET) {
+        fail(WSAEAFNOSUPPORT);
+        return false;
+    }
+    endpoint->address = address.sin_addr.S_un.S_addr;
+    endpoint->port = address.sin_port;
+    return true;
 }
 
 bool roomForEndpoint(const sockaddr* name, const int* length) {
-  if (name == nullptr) return true;
-  if (length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in))) {
-    fail(WSAEFAULT);
-    return false;
-  }
-  return true;
+    if (name == nullptr) return true;
+    if (length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in))) {
+        fail(WSAEFAULT);
+        return false;
+    }
+    return true;
 }
 
 void writeEndpoint(const posix_net::Endpoint& endpoint, sockaddr* name, int* length) {
-  if (name == nullptr || length == nullptr) return;
-  sockaddr_in address{};
-  address.sin_family = endpoint.ipv4 ? AF_INET : AF_INET6;
-  address.sin_port = endpoint.port;
-  address.sin_addr.S_un.S_addr = endpoint.address;
-  std::memcpy(name, &address, sizeof address);
-  *length = static_cast<int>(sizeof address);
+    if (name == nullptr || length == nullptr) return;
+    sockaddr_in address{};
+    address.sin_family = endpoint.ipv4 ? AF_INET : AF_INET6;
+    address.sin_port = endpoint.port;
+    address.sin_addr.S_un.S_addr = endpoint.address;
+    std::memcpy(name, &address, sizeof address);
+    *length = static_cast<int>(sizeof address);
 }
 
 unsigned dataFlags(int flags) {
-  unsigned result = 0;
-  if (flags & MSG_PEEK) result |= posix_net::kPeek;
-  if (flags & MSG_OOB) result |= posix_net::kOutOfBand;
-  if (flags & MSG_WAITALL) result |= posix_net::kWaitAll;
-  if (flags & MSG_DONTROUTE) result |= posix_net::kDontRoute;
-  return result;
+    unsigned result = 0;
+    if (flags & MSG_PEEK) result |= posix_net::kPeek;
+    if (flags & MSG_OOB) result |= posix_net::kOutOfBand;
+    if (flags & MSG_WAITALL) result |= posix_net::kWaitAll;
+    if (flags & MSG_DONTROUTE) result |= posix_net::kDontRoute;
+    return result;
 }
 
 bool intOptionOf(int level, int name, posix_net::IntOption* option) {
-  using posix_net::IntOption;
-  struct Entry {
-    int level, name;
-    IntOption option;
-  };
-  static const Entry kEntries[] = {
-      {SOL_SOCKET, SO_REUSEADDR, IntOption::reuseAddress}, {SOL_SOCKET, SO_KEEPALIVE, IntOption::keepAlive},
-      {SOL_SOCKET, SO_BROADCAST, IntOption::broadcast},     {SOL_SOCKET, SO_DONTROUTE, IntOption::dontRoute},
-      {SOL_SOCKET, SO_OOBINLINE, IntOption::oobInline},     {SOL_SOCKET, SO_RCVBUF, IntOption::receiveBuffer},
-      {SOL_SOCKET, SO_SNDBUF, IntOption::sendBuffer},       {SOL_SOCKET, SO_ERROR, IntOption::error},
-      {SOL_SOCKET, SO_TYPE, IntOption::type},               {SOL_SOCKET, SO_ACCEPTCONN, IntOption::acceptConnections},
-      {IPPROTO_IP, IP_TTL, IntOption::ipTtl},               {IPPROTO_IP, IP_TOS, IntOption::ipTos},
-      {IPPROTO_IP, IP_MULTICAST_TTL, IntOption::multicastTtl}, {IPPROTO_IP, IP_MULTICAST_LOOP, IntOption::multicastLoop},
-      {IPPROTO_TCP, TCP_NODELAY, IntOption::tcpNoDelay},
-  };
-  for (const Entry& entry : kEntries) {
-    if (entry.level == level && entry.name == name) {
-      *option = entry.option;
-      return true;
+    using posix_net::IntOption;
+    struct Entry {
+        int level, name;
+        IntOption option;
+    };
+    static const Entry kEntries[] = {
+        {SOL_SOCKET, SO_REUSEADDR, IntOption::reuseAddress},
+        {SOL_SOCKET, SO_KEEPALIVE, IntOption::keepAlive},
+        {SOL_SOCKET, SO_BROADCAST, IntOption::broadcast},
+        {SOL_SOCKET, SO_DONTROUTE, IntOption::dontRoute},
+        {SOL_SOCKET, SO_OOBINLINE, IntOption::oobInline},
+        {SOL_SOCKET, SO_RCVBUF, IntOption::receiveBuffer},
+        {SOL_SOCKET, SO_SNDBUF, IntOption::sendBuffer},
+        {SOL_SOCKET, SO_ERROR, IntOption::error},
+        {SOL_SOCKET, SO_TYPE, IntOption::type},
+        {SOL_SOCKET, SO_ACCEPTCONN, IntOption::acceptConnections},
+        {IPPROTO_IP, IP_TTL, IntOption::ipTtl},
+        {IPPROTO_IP, IP_TOS, IntOption::ipTos},
+        {IPPROTO_IP, IP_MULTICAST_TTL, IntOption::multicastTtl},
+        {IPPROTO_IP, IP_MULTICAST_LOOP, IntOption::multicastLoop},
+        {IPPROTO_TCP, TCP_NODELAY, IntOption::tcpNoDelay},
+    };
+    for (const Entry& entry : kEntries) {
+        if (entry.level == level && entry.name == name) {
+            *option = entry.option;
+            return true;
+        }
     }
-  }
-  return false;
+    return false;
 }
 
 bool knownLevel(int level) { return level == SOL_SOCKET || level == IPPROTO_IP || level == IPPROTO_TCP; }
 
 uint16_t swap16(uint16_t value) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap16(value);
+    return __builtin_bswap16(value);
 #else
-  return value;
+    return value;
 #endif
 }
 
 uint32_t swap32(uint32_t value) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap32(value);
+    return __builtin_bswap32(value);
 #else
-  return value;
+    return value;
 #endif
 }
 
 // One number of a dotted address: decimal, octal (leading 0) or hex (0x).
 bool parseAddressPart(const char** cursor, uint64_t* value) {
-  const char* p = *cursor;
-  unsigned base = 10;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    base = 16;
-    p += 2;
-  } else if (p[0] == '0') {
-    base = 8;
-  }
-  uint64_t result = 0;
-  bool digits = false;
-  for (;; ++p) {
-    unsigned digit;
-    if (*p >= '0' && *p <= '9')
-      digit = static_cast<unsigned>(*p - '0');
-    else if (base == 16 && *p >= 'a' && *p <= 'f')
-      digit = static_cast<unsigned>(*p - 'a' + 10);
-    else if (base == 16 && *p >= 'A' && *p <= 'F')
-      digit = static_cast<unsigned>(*p - 'A' + 10);
-    else
-      break;
-    if (digit >= base) return false;
-    result = result * base + digit;
-    if (result > 0xFFFFFFFFull) return false;
-    digits = true;
-  }
-  if (!digits && base != 8) return false;
-  *value = result;
-  *cursor = p;
-  return true;
+    const char* p = *cursor;
+    unsigned base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    } else if (p[0] == '0') {
+        base = 8;
+    }
+    uint64_t result = 0;
+    bool digits = false;
+    for (;; ++p) {
+        unsigned digit;
+        if (*p >= '0' && *p <= '9')
+            digit = static_cast<unsigned>(*p - '0');
+        else if (base == 16 && *p >= 'a' && *p <= 'f')
+            digit = static_cast<unsigned>(*p - 'a' + 10);
+        else if (base == 16 && *p >= 'A' && *p <= 'F')
+            digit = static_cast<unsigned>(*p - 'A' + 10);
+        else
+            break;
+        if (digit >= base) return false;
+        result = result * base + digit;
+        if (result > 0xFFFFFFFFull) return false;
+        digits = true;
+    }
+    if (!digits && base != 8) return false;
+    *value = result;
+    *cursor = p;
+    return true;
 }
 
 struct HostStorage {
-  hostent entry{};
-  std::string name;
-  char* aliases[1] = {nullptr};
-  uint32_t addresses[kMaxHostAddresses] = {};
-  char* addressList[kMaxHostAddresses + 1] = {};
+    hostent entry{};
+    std::string name;
+    char* aliases[1] = {nullptr};
+    uint32_t addresses[kMaxHostAddresses] = {};
+    char* addressList[kMaxHostAddresses + 1] = {};
 };
 
 }  // namespace
 
 int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData) {
-  if (lpWSAData == nullptr) return WSAEFAULT;
-  const BYTE major = LOBYTE(wVersionRequested);
-  const BYTE minor = HIBYTE(wVersionRequested);
-  if (major == 0) return WSAVERNOTSUPPORTED;
-  std::memset(lpWSAData, 0, sizeof *lpWSAData);
-  lpWSAData->wVersion = (major > 2 || (major == 2 && minor >= 2)) ? kHighestVersion : wVersionRequested;
-  lpWSAData->wHighVersion = kHighestVersion;
-  std::snprintf(lpWSAData->szDescription, sizeof lpWSAData->szDescription, "Windows Sockets over BSD sockets");
-  std::snprintf(lpWSAData->szSystemStatus, sizeof lpWSAData->szSystemStatus, "Running");
-  std::lock_guard<std::mutex> lock(sockets().mutex);
-  ++sockets().starts;
-  return 0;
+    if (lpWSAData == nullptr) return WSAEFAULT;
+    const BYTE major = LOBYTE(wVersionRequested);
+    const BYTE minor = HIBYTE(wVersionRequested);
+    if (major == 0) return WSAVERNOTSUPPORTED;
+    std::memset(lpWSAData, 0, sizeof *lpWSAData);
+    lpWSAData->wVersion = (major > 2 || (major == 2 && minor >= 2)) ? kHighestVersion : wVersionRequested;
+    lpWSAData->wHighVersion = kHighestVersion;
+    std::snprintf(lpWSAData->szDescription, sizeof lpWSAData->szDescription, "Windows Sockets over BSD sockets");
+    std::snprintf(lpWSAData->szSystemStatus, sizeof lpWSAData->szSystemStatus, "Running");
+    std::lock_guard<std::mutex> lock(sockets().mutex);
+    ++sockets().starts;
+    return 0;
 }
 
 int WSACleanup() {
-  std::lock_guard<std::mutex> lock(sockets().mutex);
-  if (sockets().starts == 0) {
-    fail(WSANOTINITIALISED);
-    return SOCKET_ERROR;
-  }
-  if (--sockets().starts == 0) {
-    for (auto& [fd, record] : sockets().records) {
-      if (record.retired) continue;
-      posix_net::shutdownSocket(fd, posix_net::Direction::both);  // wakes every blocked call
-      posix_net::retireSocket(fd);
-      record.retired = true;
-      if (record.async) record.async->cancel();
+    std::lock_guard<std::mutex> lock(sockets().mutex);
+    if (sockets().starts == 0) {
+        fail(WSANOTINITIALISED);
+        return SOCKET_ERROR;
     }
-  }
-  return 0;
+    if (--sockets().starts == 0) {
+        for (auto& [fd, record] : sockets().records) {
+            if (record.retired) continue;
+            posix_net::shutdownSocket(fd, posix_net::Direction::both);  // wakes every blocked call
+            posix_net::retireSocket(fd);
+            record.retired = true;
+            if (record.async) record.async->cancel();
+        }
+    }
+    return 0;
 }
 
 int WSAGetLastError() { return static_cast<int>(GetLastError()); }
@@ -468,731 +516,747 @@ int WSAGetLastError() { return static_cast<int>(GetLastError()); }
 void WSASetLastError(int iError) { SetLastError(static_cast<DWORD>(iError)); }
 
 SOCKET socket(int af, int type, int protocol) {
-  if (!requireStarted()) return INVALID_SOCKET;
-  posix_net::Family family;
-  if (af == AF_INET) {
-    family = posix_net::Family::inet;
-  } else if (af == AF_INET6) {
-    family = posix_net::Family::inet6;
-  } else {
-    fail(WSAEAFNOSUPPORT);
-    return INVALID_SOCKET;
-  }
-  posix_net::Type kind;
-  switch (type) {
-    case SOCK_STREAM: kind = posix_net::Type::stream; break;
-    case SOCK_DGRAM: kind = posix_net::Type::dgram; break;
-    case SOCK_RAW: kind = posix_net::Type::raw; break;
-    default: fail(WSAESOCKTNOSUPPORT); return INVALID_SOCKET;
-  }
-  int fd = posix_net::openSocket(family, kind, protocol);
-  if (fd < 0) {
-    fail(wsaErrorOf(errno));
-    return INVALID_SOCKET;
-  }
-  try {
-    return registerSocket(fd);
-  } catch (...) {
-    posix_net::closeSocket(fd);
-    fail(WSAENOBUFS);
-    return INVALID_SOCKET;
-  }
+    if (!requireStarted()) return INVALID_SOCKET;
+    posix_net::Family family;
+    if (af == AF_INET) {
+        family = posix_net::Family::inet;
+    } else if (af == AF_INET6) {
+        family = posix_net::Family::inet6;
+    } else {
+        fail(WSAEAFNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    posix_net::Type kind;
+    switch (type) {
+    case SOCK_STREAM:
+        kind = posix_net::Type::stream;
+        break;
+    case SOCK_DGRAM:
+        kind = posix_net::Type::dgram;
+        break;
+    case SOCK_RAW:
+        kind = posix_net::Type::raw;
+        break;
+    default:
+        fail(WSAESOCKTNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    int fd = posix_net::openSocket(family, kind, protocol);
+    if (fd < 0) {
+        fail(wsaErrorOf(errno));
+        return INVALID_SOCKET;
+    }
+    try {
+        return registerSocket(fd);
+    } catch (...) {
+        posix_net::closeSocket(fd);
+        fail(WSAENOBUFS);
+        return INVALID_SOCKET;
+    }
 }
 
 int bind(SOCKET s, const struct sockaddr* name, int namelen) {
-  Call call;
-  posix_net::Endpoint endpoint;
-  if (!beginCall(s, &call) || !readEndpoint(name, namelen, &endpoint)) return SOCKET_ERROR;
-  if (posix_net::bindTo(call.fd, endpoint) != 0) {
-    fail(wsaErrorOf(errno));
-    return SOCKET_ERROR;
-  }
-  return 0;
+    Call call;
+    posix_net::Endpoint endpoint;
+    if (!beginCall(s, &call) || !readEndpoint(name, namelen, &endpoint)) return SOCKET_ERROR;
+    if (posix_net::bindTo(call.fd, endpoint) != 0) {
+        fail(wsaErrorOf(errno));
+        return SOCKET_ERROR;
+    }
+    return 0;
 }
 
 int listen(SOCKET s, int backlog) {
-  Call call;
-  if (!beginCall(s, &call)) return SOCKET_ERROR;
-  if (posix_net::listenOn(call.fd, backlog < 0 ? 0 : backlog) != 0) {
-    fail(wsaErrorOf(errno));
-    return SOCKET_ERROR;
-  }
-  return 0;
+    Call call;
+    if (!beginCall(s, &call)) return SOCKET_ERROR;
+    if (posix_net::listenOn(call.fd, backlog < 0 ? 0 : backlog) != 0) {
+        fail(wsaErrorOf(errno));
+        return SOCKET_ERROR;
+    }
+    return 0;
 }
 
 SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
-  Call call;
-  if (!beginCall(s, &call) || !roomForEndpoint(addr, addrlen)) return INVALID_SOCKET;
-  posix_net::Endpoint peer;
-  int fd = posix_net::acceptOn(call.fd, &peer);
-  if (fd < 0) {
-    int error = errno;
-    fail(interrupted(&call) ? WSAEINTR : wsaErrorOf(error == EAGAIN ? EWOULDBLOCK : error));
-    return INVALID_SOCKET;
-  }
-  try {
-    SOCKET accepted = registerSocket(fd);
-    writeEndpoint(peer, addr, addrlen);
-    return accepted;
-  } catch (...) {
-    posix_net::closeSocket(fd);
-    fail(WSAENOBUFS);
-    return INVALID_SOCKET;
-  }
+    Call call;
+    if (!beginCall(s, &call) || !roomForEndpoint(addr, addrlen)) return INVALID_SOCKET;
+    posix_net::Endpoint peer;
+    int fd = posix_net::acceptOn(call.fd, &peer);
+    if (fd < 0) {
+        int error = errno;
+        fail(interrupted(&call) ? WSAEINTR : wsaErrorOf(error == EAGAIN ? EWOULDBLOCK : error));
+        return INVALID_SOCKET;
+    }
+    try {
+        SOCKET accepted = registerSocket(fd);
+        writeEndpoint(peer, addr, addrlen);
+        return accepted;
+    } catch (...) {
+        posix_net::closeSocket(fd);
+        fail(WSAENOBUFS);
+        return INVALID_SOCKET;
+    }
 }
 
 int connect(SOCKET s, const struct sockaddr* name, int namelen) {
-  Call call;
-  posix_net::Endpoint endpoint;
-  if (!beginCall(s, &call) || !readEndpoint(name, namelen, &endpoint)) return SOCKET_ERROR;
-  if (posix_net::connectTo(call.fd, endpoint) != 0) {
-    int error = errno;
-    fail(interrupted(&call) ? WSAEINTR : wsaErrorOf(error));
-    return SOCKET_ERROR;
-  }
-  return 0;
+    Call call;
+    posix_net::Endpoint endpoint;
+    if (!beginCall(s, &call) || !readEndpoint(name, namelen, &endpoint)) return SOCKET_ERROR;
+    if (posix_net::connectTo(call.fd, endpoint) != 0) {
+        int error = errno;
+        fail(interrupted(&call) ? WSAEINTR : wsaErrorOf(error));
+        return SOCKET_ERROR;
+    }
+    return 0;
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {
-  Call call;
-  if (!beginCall(s, &call)) return SOCKET_ERROR;
-  if (len < 0 || (buf == nullptr && len > 0)) {
-    fail(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  if (call.shutSend) {
-    fail(WSAESHUTDOWN);
-    return SOCKET_ERROR;
-  }
-  long n = posix_net::sendOn(call.fd, buf, static_cast<size_t>(len), dataFlags(flags));
-  if (n < 0) {
-    int error = errno;
-    fail(dataError(&call, error, true));
-    return SOCKET_ERROR;
-  }
-  return static_cast<int>(n);
+    Call call;
+    if (!beginCall(s, &call)) return SOCKET_ERROR;
+    if (len < 0 || (buf == nullptr && len > 0)) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    if (call.shutSend) {
+        fail(WSAESHUTDOWN);
+        return SOCKET_ERROR;
+    }
+    long n = posix_net::sendOn(call.fd, buf, static_cast<size_t>(len), dataFlags(flags));
+    if (n < 0) {
+        int error = errno;
+        fail(dataError(&call, error, true));
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(n);
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {
-  Call call;
-  if (!beginCall(s, &call)) return SOCKET_ERROR;
-  if (len < 0 || (buf == nullptr && len > 0)) {
-    fail(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  if (call.shutReceive) {
-    fail(WSAESHUTDOWN);
-    return SOCKET_ERROR;
-  }
-  bool truncated = false;
-  long n = posix_net::receiveOn(call.fd, buf, static_cast<size_t>(len), dataFlags(flags), &truncated);
-  if (n < 0) {
-    int error = errno;
-    fail(dataError(&call, error, false));
-    return SOCKET_ERROR;
-  }
-  if (n == 0 && len > 0) {
-    if (interrupted(&call)) {
-      fail(WSAEINTR);
-      return SOCKET_ERROR;
+    Call call;
+    if (!beginCall(s, &call)) return SOCKET_ERROR;
+    if (len < 0 || (buf == nullptr && len > 0)) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
     }
     if (call.shutReceive) {
-      fail(WSAESHUTDOWN);
-      return SOCKET_ERROR;
+        fail(WSAESHUTDOWN);
+        return SOCKET_ERROR;
     }
-  }
-  if (truncated) {
-    fail(WSAEMSGSIZE);
-    return SOCKET_ERROR;
-  }
-  return static_cast<int>(n);
+    bool truncated = false;
+    long n = posix_net::receiveOn(call.fd, buf, static_cast<size_t>(len), dataFlags(flags), &truncated);
+    if (n < 0) {
+        int error = errno;
+        fail(dataError(&call, error, false));
+        return SOCKET_ERROR;
+    }
+    if (n == 0 && len > 0) {
+        if (interrupted(&call)) {
+            fail(WSAEINTR);
+            return SOCKET_ERROR;
+        }
+        if (call.shutReceive) {
+            fail(WSAESHUTDOWN);
+            return SOCKET_ERROR;
+        }
+    }
+    if (truncated) {
+        fail(WSAEMSGSIZE);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(n);
 }
 
 int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen) {
-  Call call;
-  if (!beginCall(s, &call)) return SOCKET_ERROR;
-  if (len < 0 || (buf == nullptr && len > 0)) {
-    fail(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  long n;
-  if (to == nullptr) {
-    n = posix_net::sendOn(call.fd, buf, static_cast<size_t>(len), dataFlags(flags));
-  } else {
-    posix_net::Endpoint endpoint;
-    if (!readEndpoint(to, tolen, &endpoint)) return SOCKET_ERROR;
-    n = posix_net::sendToEndpoint(call.fd, buf, static_cast<size_t>(len), dataFlags(flags), endpoint);
-  }
-  if (n < 0) {
-    int error = errno;
-    fail(dataError(&call, error, true));
-    return SOCKET_ERROR;
-  }
-  return static_cast<int>(n);
+    Call call;
+    if (!beginCall(s, &call)) return SOCKET_ERROR;
+    if (len < 0 || (buf == nullptr && len > 0)) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    long n;
+    if (to == nullptr) {
+        n = posix_net::sendOn(call.fd, buf, static_cast<size_t>(len), dataFlags(flags));
+    } else {
+        posix_net::Endpoint endpoint;
+        if (!readEndpoint(to, tolen, &endpoint)) return SOCKET_ERROR;
+        n = posix_net::sendToEndpoint(call.fd, buf, static_cast<size_t>(len), dataFlags(flags), endpoint);
+    }
+    if (n < 0) {
+        int error = errno;
+        fail(dataError(&call, error, true));
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(n);
 }
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen) {
-  Call call;
-  if (!beginCall(s, &call) || !roomForEndpoint(from, fromlen)) return SOCKET_ERROR;
-  if (len < 0 || (buf == nullptr && len > 0)) {
-    fail(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  if (call.shutReceive) {
-    fail(WSAESHUTDOWN);
-    return SOCKET_ERROR;
-  }
-  bool truncated = false;
-  posix_net::Endpoint peer;
-  long n = posix_net::receiveFrom(call.fd, buf, static_cast<size_t>(len), dataFlags(flags), &peer, &truncated);
-  if (n < 0) {
-    int error = errno;
-    fail(dataError(&call, error, false));
-    return SOCKET_ERROR;
-  }
-  if (n == 0 && interrupted(&call)) {
-    fail(WSAEINTR);
-    return SOCKET_ERROR;
-  }
-  writeEndpoint(peer, from, fromlen);
-  if (truncated) {
-    fail(WSAEMSGSIZE);
-    return SOCKET_ERROR;
-  }
-  return static_cast<int>(n);
+    Call call;
+    if (!beginCall(s, &call) || !roomForEndpoint(from, fromlen)) return SOCKET_ERROR;
+    if (len < 0 || (buf == nullptr && len > 0)) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    if (call.shutReceive) {
+        fail(WSAESHUTDOWN);
+        return SOCKET_ERROR;
+    }
+    bool truncated = false;
+    posix_net::Endpoint peer;
+    long n = posix_net::receiveFrom(call.fd, buf, static_cast<size_t>(len), dataFlags(flags), &peer, &truncated);
+    if (n < 0) {
+        int error = errno;
+        fail(dataError(&call, error, false));
+        return SOCKET_ERROR;
+    }
+    if (n == 0 && interrupted(&call)) {
+        fail(WSAEINTR);
+        return SOCKET_ERROR;
+    }
+    writeEndpoint(peer, from, fromlen);
+    if (truncated) {
+        fail(WSAEMSGSIZE);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(n);
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
-  Call call;
-  if (!beginCall(s, &call)) return SOCKET_ERROR;
-  if (optval == nullptr || optlen <= 0) {
-    fail(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  if (!knownLevel(level)) {
-    fail(WSAEINVAL);
-    return SOCKET_ERROR;
-  }
-  auto read32 = [&](uint32_t* value) {
-    if (optlen < 4) return false;
-    std::memcpy(value, optval, sizeof *value);
-    return true;
-  };
-  int rc;
-  posix_net::IntOption option;
-  if (intOptionOf(level, optname, &option)) {
-    int value;
-    if (optlen >= 4)
-      std::memcpy(&value, optval, sizeof value);
-    else
-      value = static_cast<unsigned char>(optval[0]);  // a one-byte BOOL or TTL
-    rc = posix_net::setIntOption(call.fd, option, value);
-  } else if (level == SOL_SOCKET && (optname == SO_RCVTIMEO || optname == SO_SNDTIMEO)) {
-    uint32_t milliseconds;
-    if (!read32(&milliseconds)) {
-      fail(WSAEFAULT);
-      return SOCKET_ERROR;
+    Call call;
+    if (!beginCall(s, &call)) return SOCKET_ERROR;
+    if (optval == nullptr || optlen <= 0) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
     }
-    rc = posix_net::setTimeout(call.fd,
-                               optname == SO_RCVTIMEO ? posix_net::TimeoutOption::receive : posix_net::TimeoutOption::send,
-                               milliseconds);
-  } else if (level == SOL_SOCKET && optname == SO_LINGER) {
-    if (optlen < static_cast<int>(sizeof(linger))) {
-      fail(WSAEFAULT);
-      return SOCKET_ERROR;
+    if (!knownLevel(level)) {
+        fail(WSAEINVAL);
+        return SOCKET_ERROR;
     }
-    linger value;
-    std::memcpy(&value, optval, sizeof value);
-    rc = posix_net::setLinger(call.fd, value.l_onoff != 0, value.l_linger);
-  } else if (level == IPPROTO_IP && optname == IP_MULTICAST_IF) {
-    uint32_t address;
-    if (!read32(&address)) {
-      fail(WSAEFAULT);
-      return SOCKET_ERROR;
+    auto read32 = [&](uint32_t* value) {
+        if (optlen < 4) return false;
+        std::memcpy(value, optval, sizeof *value);
+        return true;
+    };
+    int rc;
+    posix_net::IntOption option;
+    if (intOptionOf(level, optname, &option)) {
+        int value;
+        if (optlen >= 4)
+            std::memcpy(&value, optval, sizeof value);
+        else
+            value = static_cast<unsigned char>(optval[0]);  // a one-byte BOOL or TTL
+        rc = posix_net::setIntOption(call.fd, option, value);
+    } else if (level == SOL_SOCKET && (optname == SO_RCVTIMEO || optname == SO_SNDTIMEO)) {
+        uint32_t milliseconds;
+        if (!read32(&milliseconds)) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        rc = posix_net::setTimeout(
+            call.fd, optname == SO_RCVTIMEO ? posix_net::TimeoutOption::receive : posix_net::TimeoutOption::send,
+            milliseconds);
+    } else if (level == SOL_SOCKET && optname == SO_LINGER) {
+        if (optlen < static_cast<int>(sizeof(linger))) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        linger value;
+        std::memcpy(&value, optval, sizeof value);
+        rc = posix_net::setLinger(call.fd, value.l_onoff != 0, value.l_linger);
+    } else if (level == IPPROTO_IP && optname == IP_MULTICAST_IF) {
+        uint32_t address;
+        if (!read32(&address)) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        rc = posix_net::setMulticastInterface(call.fd, address);
+    } else if (level == IPPROTO_IP && (optname == IP_ADD_MEMBERSHIP || optname == IP_DROP_MEMBERSHIP)) {
+        if (optlen < static_cast<int>(sizeof(ip_mreq))) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        ip_mreq request;
+        std::memcpy(&request, optval, sizeof request);
+        rc = posix_net::setMembership(
+            call.fd,
+            optname == IP_ADD_MEMBERSHIP ? posix_net::MembershipOption::add : posix_net::MembershipOption::drop,
+            request.imr_multiaddr.s_addr, request.imr_interface.s_addr);
+    } else {
+        fail(WSAENOPROTOOPT);
+        return SOCKET_ERROR;
     }
-    rc = posix_net::setMulticastInterface(call.fd, address);
-  } else if (level == IPPROTO_IP && (optname == IP_ADD_MEMBERSHIP || optname == IP_DROP_MEMBERSHIP)) {
-    if (optlen < static_cast<int>(sizeof(ip_mreq))) {
-      fail(WSAEFAULT);
-      return SOCKET_ERROR;
+    if (rc != 0) {
+        fail(wsaErrorOf(errno));
+        return SOCKET_ERROR;
     }
-    ip_mreq request;
-    std::memcpy(&request, optval, sizeof request);
-    rc = posix_net::setMembership(
-        call.fd, optname == IP_ADD_MEMBERSHIP ? posix_net::MembershipOption::add : posix_net::MembershipOption::drop,
-        request.imr_multiaddr.s_addr, request.imr_interface.s_addr);
-  } else {
-    fail(WSAENOPROTOOPT);
-    return SOCKET_ERROR;
-  }
-  if (rc != 0) {
-    fail(wsaErrorOf(errno));
-    return SOCKET_ERROR;
-  }
-  return 0;
+    return 0;
 }
 
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
-  Call call;
-  if (!beginCall(s, &call)) return SOCKET_ERROR;
-  if (optval == nullptr || optlen == nullptr || *optlen < 4) {
-    fail(WSAEFAULT);
+    Call call;
+    if (!beginCall(s, &call)) return SOCKET_ERROR;
+    if (optval == nullptr || optlen == nullptr || *optlen < 4) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    if (!knownLevel(level)) {
+        fail(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    auto answer32 = [&](uint32_t value) {
+        std::memcpy(optval, &value, sizeof value);
+        *optlen = static_cast<int>(sizeof value);
+        return 0;
+    };
+    posix_net::IntOption option;
+    if (intOptionOf(level, optname, &option)) {
+        int value = 0;
+        if (posix_net::getIntOption(call.fd, option, &value) != 0) {
+            fail(wsaErrorOf(errno));
+            return SOCKET_ERROR;
+        }
+        if (option == posix_net::IntOption::error) value = wsaErrorOf(value);
+        return answer32(static_cast<uint32_t>(value));
+    }
+    if (level == SOL_SOCKET && optname == SO_MAX_MSG_SIZE) {
+        if (posix_net::socketType(call.fd) != posix_net::Type::dgram) {
+            fail(WSAENOPROTOOPT);
+            return SOCKET_ERROR;
+        }
+        return answer32(kMaxUdpMessage);
+    }
+    if (level == SOL_SOCKET && (optname == SO_RCVTIMEO || optname == SO_SNDTIMEO)) {
+        uint32_t milliseconds = 0;
+        if (posix_net::getTimeout(
+                call.fd, optname == SO_RCVTIMEO ? posix_net::TimeoutOption::receive : posix_net::TimeoutOption::send,
+                &milliseconds) != 0) {
+            fail(wsaErrorOf(errno));
+            return SOCKET_ERROR;
+        }
+        return answer32(milliseconds);
+    }
+    if (level == SOL_SOCKET && optname == SO_LINGER) {
+        bool on = false;
+        int seconds = 0;
+        if (posix_net::getLinger(call.fd, &on, &seconds) != 0) {
+            fail(wsaErrorOf(errno));
+            return SOCKET_ERROR;
+        }
+        linger value{static_cast<uint16_t>(on ? 1 : 0), static_cast<uint16_t>(seconds)};
+        std::memcpy(optval, &value, sizeof value);
+        *optlen = static_cast<int>(sizeof value);
+        return 0;
+    }
+    if (level == IPPROTO_IP && optname == IP_MULTICAST_IF) {
+        uint32_t address = 0;
+        if (posix_net::getMulticastInterface(call.fd, &address) != 0) {
+            fail(wsaErrorOf(errno));
+            return SOCKET_ERROR;
+        }
+        return answer32(address);
+    }
+    fail(WSAENOPROTOOPT);
     return SOCKET_ERROR;
-  }
-  if (!knownLevel(level)) {
-    fail(WSAEINVAL);
-    return SOCKET_ERROR;
-  }
-  auto answer32 = [&](uint32_t value) {
-    std::memcpy(optval, &value, sizeof value);
-    *optlen = static_cast<int>(sizeof value);
-    return 0;
-  };
-  posix_net::IntOption option;
-  if (intOptionOf(level, optname, &option)) {
-    int value = 0;
-    if (posix_net::getIntOption(call.fd, option, &value) != 0) {
-      fail(wsaErrorOf(errno));
-      return SOCKET_ERROR;
-    }
-    if (option == posix_net::IntOption::error) value = wsaErrorOf(value);
-    return answer32(static_cast<uint32_t>(value));
-  }
-  if (level == SOL_SOCKET && optname == SO_MAX_MSG_SIZE) {
-    if (posix_net::socketType(call.fd) != posix_net::Type::dgram) {
-      fail(WSAENOPROTOOPT);
-      return SOCKET_ERROR;
-    }
-    return answer32(kMaxUdpMessage);
-  }
-  if (level == SOL_SOCKET && (optname == SO_RCVTIMEO || optname == SO_SNDTIMEO)) {
-    uint32_t milliseconds = 0;
-    if (posix_net::getTimeout(call.fd,
-                              optname == SO_RCVTIMEO ? posix_net::TimeoutOption::receive : posix_net::TimeoutOption::send,
-                              &milliseconds) != 0) {
-      fail(wsaErrorOf(errno));
-      return SOCKET_ERROR;
-    }
-    return answer32(milliseconds);
-  }
-  if (level == SOL_SOCKET && optname == SO_LINGER) {
-    bool on = false;
-    int seconds = 0;
-    if (posix_net::getLinger(call.fd, &on, &seconds) != 0) {
-      fail(wsaErrorOf(errno));
-      return SOCKET_ERROR;
-    }
-    linger value{static_cast<uint16_t>(on ? 1 : 0), static_cast<uint16_t>(seconds)};
-    std::memcpy(optval, &value, sizeof value);
-    *optlen = static_cast<int>(sizeof value);
-    return 0;
-  }
-  if (level == IPPROTO_IP && optname == IP_MULTICAST_IF) {
-    uint32_t address = 0;
-    if (posix_net::getMulticastInterface(call.fd, &address) != 0) {
-      fail(wsaErrorOf(errno));
-      return SOCKET_ERROR;
-    }
-    return answer32(address);
-  }
-  fail(WSAENOPROTOOPT);
-  return SOCKET_ERROR;
 }
 
 int shutdown(SOCKET s, int how) {
-  Call call;
-  if (!beginCall(s, &call)) return SOCKET_ERROR;
-  posix_net::Direction direction;
-  switch (how) {
-    case SD_RECEIVE: direction = posix_net::Direction::receive; break;
-    case SD_SEND: direction = posix_net::Direction::send; break;
-    case SD_BOTH: direction = posix_net::Direction::both; break;
-    default: fail(WSAEINVAL); return SOCKET_ERROR;
-  }
-  {
-    std::lock_guard<std::mutex> lock(sockets().mutex);
-    auto it = sockets().records.find(call.fd);
-    if (it != sockets().records.end() && it->second.serial == call.serial) {
-      if (how != SD_SEND) it->second.shutReceive = true;
-      if (how != SD_RECEIVE) it->second.shutSend = true;
+    Call call;
+    if (!beginCall(s, &call)) return SOCKET_ERROR;
+    posix_net::Direction direction;
+    switch (how) {
+    case SD_RECEIVE:
+        direction = posix_net::Direction::receive;
+        break;
+    case SD_SEND:
+        direction = posix_net::Direction::send;
+        break;
+    case SD_BOTH:
+        direction = posix_net::Direction::both;
+        break;
+    default:
+        fail(WSAEINVAL);
+        return SOCKET_ERROR;
     }
-  }
-  if (posix_net::shutdownSocket(call.fd, direction) != 0) {
-    fail(wsaErrorOf(errno));
-    return SOCKET_ERROR;
-  }
-  return 0;
+    {
+        std::lock_guard<std::mutex> lock(sockets().mutex);
+        auto it = sockets().records.find(call.fd);
+        if (it != sockets().records.end() && it->second.serial == call.serial) {
+            if (how != SD_SEND) it->second.shutReceive = true;
+            if (how != SD_RECEIVE) it->second.shutSend = true;
+        }
+    }
+    if (posix_net::shutdownSocket(call.fd, direction) != 0) {
+        fail(wsaErrorOf(errno));
+        return SOCKET_ERROR;
+    }
+    return 0;
 }
 
 int closesocket(SOCKET s) {
-  if (s == INVALID_SOCKET || s > static_cast<SOCKET>(INT_MAX)) {
-    fail(started() ? WSAENOTSOCK : WSANOTINITIALISED);
-    return SOCKET_ERROR;
-  }
-  const int fd = static_cast<int>(s);
-  bool known, retired, isStarted;
-  std::shared_ptr<AsyncReceiver> async;
-  {
-    std::lock_guard<std::mutex> lock(sockets().mutex);
-    auto it = sockets().records.find(fd);
-    known = it != sockets().records.end();
-    retired = known && it->second.retired;
-    isStarted = sockets().starts > 0;
-    if (known && (retired || isStarted)) {
-      async = std::move(it->second.async);
-      sockets().records.erase(it);
+    if (s == INVALID_SOCKET || s > static_cast<SOCKET>(INT_MAX)) {
+        fail(started() ? WSAENOTSOCK : WSANOTINITIALISED);
+        return SOCKET_ERROR;
     }
-  }
-  if (async) async->cancel();
-  if (retired) {  // reset by WSACleanup: free the number, but the socket is gone
-    posix_net::closeSocket(fd);
-    fail(isStarted ? WSAENOTSOCK : WSANOTINITIALISED);
-    return SOCKET_ERROR;
-  }
-  if (!isStarted) {
-    fail(WSANOTINITIALISED);
-    return SOCKET_ERROR;
-  }
-  posix_net::shutdownSocket(fd, posix_net::Direction::both);  // wakes the threads blocked on it
-  if (posix_net::closeSocket(fd) != 0) {
-    fail(wsaErrorOf(errno));
-    return SOCKET_ERROR;
-  }
-  return 0;
+    const int fd = static_cast<int>(s);
+    bool known, retired, isStarted;
+    std::shared_ptr<AsyncReceiver> async;
+    {
+        std::lock_guard<std::mutex> lock(sockets().mutex);
+        auto it = sockets().records.find(fd);
+        known = it != sockets().records.end();
+        retired = known && it->second.retired;
+        isStarted = sockets().starts > 0;
+        if (known && (retired || isStarted)) {
+            async = std::move(it->second.async);
+            sockets().records.erase(it);
+        }
+    }
+    if (async) async->cancel();
+    if (retired) {  // reset by WSACleanup: free the number, but the socket is gone
+        posix_net::closeSocket(fd);
+        fail(isStarted ? WSAENOTSOCK : WSANOTINITIALISED);
+        return SOCKET_ERROR;
+    }
+    if (!isStarted) {
+        fail(WSANOTINITIALISED);
+        return SOCKET_ERROR;
+    }
+    posix_net::shutdownSocket(fd, posix_net::Direction::both);  // wakes the threads blocked on it
+    if (posix_net::closeSocket(fd) != 0) {
+        fail(wsaErrorOf(errno));
+        return SOCKET_ERROR;
+    }
+    return 0;
 }
 
 int getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
-  Call call;
-  if (!beginCall(s, &call)) return SOCKET_ERROR;
-  if (name == nullptr || !roomForEndpoint(name, namelen)) {
-    fail(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  posix_net::Endpoint endpoint;
-  if (posix_net::localEndpoint(call.fd, &endpoint) != 0) {
-    fail(wsaErrorOf(errno));
-    return SOCKET_ERROR;
-  }
-  writeEndpoint(endpoint, name, namelen);
-  return 0;
+    Call call;
+    if (!beginCall(s, &call)) return SOCKET_ERROR;
+    if (name == nullptr || !roomForEndpoint(name, namelen)) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    posix_net::Endpoint endpoint;
+    if (posix_net::localEndpoint(call.fd, &endpoint) != 0) {
+        fail(wsaErrorOf(errno));
+        return SOCKET_ERROR;
+    }
+    writeEndpoint(endpoint, name, namelen);
+    return 0;
 }
 
 int getpeername(SOCKET s, struct sockaddr* name, int* namelen) {
-  Call call;
-  if (!beginCall(s, &call)) return SOCKET_ERROR;
-  if (name == nullptr || !roomForEndpoint(name, namelen)) {
-    fail(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  posix_net::Endpoint endpoint;
-  if (posix_net::peerEndpoint(call.fd, &endpoint) != 0) {
-    fail(wsaErrorOf(errno));
-    return SOCKET_ERROR;
-  }
-  writeEndpoint(endpoint, name, namelen);
-  return 0;
+    Call call;
+    if (!beginCall(s, &call)) return SOCKET_ERROR;
+    if (name == nullptr || !roomForEndpoint(name, namelen)) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    posix_net::Endpoint endpoint;
+    if (posix_net::peerEndpoint(call.fd, &endpoint) != 0) {
+        fail(wsaErrorOf(errno));
+        return SOCKET_ERROR;
+    }
+    writeEndpoint(endpoint, name, namelen);
+    return 0;
 }
 
 int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
-  Call call;
-  if (!beginCall(s, &call)) return SOCKET_ERROR;
-  if (argp == nullptr) {
-    fail(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  const unsigned long command = static_cast<unsigned long>(cmd) & 0xFFFFFFFFul;
-  int rc;
-  if (command == FIONBIO) {
-    rc = posix_net::setNonBlocking(call.fd, *argp != 0);
-  } else if (command == FIONREAD) {
-    int count = 0;
-    rc = posix_net::bytesReadable(call.fd, &count);
-    if (rc == 0) *argp = static_cast<u_long>(count);
-  } else {
-    fail(WSAEINVAL);
-    return SOCKET_ERROR;
-  }
-  if (rc != 0) {
-    fail(wsaErrorOf(errno));
-    return SOCKET_ERROR;
-  }
-  return 0;
+    Call call;
+    if (!beginCall(s, &call)) return SOCKET_ERROR;
+    if (argp == nullptr) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    const unsigned long command = static_cast<unsigned long>(cmd) & 0xFFFFFFFFul;
+    int rc;
+    if (command == FIONBIO) {
+        rc = posix_net::setNonBlocking(call.fd, *argp != 0);
+    } else if (command == FIONREAD) {
+        int count = 0;
+        rc = posix_net::bytesReadable(call.fd, &count);
+        if (rc == 0) *argp = static_cast<u_long>(count);
+    } else {
+        fail(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (rc != 0) {
+        fail(wsaErrorOf(errno));
+        return SOCKET_ERROR;
+    }
+    return 0;
 }
 
 int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const struct timeval* timeout) {
-  if (!requireStarted()) return SOCKET_ERROR;
-  std::vector<posix_net::PollEntry> entries;
-  auto collect = [&](fd_set* set, int which) {
-    if (set == nullptr) return true;
-    u_int count = set->fd_count < FD_SETSIZE ? set->fd_count : FD_SETSIZE;
-    for (u_int i = 0; i < count; ++i) {
-      SOCKET s = set->fd_array[i];
-      if (s == INVALID_SOCKET || s > static_cast<SOCKET>(INT_MAX)) return false;
-      int fd = static_cast<int>(s);
-      posix_net::PollEntry* entry = nullptr;
-      for (auto& known : entries) entry = known.fd == fd ? &known : entry;
-      if (entry == nullptr) {
-        entries.push_back({fd, false, false, false, false, false, false, false});
-        entry = &entries.back();
-      }
-      if (which == 0) entry->wantRead = true;
-      if (which == 1) entry->wantWrite = true;
-      if (which == 2) entry->wantExcept = true;
+    if (!requireStarted()) return SOCKET_ERROR;
+    std::vector<posix_net::PollEntry> entries;
+    auto collect = [&](fd_set* set, int which) {
+        if (set == nullptr) return true;
+        u_int count = set->fd_count < FD_SETSIZE ? set->fd_count : FD_SETSIZE;
+        for (u_int i = 0; i < count; ++i) {
+            SOCKET s = set->fd_array[i];
+            if (s == INVALID_SOCKET || s > static_cast<SOCKET>(INT_MAX)) return false;
+            int fd = static_cast<int>(s);
+            posix_net::PollEntry* entry = nullptr;
+            for (auto& known : entries) entry = known.fd == fd ? &known : entry;
+            if (entry == nullptr) {
+                entries.push_back({fd, false, false, false, false, false, false, false});
+                entry = &entries.back();
+            }
+            if (which == 0) entry->wantRead = true;
+            if (which == 1) entry->wantWrite = true;
+            if (which == 2) entry->wantExcept = true;
+        }
+        return true;
+    };
+    try {
+        if (!collect(readfds, 0) || !collect(writefds, 1) || !collect(exceptfds, 2)) {
+            fail(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
+    } catch (...) {
+        fail(WSAENOBUFS);
+        return SOCKET_ERROR;
     }
-    return true;
-  };
-  try {
-    if (!collect(readfds, 0) || !collect(writefds, 1) || !collect(exceptfds, 2)) {
-      fail(WSAENOTSOCK);
-      return SOCKET_ERROR;
+    if (entries.empty()) {
+        fail(WSAEINVAL);
+        return SOCKET_ERROR;
     }
-  } catch (...) {
-    fail(WSAENOBUFS);
-    return SOCKET_ERROR;
-  }
-  if (entries.empty()) {
-    fail(WSAEINVAL);
-    return SOCKET_ERROR;
-  }
-  int timeoutMs = -1;
-  if (timeout != nullptr) {
-    if (timeout->tv_sec < 0 || timeout->tv_usec < 0) {
-      fail(WSAEINVAL);
-      return SOCKET_ERROR;
+    int timeoutMs = -1;
+    if (timeout != nullptr) {
+        if (timeout->tv_sec < 0 || timeout->tv_usec < 0) {
+            fail(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        long long ms = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+        timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
-    long long ms = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
-    timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-  }
-  if (posix_net::pollSockets(entries.data(), entries.size(), timeoutMs) < 0) {
-    fail(wsaErrorOf(errno));
-    return SOCKET_ERROR;
-  }
-  for (const auto& entry : entries) {
-    if (entry.invalid) {
-      fail(WSAENOTSOCK);
-      return SOCKET_ERROR;
+    if (posix_net::pollSockets(entries.data(), entries.size(), timeoutMs) < 0) {
+        fail(wsaErrorOf(errno));
+        return SOCKET_ERROR;
     }
-  }
-  int total = 0;
-  auto rewrite = [&](fd_set* set, int which) {
-    if (set == nullptr) return;
-    u_int kept = 0;
-    u_int count = set->fd_count < FD_SETSIZE ? set->fd_count : FD_SETSIZE;
-    for (u_int i = 0; i < count; ++i) {
-      int fd = static_cast<int>(set->fd_array[i]);
-      for (const auto& entry : entries) {
-        if (entry.fd != fd) continue;
-        bool ready = which == 0 ? entry.readable : which == 1 ? entry.writable : entry.exceptional;
-        if (ready) set->fd_array[kept++] = set->fd_array[i];
-        break;
-      }
+    for (const auto& entry : entries) {
+        if (entry.invalid) {
+            fail(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
     }
-    set->fd_count = kept;
-    total += static_cast<int>(kept);
-  };
-  rewrite(readfds, 0);
-  rewrite(writefds, 1);
-  rewrite(exceptfds, 2);
-  return total;
+    int total = 0;
+    auto rewrite = [&](fd_set* set, int which) {
+        if (set == nullptr) return;
+        u_int kept = 0;
+        u_int count = set->fd_count < FD_SETSIZE ? set->fd_count : FD_SETSIZE;
+        for (u_int i = 0; i < count; ++i) {
+            int fd = static_cast<int>(set->fd_array[i]);
+            for (const auto& entry : entries) {
+                if (entry.fd != fd) continue;
+                bool ready = which == 0 ? entry.readable : which == 1 ? entry.writable : entry.exceptional;
+                if (ready) set->fd_array[kept++] = set->fd_array[i];
+                break;
+            }
+        }
+        set->fd_count = kept;
+        total += static_cast<int>(kept);
+    };
+    rewrite(readfds, 0);
+    rewrite(writefds, 1);
+    rewrite(exceptfds, 2);
+    return total;
 }
 
 int __WSAFDIsSet(SOCKET fd, fd_set* set) {
-  if (set == nullptr) return 0;
-  u_int count = set->fd_count < FD_SETSIZE ? set->fd_count : FD_SETSIZE;
-  for (u_int i = 0; i < count; ++i) {
-    if (set->fd_array[i] == fd) return 1;
-  }
-  return 0;
+    if (set == nullptr) return 0;
+    u_int count = set->fd_count < FD_SETSIZE ? set->fd_count : FD_SETSIZE;
+    for (u_int i = 0; i < count; ++i) {
+        if (set->fd_array[i] == fd) return 1;
+    }
+    return 0;
 }
 
 SOCKET WSASocketA(int af, int type, int protocol, LPWSAPROTOCOL_INFOA lpProtocolInfo, GROUP, DWORD) {
-  if (lpProtocolInfo != nullptr) {
-    fail(WSAEINVAL);
-    return INVALID_SOCKET;
-  }
-  return socket(af, type, protocol);
+    if (lpProtocolInfo != nullptr) {
+        fail(WSAEINVAL);
+        return INVALID_SOCKET;
+    }
+    return socket(af, type, protocol);
 }
 
 namespace {
 
 int receiveBuffers(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LPDWORD flags, sockaddr* from,
                    int* fromLength, LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
-  Call call;
-  if (!beginCall(s, &call)) return SOCKET_ERROR;
-  if (buffers == nullptr || count == 0 || count > kMaxReceiveBuffers || (from != nullptr && fromLength == nullptr)) {
-    fail(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  if (from != nullptr && *fromLength < static_cast<int>(sizeof(sockaddr_in))) {
-    fail(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  if (call.shutReceive) {
-    fail(WSAESHUTDOWN);
-    return SOCKET_ERROR;
-  }
-  std::vector<posix_net::Piece> pieces;
-  for (DWORD i = 0; i < count; ++i) {
-    if (buffers[i].buf == nullptr && buffers[i].len > 0) {
-      fail(WSAEFAULT);
-      return SOCKET_ERROR;
-    }
-    pieces.push_back({buffers[i].buf, buffers[i].len});
-  }
-  const unsigned dataFlagsIn = dataFlags(flags != nullptr ? static_cast<int>(*flags) : 0);
-
-  if (overlapped == nullptr) {
-    bool truncated = false;
-    posix_net::Endpoint peer;
-    long n = posix_net::receiveInto(call.fd, pieces.data(), pieces.size(), dataFlagsIn, false, &peer, &truncated);
-    if (n < 0) {
-      int error = errno;
-      fail(dataError(&call, error, false));
-      return SOCKET_ERROR;
-    }
-    if (n == 0 && interrupted(&call)) {
-      fail(WSAEINTR);
-      return SOCKET_ERROR;
-    }
-    writeEndpoint(peer, from, fromLength);
-    if (received != nullptr) *received = static_cast<DWORD>(n);
-    if (flags != nullptr) *flags = 0;
-    if (truncated) {
-      fail(WSAEMSGSIZE);
-      return SOCKET_ERROR;
-    }
-    return 0;
-  }
-
-  if (call.serial == 0) {  // a socket from elsewhere: no overlapped service for it
-    fail(WSAEOPNOTSUPP);
-    return SOCKET_ERROR;
-  }
-  try {
-    std::shared_ptr<AsyncReceiver> async;
-    {
-      std::lock_guard<std::mutex> lock(sockets().mutex);
-      auto it = sockets().records.find(call.fd);
-      if (it == sockets().records.end() || it->second.serial != call.serial || it->second.retired) {
-        fail(WSAENOTSOCK);
+    Call call;
+    if (!beginCall(s, &call)) return SOCKET_ERROR;
+    if (buffers == nullptr || count == 0 || count > kMaxReceiveBuffers || (from != nullptr && fromLength == nullptr)) {
+        fail(WSAEFAULT);
         return SOCKET_ERROR;
-      }
-      if (!it->second.async) {
-        int wakeFd = posix_net::makeWakeDescriptor();
-        if (wakeFd < 0) {
-          fail(WSAENOBUFS);
-          return SOCKET_ERROR;
+    }
+    if (from != nullptr && *fromLength < static_cast<int>(sizeof(sockaddr_in))) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    if (call.shutReceive) {
+        fail(WSAESHUTDOWN);
+        return SOCKET_ERROR;
+    }
+    std::vector<posix_net::Piece> pieces;
+    for (DWORD i = 0; i < count; ++i) {
+        if (buffers[i].buf == nullptr && buffers[i].len > 0) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
         }
-        it->second.async = std::make_shared<AsyncReceiver>(call.fd, call.serial, wakeFd);
-        it->second.async->start();
-      }
-      async = it->second.async;
+        pieces.push_back({buffers[i].buf, buffers[i].len});
     }
-    PendingReceive receive;
-    receive.pieces = std::move(pieces);
-    receive.from = from;
-    receive.fromLength = fromLength;
-    receive.flags = dataFlagsIn;
-    receive.overlapped = overlapped;
-    receive.routine = routine;
-    if (routine != nullptr) receive.thread = win32::currentThreadObject();
-    __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(WSA_IO_PENDING), __ATOMIC_RELEASE);
-    overlapped->InternalHigh = 0;
-    if (overlapped->hEvent != nullptr && routine == nullptr) ResetEvent(overlapped->hEvent);
-    win32::KernelObject* poster = receive.thread;
-    if (!async->post(std::move(receive))) {
-      if (poster != nullptr) poster->release();
-      fail(WSAENOTSOCK);
-      return SOCKET_ERROR;
+    const unsigned dataFlagsIn = dataFlags(flags != nullptr ? static_cast<int>(*flags) : 0);
+
+    if (overlapped == nullptr) {
+        bool truncated = false;
+        posix_net::Endpoint peer;
+        long n = posix_net::receiveInto(call.fd, pieces.data(), pieces.size(), dataFlagsIn, false, &peer, &truncated);
+        if (n < 0) {
+            int error = errno;
+            fail(dataError(&call, error, false));
+            return SOCKET_ERROR;
+        }
+        if (n == 0 && interrupted(&call)) {
+            fail(WSAEINTR);
+            return SOCKET_ERROR;
+        }
+        writeEndpoint(peer, from, fromLength);
+        if (received != nullptr) *received = static_cast<DWORD>(n);
+        if (flags != nullptr) *flags = 0;
+        if (truncated) {
+            fail(WSAEMSGSIZE);
+            return SOCKET_ERROR;
+        }
+        return 0;
     }
-  } catch (...) {
-    fail(WSAENOBUFS);
+
+    if (call.serial == 0) {  // a socket from elsewhere: no overlapped service for it
+        fail(WSAEOPNOTSUPP);
+        return SOCKET_ERROR;
+    }
+    try {
+        std::shared_ptr<AsyncReceiver> async;
+        {
+            std::lock_guard<std::mutex> lock(sockets().mutex);
+            auto it = sockets().records.find(call.fd);
+            if (it == sockets().records.end() || it->second.serial != call.serial || it->second.retired) {
+                fail(WSAENOTSOCK);
+                return SOCKET_ERROR;
+            }
+            if (!it->second.async) {
+                int wakeFd = posix_net::makeWakeDescriptor();
+                if (wakeFd < 0) {
+                    fail(WSAENOBUFS);
+                    return SOCKET_ERROR;
+                }
+                it->second.async = std::make_shared<AsyncReceiver>(call.fd, call.serial, wakeFd);
+                it->second.async->start();
+            }
+            async = it->second.async;
+        }
+        PendingReceive receive;
+        receive.pieces = std::move(pieces);
+        receive.from = from;
+        receive.fromLength = fromLength;
+        receive.flags = dataFlagsIn;
+        receive.overlapped = overlapped;
+        receive.routine = routine;
+        if (routine != nullptr) receive.thread = win32::currentThreadObject();
+        __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(WSA_IO_PENDING), __ATOMIC_RELEASE);
+        overlapped->InternalHigh = 0;
+        if (overlapped->hEvent != nullptr && routine == nullptr) ResetEvent(overlapped->hEvent);
+        win32::KernelObject* poster = receive.thread;
+        if (!async->post(std::move(receive))) {
+            if (poster != nullptr) poster->release();
+            fail(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
+    } catch (...) {
+        fail(WSAENOBUFS);
+        return SOCKET_ERROR;
+    }
+    fail(WSA_IO_PENDING);
     return SOCKET_ERROR;
-  }
-  fail(WSA_IO_PENDING);
-  return SOCKET_ERROR;
 }
 
 }  // namespace
 
 int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
             LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-  return receiveBuffers(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, nullptr, nullptr, lpOverlapped,
-                        lpCompletionRoutine);
+    return receiveBuffers(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, nullptr, nullptr, lpOverlapped,
+                          lpCompletionRoutine);
 }
 
 int WSARecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
                 struct sockaddr* lpFrom, int* lpFromlen, LPWSAOVERLAPPED lpOverlapped,
                 LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-  return receiveBuffers(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom, lpFromlen, lpOverlapped,
-                        lpCompletionRoutine);
+    return receiveBuffers(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom, lpFromlen, lpOverlapped,
+                          lpCompletionRoutine);
 }
 
-BOOL WSAGetOverlappedResult(SOCKET, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait,
-                            LPDWORD lpdwFlags) {
-  if (lpOverlapped == nullptr || lpcbTransfer == nullptr) {
-    fail(WSAEFAULT);
-    return FALSE;
-  }
-  ULONG_PTR status = __atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE);
-  if (status == WSA_IO_PENDING && fWait && lpOverlapped->hEvent != nullptr) {
-    WaitForSingleObject(lpOverlapped->hEvent, INFINITE);
-    status = __atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE);
-  }
-  if (status == WSA_IO_PENDING) {
-    fail(WSA_IO_INCOMPLETE);
-    return FALSE;
-  }
-  *lpcbTransfer = static_cast<DWORD>(lpOverlapped->InternalHigh);
-  if (lpdwFlags != nullptr) *lpdwFlags = 0;
-  if (status != 0) {
-    fail(static_cast<int>(status));
-    return FALSE;
-  }
-  return TRUE;
+BOOL WSAGetOverlappedResult(SOCKET, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait, LPDWORD lpdwFlags) {
+    if (lpOverlapped == nullptr || lpcbTransfer == nullptr) {
+        fail(WSAEFAULT);
+        return FALSE;
+    }
+    ULONG_PTR status = __atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE);
+    if (status == WSA_IO_PENDING && fWait && lpOverlapped->hEvent != nullptr) {
+        WaitForSingleObject(lpOverlapped->hEvent, INFINITE);
+        status = __atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE);
+    }
+    if (status == WSA_IO_PENDING) {
+        fail(WSA_IO_INCOMPLETE);
+        return FALSE;
+    }
+    *lpcbTransfer = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    if (lpdwFlags != nullptr) *lpdwFlags = 0;
+    if (status != 0) {
+        fail(static_cast<int>(status));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 uint32_t inet_addr(const char* cp) {
-  if (cp == nullptr) return INADDR_NONE;
-  uint64_t parts[4];
-  int count = 0;
-  const char* p = cp;
-  for (;;) {
-    if (count == 4 || !parseAddressPart(&p, &parts[count])) return INADDR_NONE;
-    ++count;
-    if (*p != '.') break;
-    ++p;
-  }
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p != '\0') return INADDR_NONE;
-  uint64_t host = 0;
-  switch (count) {
+    if (cp == nullptr) return INADDR_NONE;
+    uint64_t parts[4];
+    int count = 0;
+    const char* p = cp;
+    for (;;) {
+        if (count == 4 || !parseAddressPart(&p, &parts[count])) return INADDR_NONE;
+        ++count;
+        if (*p != '.') break;
+        ++p;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '\0') return INADDR_NONE;
+    uint64_t host = 0;
+    switch (count) {
     case 1:
-      host = parts[0];
-      break;
+        host = parts[0];
+        break;
     case 2:
-      if (parts[0] > 0xFF || parts[1] > 0xFFFFFF) return INADDR_NONE;
-      host = (parts[0] << 24) | parts[1];
-      break;
+        if (parts[0] > 0xFF || parts[1] > 0xFFFFFF) return INADDR_NONE;
+        host = (parts[0] << 24) | parts[1];
+        break;
     case 3:
-      if (parts[0] > 0xFF || parts[1] > 0xFF || parts[2] > 0xFFFF) return INADDR_NONE;
-      host = (parts[0] << 24) | (parts[1] << 16) | parts[2];
-      break;
+        if (parts[0] > 0xFF || parts[1] > 0xFF || parts[2] > 0xFFFF) return INADDR_NONE;
+        host = (parts[0] << 24) | (parts[1] << 16) | parts[2];
+        break;
     default:
-      for (int i = 0; i < 4; ++i) {
-        if (parts[i] > 0xFF) return INADDR_NONE;
-      }
-      host = (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
-      break;
-  }
-  return swap32(static_cast<uint32_t>(host));
+        for (int i = 0; i < 4; ++i) {
+            if (parts[i] > 0xFF) return INADDR_NONE;
+        }
+        host = (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+        break;
+    }
+    return swap32(static_cast<uint32_t>(host));
 }
 
 char* inet_ntoa(struct in_addr in) {
-  thread_local char text[kDottedTextSize];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", in.S_un.S_un_b.s_b1, in.S_un.S_un_b.s_b2, in.S_un.S_un_b.s_b3,
-                in.S_un.S_un_b.s_b4);
-  return text;
+    thread_local char text[kDottedTextSize];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", in.S_un.S_un_b.s_b1, in.S_un.S_un_b.s_b2, in.S_un.S_un_b.s_b3,
+                  in.S_un.S_un_b.s_b4);
+    return text;
 }
 
 uint16_t htons(uint16_t hostshort) { return swap16(hostshort); }
@@ -1201,63 +1265,72 @@ uint16_t ntohs(uint16_t netshort) { return swap16(netshort); }
 uint32_t ntohl(uint32_t netlong) { return swap32(netlong); }
 
 struct hostent* gethostbyname(const char* name) {
-  if (!requireStarted()) return nullptr;
-  char localName[kMaxHostNameLength + 1];
-  if (name == nullptr || *name == '\0') {
-    if (posix_net::localHostName(localName, sizeof localName) != 0) {
-      fail(WSANO_RECOVERY);
-      return nullptr;
+    if (!requireStarted()) return nullptr;
+    char localName[kMaxHostNameLength + 1];
+    if (name == nullptr || *name == '\0') {
+        if (posix_net::localHostName(localName, sizeof localName) != 0) {
+            fail(WSANO_RECOVERY);
+            return nullptr;
+        }
+        localName[kMaxHostNameLength] = '\0';
+        name = localName;
     }
-    localName[kMaxHostNameLength] = '\0';
-    name = localName;
-  }
-  if (std::strlen(name) > kMaxHostNameLength) {
-    fail(WSAEFAULT);
-    return nullptr;
-  }
-  thread_local HostStorage storage;
-  try {
-    std::vector<uint32_t> addresses;
-    std::string canonical;
-    switch (posix_net::resolveIpv4(name, kMaxHostAddresses, &addresses, &canonical)) {
-      case posix_net::ResolveError::none: break;
-      case posix_net::ResolveError::tryAgain: fail(WSATRY_AGAIN); return nullptr;
-      case posix_net::ResolveError::noRecovery: fail(WSANO_RECOVERY); return nullptr;
-      case posix_net::ResolveError::noData: fail(WSANO_DATA); return nullptr;
-      case posix_net::ResolveError::notFound: fail(WSAHOST_NOT_FOUND); return nullptr;
+    if (std::strlen(name) > kMaxHostNameLength) {
+        fail(WSAEFAULT);
+        return nullptr;
     }
-    storage.name = canonical.empty() ? name : canonical;
-    size_t count = addresses.size() < kMaxHostAddresses ? addresses.size() : kMaxHostAddresses;
-    for (size_t i = 0; i < count; ++i) {
-      storage.addresses[i] = addresses[i];
-      storage.addressList[i] = reinterpret_cast<char*>(&storage.addresses[i]);
+    thread_local HostStorage storage;
+    try {
+        std::vector<uint32_t> addresses;
+        std::string canonical;
+        switch (posix_net::resolveIpv4(name, kMaxHostAddresses, &addresses, &canonical)) {
+        case posix_net::ResolveError::none:
+            break;
+        case posix_net::ResolveError::tryAgain:
+            fail(WSATRY_AGAIN);
+            return nullptr;
+        case posix_net::ResolveError::noRecovery:
+            fail(WSANO_RECOVERY);
+            return nullptr;
+        case posix_net::ResolveError::noData:
+            fail(WSANO_DATA);
+            return nullptr;
+        case posix_net::ResolveError::notFound:
+            fail(WSAHOST_NOT_FOUND);
+            return nullptr;
+        }
+        storage.name = canonical.empty() ? name : canonical;
+        size_t count = addresses.size() < kMaxHostAddresses ? addresses.size() : kMaxHostAddresses;
+        for (size_t i = 0; i < count; ++i) {
+            storage.addresses[i] = addresses[i];
+            storage.addressList[i] = reinterpret_cast<char*>(&storage.addresses[i]);
+        }
+        storage.addressList[count] = nullptr;
+        storage.entry.h_name = storage.name.data();
+        storage.entry.h_aliases = storage.aliases;
+        storage.entry.h_addrtype = AF_INET;
+        storage.entry.h_length = sizeof(uint32_t);
+        storage.entry.h_addr_list = storage.addressList;
+        return &storage.entry;
+    } catch (...) {
+        fail(WSAENOBUFS);
+        return nullptr;
     }
-    storage.addressList[count] = nullptr;
-    storage.entry.h_name = storage.name.data();
-    storage.entry.h_aliases = storage.aliases;
-    storage.entry.h_addrtype = AF_INET;
-    storage.entry.h_length = sizeof(uint32_t);
-    storage.entry.h_addr_list = storage.addressList;
-    return &storage.entry;
-  } catch (...) {
-    fail(WSAENOBUFS);
-    return nullptr;
-  }
 }
 
 int gethostname(char* name, int namelen) {
-  if (!requireStarted()) return SOCKET_ERROR;
-  char local[kMaxHostNameLength + 1];
-  if (name == nullptr || namelen <= 0 || posix_net::localHostName(local, sizeof local) != 0) {
-    fail(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  local[kMaxHostNameLength] = '\0';
-  size_t length = std::strlen(local);
-  if (length + 1 > static_cast<size_t>(namelen)) {
-    fail(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  std::memcpy(name, local, length + 1);
-  return 0;
+    if (!requireStarted()) return SOCKET_ERROR;
+    char local[kMaxHostNameLength + 1];
+    if (name == nullptr || namelen <= 0 || posix_net::localHostName(local, sizeof local) != 0) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    local[kMaxHostNameLength] = '\0';
+    size_t length = std::strlen(local);
+    if (length + 1 > static_cast<size_t>(namelen)) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    std::memcpy(name, local, length + 1);
+    return 0;
 }

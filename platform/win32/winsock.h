@@ -129,60 +129,60 @@ typedef uint16_t ADDRESS_FAMILY;
 #define WSASYS_STATUS_LEN 128
 
 typedef struct WSAData {
-  WORD wVersion;
-  WORD wHighVersion;
-  char szDescription[WSADESCRIPTION_LEN + 1];
-  char szSystemStatus[WSASYS_STATUS_LEN + 1];
-  unsigned short iMaxSockets;
-  unsigned short iMaxUdpDg;
-  char* lpVendorInfo;
+    WORD wVersion;
+    WORD wHighVersion;
+    char szDescription[WSADESCRIPTION_LEN + 1];
+    char szSystemStatus[WSASYS_STATUS_LEN + 1];
+    unsigned short iMaxSockets;
+    unsigned short iMaxUdpDg;
+    char* lpVendorInfo;
 } WSADATA, *LPWSADATA;
 
 // An IPv4 address in network byte order; S_un.S_addr and s_addr are the same field.
 typedef struct in_addr {
-  union {
     union {
-      struct {
-        uint8_t s_b1, s_b2, s_b3, s_b4;
-      } S_un_b;
-      struct {
-        uint16_t s_w1, s_w2;
-      } S_un_w;
-      uint32_t S_addr;
-    } S_un;
-    uint32_t s_addr;
-  };
+        union {
+            struct {
+                uint8_t s_b1, s_b2, s_b3, s_b4;
+            } S_un_b;
+            struct {
+                uint16_t s_w1, s_w2;
+            } S_un_w;
+            uint32_t S_addr;
+        } S_un;
+        uint32_t s_addr;
+    };
 } IN_ADDR, *PIN_ADDR;
 
 typedef struct sockaddr {
-  ADDRESS_FAMILY sa_family;
-  char sa_data[14];
+    ADDRESS_FAMILY sa_family;
+    char sa_data[14];
 } SOCKADDR, *PSOCKADDR, *LPSOCKADDR;
 
 typedef struct sockaddr_in {
-  ADDRESS_FAMILY sin_family;
-  uint16_t sin_port;
-  struct in_addr sin_addr;
-  char sin_zero[8];
+    ADDRESS_FAMILY sin_family;
+    uint16_t sin_port;
+    struct in_addr sin_addr;
+    char sin_zero[8];
 } SOCKADDR_IN, *PSOCKADDR_IN, *LPSOCKADDR_IN;
 
 typedef struct ip_mreq {
-  struct in_addr imr_multiaddr;
-  struct in_addr imr_interface;
+    struct in_addr imr_multiaddr;
+    struct in_addr imr_interface;
 } IP_MREQ;
 
 typedef struct linger {
-  uint16_t l_onoff;
-  uint16_t l_linger;
+    uint16_t l_onoff;
+    uint16_t l_linger;
 } LINGER;
 
 // gethostbyname's result lives in storage of the calling thread until its next call.
 typedef struct hostent {
-  char* h_name;
-  char** h_aliases;
-  short h_addrtype;
-  short h_length;
-  char** h_addr_list;
+    char* h_name;
+    char** h_aliases;
+    short h_addrtype;
+    short h_length;
+    char** h_addr_list;
 } HOSTENT, *PHOSTENT, *LPHOSTENT;
 #define h_addr h_addr_list[0]
 
@@ -198,39 +198,37 @@ typedef struct hostent {
 #define gethostname win32_gethostname
 
 typedef struct win32_fd_set {
-  u_int fd_count;
-  SOCKET fd_array[FD_SETSIZE];
+    u_int fd_count;
+    SOCKET fd_array[FD_SETSIZE];
 } WIN32_FD_SET;
 
 // Whether the socket is in the set (FD_ISSET).
 int __WSAFDIsSet(SOCKET fd, fd_set* set);
-#define FD_CLR(fd, set)                                                   \
-  do {                                                                    \
-    u_int win32_i_;                                                       \
-    for (win32_i_ = 0; win32_i_ < ((fd_set*)(set))->fd_count; win32_i_++) { \
-      if (((fd_set*)(set))->fd_array[win32_i_] == (SOCKET)(fd)) {          \
-        while (win32_i_ < ((fd_set*)(set))->fd_count - 1) {               \
-          ((fd_set*)(set))->fd_array[win32_i_] =                          \
-              ((fd_set*)(set))->fd_array[win32_i_ + 1];                   \
-          win32_i_++;                                                     \
-        }                                                                 \
-        ((fd_set*)(set))->fd_count--;                                     \
-        break;                                                            \
-      }                                                                   \
-    }                                                                     \
-  } while (0)
-#define FD_SET(fd, set)                                                   \
-  do {                                                                    \
-    u_int win32_i_;                                                       \
-    for (win32_i_ = 0; win32_i_ < ((fd_set*)(set))->fd_count; win32_i_++) { \
-      if (((fd_set*)(set))->fd_array[win32_i_] == (SOCKET)(fd)) break;     \
-    }                                                                     \
-    if (win32_i_ == ((fd_set*)(set))->fd_count &&                         \
-        ((fd_set*)(set))->fd_count < FD_SETSIZE) {                        \
-      ((fd_set*)(set))->fd_array[win32_i_] = (SOCKET)(fd);                \
-      ((fd_set*)(set))->fd_count++;                                       \
-    }                                                                     \
-  } while (0)
+#define FD_CLR(fd, set)                                                                              \
+    do {                                                                                             \
+        u_int win32_i_;                                                                              \
+        for (win32_i_ = 0; win32_i_ < ((fd_set*)(set))->fd_count; win32_i_++) {                      \
+            if (((fd_set*)(set))->fd_array[win32_i_] == (SOCKET)(fd)) {                              \
+                while (win32_i_ < ((fd_set*)(set))->fd_count - 1) {                                  \
+                    ((fd_set*)(set))->fd_array[win32_i_] = ((fd_set*)(set))->fd_array[win32_i_ + 1]; \
+                    win32_i_++;                                                                      \
+                }                                                                                    \
+                ((fd_set*)(set))->fd_count--;                                                        \
+                break;                                                                               \
+            }                                                                                        \
+        }                                                                                            \
+    } while (0)
+#define FD_SET(fd, set)                                                                          \
+    do {                                                                                         \
+        u_int win32_i_;                                                                          \
+        for (win32_i_ = 0; win32_i_ < ((fd_set*)(set))->fd_count; win32_i_++) {                  \
+            if (((fd_set*)(set))->fd_array[win32_i_] == (SOCKET)(fd)) break;                     \
+        }                                                                                        \
+        if (win32_i_ == ((fd_set*)(set))->fd_count && ((fd_set*)(set))->fd_count < FD_SETSIZE) { \
+            ((fd_set*)(set))->fd_array[win32_i_] = (SOCKET)(fd);                                 \
+            ((fd_set*)(set))->fd_count++;                                                        \
+        }                                                                                        \
+    } while (0)
 #define FD_ZERO(set) (((fd_set*)(set))->fd_count = 0)
 #define FD_ISSET(fd, set) __WSAFDIsSet((SOCKET)(fd), (fd_set*)(set))
 
@@ -248,24 +246,24 @@ typedef unsigned int GROUP;
 typedef struct _WSAPROTOCOL_INFOA WSAPROTOCOL_INFOA, *LPWSAPROTOCOL_INFOA;  // only NULL is taken
 
 typedef struct _WSABUF {
-  ULONG len;
-  CHAR* buf;
+    ULONG len;
+    CHAR* buf;
 } WSABUF, *LPWSABUF;
 
 // Internal holds the status (WSA_IO_PENDING until done, then 0 or the error) and
 // InternalHigh the bytes received. With a completion routine, hEvent is the
 // caller's to use.
 typedef struct _WSAOVERLAPPED {
-  ULONG_PTR Internal;
-  ULONG_PTR InternalHigh;
-  union {
-    struct {
-      DWORD Offset;
-      DWORD OffsetHigh;
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        };
+        PVOID Pointer;
     };
-    PVOID Pointer;
-  };
-  HANDLE hEvent;
+    HANDLE hEvent;
 } WSAOVERLAPPED, *LPWSAOVERLAPPED;
 
 typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwError, DWORD cbTransferred,
@@ -321,8 +319,7 @@ int getpeername(SOCKET s, struct sockaddr* name, int* namelen);
 // FIONBIO sets non-blocking mode, FIONREAD gives the bytes waiting.
 int ioctlsocket(SOCKET s, long cmd, u_long* argp);
 // The fd_sets are rewritten to hold the ready sockets; nfds is ignored; NULL timeout waits.
-int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
-           const struct timeval* timeout);
+int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const struct timeval* timeout);
 
 // Overlapped receives ----------------------------------------------------------
 

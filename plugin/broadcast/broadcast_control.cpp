@@ -81,12 +81,11 @@ void emit(uint32_t count, bool video) {
     }
     if (s.protocol == kProtocolRtp) {
         RtpSession* session = video ? s.videoSession : s.audioSession;
-        if (session)
-            session->sendPacket({s.payloadBuffer, count}, s.rtpPayloadType, s.rtpMarker != 0, 0);
+        if (session) session->sendPacket({s.payloadBuffer, count}, s.rtpPayloadType, s.rtpMarker != 0, 0);
         return;
     }
-    sendto(s.sendSocket, reinterpret_cast<const char*>(s.payloadBuffer), static_cast<int>(count),
-           0, reinterpret_cast<const sockaddr*>(&s.udpDestination), sizeof s.udpDestination);
+    sendto(s.sendSocket, reinterpret_cast<const char*>(s.payloadBuffer), static_cast<int>(count), 0,
+           reinterpret_cast<const sockaddr*>(&s.udpDestination), sizeof s.udpDestination);
 }
 
 void startBroadcast() {
@@ -103,9 +102,7 @@ void startBroadcast() {
             for (RtpSession* session : sessions)
                 if (session) session->clearDestinations();
             if (s.audioSession) s.audioSession->addDestination(address, port);
-            if (s.videoSession)
-                s.videoSession->addDestination(address,
-                                               static_cast<uint16_t>(port + kVideoPortOffset));
+            if (s.videoSession) s.videoSession->addDestination(address, static_cast<uint16_t>(port + kVideoPortOffset));
             for (RtpSession* session : sessions)
                 if (session && session->isCreated()) session->setMulticastTtl(ttl);
         } else {
@@ -118,13 +115,12 @@ void startBroadcast() {
         for (RtpSession* session : sessions) {
             if (!session || !session->isCreated()) continue;
             SOCKET socket = socketOf(session->sendingSocket());
-            setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF,
-                       reinterpret_cast<const char*>(&interface), sizeof interface);
+            setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&interface),
+                       sizeof interface);
             setIntOption(socket, IP_TTL, ttl);
         }
-        s.sendSocket = s.audioSession && s.audioSession->isCreated()
-                           ? socketOf(s.audioSession->sendingSocket())
-                           : INVALID_SOCKET;
+        s.sendSocket =
+            s.audioSession && s.audioSession->isCreated() ? socketOf(s.audioSession->sendingSocket()) : INVALID_SOCKET;
     }
     if (joinConsumer(Consumer::broadcast)) broadcastJoined = true;
 }
@@ -146,17 +142,15 @@ void openBroadcastSessions() {
     Held held;
     s.audioSession = &audioSessionObject;
     s.videoSession = &videoSessionObject;
-    s.sendSocket = audioSessionObject.create(kAudioPortBase)
-                       ? socketOf(audioSessionObject.sendingSocket())
-                       : INVALID_SOCKET;
+    s.sendSocket =
+        audioSessionObject.create(kAudioPortBase) ? socketOf(audioSessionObject.sendingSocket()) : INVALID_SOCKET;
     std::memset(&s.udpDestination, 0, sizeof s.udpDestination);
     s.udpDestination.sin_family = AF_INET;
     uint32_t size = 0;
     int sizeLength = sizeof size;
-    s.maxMessageSize = getsockopt(s.sendSocket, SOL_SOCKET, SO_MAX_MSG_SIZE,
-                                  reinterpret_cast<char*>(&size), &sizeLength) == 0
-                           ? size
-                           : 0;
+    s.maxMessageSize =
+        getsockopt(s.sendSocket, SOL_SOCKET, SO_MAX_MSG_SIZE, reinterpret_cast<char*>(&size), &sizeLength) == 0 ? size
+                                                                                                                : 0;
     s.payloadSize = std::min(s.maxMessageSize, kPayloadCap);
     configureSession(audioSessionObject);
     videoSessionObject.create(kVideoPortBase);
@@ -182,8 +176,7 @@ void toggleBroadcast() {
         stopBroadcast();
 }
 
-int sendChunk(const uint8_t* chunk, int32_t length, uint32_t timestampIncrement, bool flush,
-              bool video) {
+int sendChunk(const uint8_t* chunk, int32_t length, uint32_t timestampIncrement, bool flush, bool video) {
     PluginState& s = pluginState;
     Held held;
     const bool active = s.broadcastActive == 1;

@@ -23,8 +23,7 @@ void toggleBroadcast();
 // Adds a chunk to the datagram being filled and sends the datagram when the chunk does not
 // fit or when flush is set. A chunk longer than a datagram is dropped without being read,
 // so a caller may pass nullptr for it; its timestamp step is still taken.
-int sendChunk(const uint8_t* chunk, int32_t length, uint32_t timestampIncrement, bool flush,
-              bool video);
+int sendChunk(const uint8_t* chunk, int32_t length, uint32_t timestampIncrement, bool flush, bool video);
 
 // Where datagrams go instead of the network, so the senders can be checked byte for byte.
 // While a tap is set, sendChunk reports each timestamp step and each datagram to it (the

@@ -46,11 +46,11 @@ uint32_t videoSplit(std::span<const uint8_t> window, uint32_t size) {
     for (uint32_t i = 1; i + mpeg::kStartCodeBytes <= size; ++i) {
         if (window[i + 2] != 1 || window[i + 1] != 0 || window[i] != 0) continue;
         const uint8_t x = window[i + 3];
-        Kind kind = x == mpeg::kSequenceHeaderCode ? sequence
-                    : x == mpeg::kGroupStartCode   ? gop
-                    : x == mpeg::kPictureStartCode ? picture
+        Kind kind = x == mpeg::kSequenceHeaderCode                            ? sequence
+                    : x == mpeg::kGroupStartCode                              ? gop
+                    : x == mpeg::kPictureStartCode                            ? picture
                     : x >= mpeg::kSliceFirstCode && x <= mpeg::kSliceLastCode ? slice
-                                                                               : other;
+                                                                              : other;
         last[kind] = i;
     }
     for (uint32_t position : last)
@@ -97,8 +97,7 @@ void videoHeader(std::span<const uint8_t> payload, size_t offset, uint32_t size,
     }
     const size_t next = offset + size;
     if (next < payload.size() && startCodeAt(payload, next, &code) &&
-        (code == mpeg::kSequenceHeaderCode || code == mpeg::kGroupStartCode ||
-         code == mpeg::kPictureStartCode))
+        (code == mpeg::kSequenceHeaderCode || code == mpeg::kGroupStartCode || code == mpeg::kPictureStartCode))
         flags |= rtp::kVideoE;
     flags |= s.pictureType & rtp::kVideoPMask;
     out[0] = static_cast<uint8_t>(s.temporalReference >> 8) & rtp::kVideoTrHighMask;  // MBZ 5 | T 1 | TR 2
@@ -151,8 +150,7 @@ void sendElementaryPack(const uint8_t* pack, uint32_t length, uint64_t scr) {
     if (!header) return;
     const uint32_t headerBytes = mpeg::kPesFixedHeaderBytes + header->headerDataLength;
     if (header->packetLength < mpeg::kPesLengthAfterFieldFixed + header->headerDataLength) return;
-    const uint32_t payloadLength =
-        header->packetLength - mpeg::kPesLengthAfterFieldFixed - header->headerDataLength;
+    const uint32_t payloadLength = header->packetLength - mpeg::kPesLengthAfterFieldFixed - header->headerDataLength;
     if (pes + headerBytes + payloadLength > bytes.size()) return;
     if (payloadLength == 0) return;
     const std::span<const uint8_t> payload = bytes.subspan(pes + headerBytes, payloadLength);
@@ -171,8 +169,7 @@ void sendElementaryPack(const uint8_t* pack, uint32_t length, uint64_t scr) {
         bytes.first(mpeg::kPackHeaderBytes + (bytes[mpeg::kPackStuffingOffset] & mpeg::kPackStuffingMask));
     const std::span<const uint8_t> sourceHeader = bytes.subspan(pes, headerBytes);
     const bool insertFirstSubStream =
-        cls == StreamClass::privateAudio &&
-        (payload[0] & mpeg::kSubStreamMarkMask) != mpeg::kSubStreamMark;
+        cls == StreamClass::privateAudio && (payload[0] & mpeg::kSubStreamMarkMask) != mpeg::kSubStreamMark;
 
     bool firstUnit = true;
     size_t position = 0;
@@ -213,12 +210,10 @@ void sendElementaryPack(const uint8_t* pack, uint32_t length, uint64_t scr) {
                 item.u8(0);  // PES_header_data_length
             }
             item.patchU16(pesAt + mpeg::kPesLengthOffset,
-                          static_cast<uint16_t>(mpeg::kPesLengthAfterFieldFixed + dataLength +
-                                                subStreamBytes + size));
+                          static_cast<uint16_t>(mpeg::kPesLengthAfterFieldFixed + dataLength + subStreamBytes + size));
             if (subStream) item.bytes(mpeg::kSubStreamHeader);
             item.bytes(chunk);
-            const size_t unitSize = packHeader.size() + mpeg::kPesFixedHeaderBytes + dataLength +
-                                    subStreamBytes + size;
+            const size_t unitSize = packHeader.size() + mpeg::kPesFixedHeaderBytes + dataLength + subStreamBytes + size;
             sendItem(item, unitSize, 0, size == remaining, false);
             firstUnit = false;
         }

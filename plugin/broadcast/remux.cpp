@@ -22,14 +22,14 @@ constexpr uint32_t kCrcTopByteShift = 24;
 constexpr uint32_t kCrcTopBit = 0x80000000u;
 constexpr uint32_t kBitsPerByte = 8;
 static_assert(sizeof(PluginState::crcTable) / sizeof(uint32_t) == kCrcTableEntries);
-constexpr uint32_t kPsiAdaptationLength = 166;   // fills the packet up to the pointer_field
+constexpr uint32_t kPsiAdaptationLength = 166;  // fills the packet up to the pointer_field
 constexpr uint32_t kPmtEntryBytes = 5;
 constexpr uint32_t kPatSectionLength = 13;
 constexpr uint32_t kPmtSectionBaseLength = 13;
-constexpr uint32_t kPcrAdaptationLength = 7;     // flags and the 6 PCR bytes
+constexpr uint32_t kPcrAdaptationLength = 7;  // flags and the 6 PCR bytes
 constexpr uint32_t kPcrPayloadBytes = 176;
-constexpr uint32_t kLongestStuffedPayload = 180; // an adaptation field takes at least 2 bytes
-constexpr uint32_t kStuffedAdaptationBase = 183; // adaptation_field_length = 183 - n
+constexpr uint32_t kLongestStuffedPayload = 180;  // an adaptation field takes at least 2 bytes
+constexpr uint32_t kStuffedAdaptationBase = 183;  // adaptation_field_length = 183 - n
 constexpr uint8_t kMixVideoAndAudio = 0x21;
 constexpr uint8_t kMixVideoOnly = 0x20;
 constexpr uint8_t kMixAudioOnly = 0x0E;
@@ -100,8 +100,8 @@ void sendPmt(uint8_t* packet) {
     w.u8(static_cast<uint8_t>(sectionLength));
     w.u16(s.programNumber);
     w.u8(versionByte());
-    w.u8(0);  // section_number
-    w.u8(0);  // last_section_number
+    w.u8(0);                                         // section_number
+    w.u8(0);                                         // last_section_number
     w.u8(mpeg::kReservedPidBits | pidHigh(pcrPid));  // reserved 3 | PCR_PID 13
     w.u8(pidLow(pcrPid));
     w.u8(mpeg::kReservedInfoLengthBits);  // reserved 4 | program_info_length 12
@@ -183,13 +183,11 @@ void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr) {
     if (header->packetLength < mpeg::kPesLengthAfterFieldFixed + header->headerDataLength) return;
     const size_t total = mpeg::kPesPrefixBytes + header->packetLength;
     if (pes + total > bytes.size()) return;
-    const uint32_t payloadLength =
-        header->packetLength - mpeg::kPesLengthAfterFieldFixed - header->headerDataLength;
+    const uint32_t payloadLength = header->packetLength - mpeg::kPesLengthAfterFieldFixed - header->headerDataLength;
     // A PES with no payload steps the timestamp by nothing.
     const uint32_t increment =
-        payloadLength == 0
-            ? 0
-            : static_cast<uint32_t>(((scr - s.lastAudioScr) * mpeg::kTsPacketBytes - 4) / payloadLength);
+        payloadLength == 0 ? 0
+                           : static_cast<uint32_t>(((scr - s.lastAudioScr) * mpeg::kTsPacketBytes - 4) / payloadLength);
     s.lastAudioScr = scr;
 
     uint8_t& continuity = video ? s.videoContinuity : s.audioContinuity;

@@ -22,8 +22,8 @@
 namespace {
 
 constexpr const char* kAnyAddress = "0.0.0.0";
-constexpr int kReportIntervalMs = 5000;    // the library's minimum between reports
-constexpr int kSdesChunkAlignment = 4;     // chunks end on a 32-bit boundary
+constexpr int kReportIntervalMs = 5000;  // the library's minimum between reports
+constexpr int kSdesChunkAlignment = 4;   // chunks end on a 32-bit boundary
 constexpr uint32_t kSsrcBytes = 4;
 constexpr uint32_t kSdesChunkMaxBytes = 1024;  // SSRC, CNAME, TOOL, end and padding
 constexpr const char* kLogDomains[] = {"ortp", nullptr};
@@ -33,8 +33,7 @@ void initialiseLibrary() {
     std::call_once(once, [] {
         ortp_init();
         // A session that cannot be created is not reported, so the library stays quiet.
-        for (const char* domain : kLogDomains)
-            bctbx_set_log_level_mask(domain, ORTP_FATAL);
+        for (const char* domain : kLogDomains) bctbx_set_log_level_mask(domain, ORTP_FATAL);
     });
 }
 
@@ -147,9 +146,8 @@ bool RtpSession::addDestination(uint32_t address, uint16_t rtpPort) {
     if (!inet_ntop(AF_INET, &a, text, sizeof text)) return false;
     OrtpSession* s = session_;
     const int rtcpPort = rtpPort + 1;
-    int result = destinationCount_ == 0
-                     ? rtp_session_set_remote_addr_and_port(s, text, rtpPort, rtcpPort)
-                     : rtp_session_add_aux_remote_addr_full(s, text, rtpPort, text, rtcpPort);
+    int result = destinationCount_ == 0 ? rtp_session_set_remote_addr_and_port(s, text, rtpPort, rtcpPort)
+                                        : rtp_session_add_aux_remote_addr_full(s, text, rtpPort, text, rtcpPort);
     if (result < 0) return false;
     ++destinationCount_;
     return true;
@@ -162,14 +160,11 @@ bool RtpSession::setMulticastTtl(uint8_t ttl) {
     const int value = ttl;
     bool ok = true;
     for (int fd : {rtp_session_get_rtp_socket(s), rtp_session_get_rtcp_socket(s)})
-        if (fd < 0 || setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) != 0)
-            ok = false;
+        if (fd < 0 || setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) != 0) ok = false;
     return ok;
 }
 
-int RtpSession::sendingSocket() const {
-    return session_ ? rtp_session_get_rtp_socket(session_) : -1;
-}
+int RtpSession::sendingSocket() const { return session_ ? rtp_session_get_rtp_socket(session_) : -1; }
 
 void RtpSession::incrementTimestamp(uint32_t increment) { timestamp_ += increment; }
 
@@ -179,8 +174,7 @@ bool RtpSession::sendPacket(std::span<const uint8_t> payload, uint8_t payloadTyp
     if (payload.size() > maximumPacketSize_ - rtp::kFixedHeaderBytes) return false;
     timestamp_ += timestampIncrement;
     OrtpSession* s = session_;
-    mblk_t* packet =
-        rtp_session_create_packet(s, rtp::kFixedHeaderBytes, payload.data(), payload.size());
+    mblk_t* packet = rtp_session_create_packet(s, rtp::kFixedHeaderBytes, payload.data(), payload.size());
     if (!packet) return false;
     rtp_set_payload_type(packet, payloadType);
     rtp_set_markbit(packet, marker ? 1 : 0);

@@ -59,8 +59,7 @@ public:
     uint32_t timestamp() const { return timestamp_; }
     // One packet to each destination. False, and nothing sent, when the session is not
     // created, has no destination, or the packet would exceed the maximum packet size.
-    bool sendPacket(std::span<const uint8_t> payload, uint8_t payloadType, bool marker,
-                    uint32_t timestampIncrement);
+    bool sendPacket(std::span<const uint8_t> payload, uint8_t payloadType, bool marker, uint32_t timestampIncrement);
 
     // Sends a BYE to the destinations and closes the sockets; create may run again.
     void destroy();

@@ -10,7 +10,7 @@ constexpr size_t kEntryNameChars = 64;
 constexpr size_t kEntryTextChars = 512;
 
 struct ChannelEntry {
-    uint32_t id;                        // channel id for tuning, or favourite-list id
+    uint32_t id;  // channel id for tuning, or favourite-list id
     uint8_t unused[20];
     char name[kEntryNameChars];         // zero-terminated when shorter
     char progInfo[kEntryTextChars];     // channels only
@@ -31,7 +31,5 @@ static_assert(offsetof(ChannelList, entries) == 4);
 // The number of entries that may be read: a count beyond the room given is held to it.
 inline uint32_t listEntryCount(const ChannelList& list) {
     if (list.count <= 0) return 0;
-    return static_cast<uint32_t>(list.count) > kMaxListEntries
-               ? kMaxListEntries
-               : static_cast<uint32_t>(list.count);
+    return static_cast<uint32_t>(list.count) > kMaxListEntries ? kMaxListEntries : static_cast<uint32_t>(list.count);
 }

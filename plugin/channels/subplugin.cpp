@@ -57,8 +57,8 @@ void holdCount(ChannelList* list) { list->count = static_cast<int32_t>(listEntry
 int32_t loadSubpluginBeside(const char* modulePath) {
     char pattern[kModulePathChars];
     const size_t folder = folderLength(modulePath);
-    int n = std::snprintf(pattern, sizeof pattern, "%.*s%s%s", static_cast<int>(folder),
-                          modulePath, kSubpluginFolder, kSubpluginPattern);
+    int n = std::snprintf(pattern, sizeof pattern, "%.*s%s%s", static_cast<int>(folder), modulePath, kSubpluginFolder,
+                          kSubpluginPattern);
     if (n < 0 || static_cast<size_t>(n) >= sizeof pattern) return 0;
     const size_t subfolder = folder + std::strlen(kSubpluginFolder);
 
@@ -68,8 +68,7 @@ int32_t loadSubpluginBeside(const char* modulePath) {
     int32_t accepted = 0;
     do {
         char path[kModulePathChars];
-        n = std::snprintf(path, sizeof path, "%.*s%s", static_cast<int>(subfolder), pattern,
-                          found.cFileName);
+        n = std::snprintf(path, sizeof path, "%.*s%s", static_cast<int>(subfolder), pattern, found.cFileName);
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
         HMODULE module = LoadLibraryA(path);
         if (!module) continue;
@@ -119,8 +118,7 @@ uint32_t subpluginFavList(ChannelList* list) {
     return result;
 }
 
-uint32_t subpluginChannelList(uint32_t favId, ChannelList* list, uint32_t p, uint32_t sort,
-                              uint32_t offset) {
+uint32_t subpluginChannelList(uint32_t favId, ChannelList* list, uint32_t p, uint32_t sort, uint32_t offset) {
     PluginState& s = pluginState;
     EnterCriticalSection(&callLock());
     uint32_t result = 0;

@@ -19,5 +19,4 @@ void unloadSubplugin();
 // calls. A subplugin without the export gives an empty list and success; without a
 // subplugin the result is 0. On return the count never exceeds the room in a list.
 uint32_t subpluginFavList(ChannelList* list);
-uint32_t subpluginChannelList(uint32_t favId, ChannelList* list, uint32_t p, uint32_t sort,
-                              uint32_t offset);
+uint32_t subpluginChannelList(uint32_t favId, ChannelList* list, uint32_t p, uint32_t sort, uint32_t offset);

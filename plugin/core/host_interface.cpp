@@ -10,8 +10,7 @@ uint16_t blockWord(const uint8_t* block, size_t offset) {
 
 uint32_t blockLong(const uint8_t* block, size_t offset) {
     return static_cast<uint32_t>(block[offset]) | static_cast<uint32_t>(block[offset + 1]) << 8 |
-           static_cast<uint32_t>(block[offset + 2]) << 16 |
-           static_cast<uint32_t>(block[offset + 3]) << 24;
+           static_cast<uint32_t>(block[offset + 2]) << 16 | static_cast<uint32_t>(block[offset + 3]) << 24;
 }
 
 void setBlockWord(uint8_t* block, size_t offset, uint16_t value) {

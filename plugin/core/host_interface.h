@@ -9,8 +9,7 @@ extern "C" {
 // Pack callback: (pack address, length, reserved); event callback: (reserved, code, reserved).
 typedef uint32_t (*DVBCallback)(uintptr_t first, uint32_t second, uintptr_t third);
 
-uintptr_t DVBAddFilter(uint32_t kind, DVBCallback callback, uint32_t one, uint32_t, uint32_t,
-                       uint32_t);
+uintptr_t DVBAddFilter(uint32_t kind, DVBCallback callback, uint32_t one, uint32_t, uint32_t, uint32_t);
 uint32_t DVBDelFilter(uintptr_t handle);
 uint32_t DVBGetCoreVer(uint32_t zero);
 uint32_t DVBGetTunerInfo(void* record);
@@ -38,10 +37,10 @@ constexpr uint16_t kNoCurrentIndex = 0xFFFF;
 // ChannelRecord
 constexpr size_t kRecordName = 0;
 constexpr size_t kRecordNameChars = 64;
-constexpr size_t kRecordVideo = 130;     // 16-bit, non-zero = video
-constexpr size_t kRecordAudio = 132;     // 16-bit, non-zero = audio
-constexpr size_t kRecordTrack = 134;     // 16-bit, low 8 bits = selected track
-constexpr size_t kRecordCodings = 168;   // 16 x 32-bit, low 4 bits = coding
+constexpr size_t kRecordVideo = 130;    // 16-bit, non-zero = video
+constexpr size_t kRecordAudio = 132;    // 16-bit, non-zero = audio
+constexpr size_t kRecordTrack = 134;    // 16-bit, low 8 bits = selected track
+constexpr size_t kRecordCodings = 168;  // 16 x 32-bit, low 4 bits = coding
 constexpr size_t kRecordTracks = 16;
 
 // Little-endian field access into the channel block, as the host lays it out.

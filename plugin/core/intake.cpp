@@ -30,9 +30,7 @@ constexpr uint16_t kBitrates[6][16] = {
     {8, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 160},
 };
 
-bool isSkippedStream(uint8_t id) {
-    return id == 0xBB || id == 0xBC || id == 0xBE || id == 0xBF || id >= 0xF0;
-}
+bool isSkippedStream(uint8_t id) { return id == 0xBB || id == 0xBC || id == 0xBE || id == 0xBF || id >= 0xF0; }
 
 uint16_t nextProgramNumber(uint16_t n) {
     ++n;
@@ -71,8 +69,7 @@ void readChannelData() {
     EnterCriticalSection(&s.channelLock);
     DVBParams(s.channelBlock, kParamsChannelData);
     uint8_t* block = s.channelBlock;
-    if (blockWord(block, kBlockCurrentIndex) == kNoCurrentIndex)
-        setBlockWord(block, kBlockCurrentIndex, 0);
+    if (blockWord(block, kBlockCurrentIndex) == kNoCurrentIndex) setBlockWord(block, kBlockCurrentIndex, 0);
     uint32_t count = std::min<uint32_t>(blockWord(block, kBlockRecordCount), kMaxRecords);
     for (uint32_t i = 0; i < count; ++i) cleanRecordName(channelRecord(block, i) + kRecordName);
 
@@ -107,9 +104,8 @@ uint32_t& counterOf(Consumer kind) {
 }  // namespace
 
 uint64_t packScr(const uint8_t* p) {
-    return static_cast<uint64_t>((p[4] >> 3) & 0x07) << 30 |
-           static_cast<uint64_t>(p[4] & 0x03) << 28 | static_cast<uint64_t>(p[5]) << 20 |
-           static_cast<uint64_t>((p[6] >> 3) & 0x1F) << 15 |
+    return static_cast<uint64_t>((p[4] >> 3) & 0x07) << 30 | static_cast<uint64_t>(p[4] & 0x03) << 28 |
+           static_cast<uint64_t>(p[5]) << 20 | static_cast<uint64_t>((p[6] >> 3) & 0x1F) << 15 |
            static_cast<uint64_t>(p[6] & 0x03) << 13 | static_cast<uint64_t>(p[7]) << 5 |
            static_cast<uint64_t>(p[8] >> 3);
 }
@@ -144,9 +140,8 @@ void setMeter(uint32_t position, uint32_t kbps) {
     char text[16];
     std::snprintf(text, sizeof text, "%u", kbps);
     DWORD_PTR ignored = 0;
-    SendMessageTimeoutA(GetDlgItem(dialog, kMeterText), WM_SETTEXT, 0,
-                        reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, kMeterTextWaitMs,
-                        &ignored);
+    SendMessageTimeoutA(GetDlgItem(dialog, kMeterText), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                        kMeterTextWaitMs, &ignored);
 }
 
 uint32_t packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) {
@@ -157,8 +152,7 @@ uint32_t packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) {
     // A header too short for its clock and rate is no pack either.
     if (length < kPackHeaderBytes || !startsWithCode(pack, length, kPackStart)) return 0;
 
-    uint32_t muxRate = static_cast<uint32_t>(pack[10]) << 14 |
-                       static_cast<uint32_t>(pack[11]) << 6 | pack[12] >> 2;
+    uint32_t muxRate = static_cast<uint32_t>(pack[10]) << 14 | static_cast<uint32_t>(pack[11]) << 6 | pack[12] >> 2;
     s.muxRateKbps = muxRate * 400 / 1000;
     uint32_t figure = s.audioOnly == 1 ? audioBitrateKbps(pack, length) : s.muxRateKbps;
 
@@ -168,8 +162,7 @@ uint32_t packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) {
         s.slotLength = std::min(length, kSlotBytes);
         std::memcpy(s.slot, pack, s.slotLength);
         LeaveCriticalSection(&s.slotLock);
-        ReleaseSemaphore(s.readySemaphore, static_cast<LONG>(s.consumerCount - s.broadcastActive),
-                         nullptr);
+        ReleaseSemaphore(s.readySemaphore, static_cast<LONG>(s.consumerCount - s.broadcastActive), nullptr);
         SwitchToThread();
         // Consumers may have left since the release; never wait for more than remain.
         int64_t m = static_cast<int64_t>(s.consumerCount) - s.broadcastActive;

@@ -42,8 +42,7 @@ void buildSettingsPath() {
     path[sizeof path - 1] = 0;
     char* slash = std::strrchr(path, '/');
     size_t folder = slash ? static_cast<size_t>(slash - path + 1) : 0;
-    std::snprintf(s.settingsPath, sizeof s.settingsPath, "%.*s%s", static_cast<int>(folder), path,
-                  kSettingsFileName);
+    std::snprintf(s.settingsPath, sizeof s.settingsPath, "%.*s%s", static_cast<int>(folder), path, kSettingsFileName);
 }
 
 void freeBuffer(uint8_t*& buffer) {

@@ -25,14 +25,13 @@ constexpr uint32_t kSettingsPathChars = 512;
 struct ChannelList;
 typedef uint32_t (*IsConnectedFn)();
 typedef uint32_t (*GetFavListFn)(ChannelList* list, uint32_t zero);
-typedef uint32_t (*GetChListFn)(uint32_t favId, ChannelList* list, uint32_t p, uint32_t sort,
-                                uint32_t offset);
+typedef uint32_t (*GetChListFn)(uint32_t favId, ChannelList* list, uint32_t p, uint32_t sort, uint32_t offset);
 typedef uint32_t (*SubpluginFn)();
 
 struct PluginState {
     // Settings, loaded at start-up and saved by the dialog's OK.
-    int32_t protocol = 0;     // 0 plain UDP, 1 RTP
-    int32_t streamType = 0;   // 0 elementary streams, 1 transport stream
+    int32_t protocol = 0;    // 0 plain UDP, 1 RTP
+    int32_t streamType = 0;  // 0 elementary streams, 1 transport stream
     uint8_t ttl = 1;
     uint32_t audioPid = 33, videoPid = 34, pmtPid = 32;
     int32_t audioOnly = 0;

@@ -3,17 +3,15 @@
 
 namespace {
 
-const Win32VersionInfo kVersion = {{0, 2, 0, 0},
-                                   {0, 2, 0, 0},
-                                   0x0409,
-                                   0x04E4,
-                                   {{"FileDescription", "Orbicast plugin for Vistrel"},
-                                    {"FileVersion", "0.2"},
-                                    {"OriginalFilename", "Orbicast.dll"}}};
+const Win32VersionInfo kVersion = {
+    {0, 2, 0, 0},
+    {0, 2, 0, 0},
+    0x0409,
+    0x04E4,
+    {{"FileDescription", "Orbicast plugin for Vistrel"}, {"FileVersion", "0.2"}, {"OriginalFilename", "Orbicast.dll"}}};
 
 }  // namespace
 
 WIN32_RESOURCE_TABLE({RT_VERSION, MAKEINTRESOURCEA(VS_VERSION_INFO), &kVersion, sizeof kVersion},
                      {RT_DIALOG, kSetupTemplate, &setupTemplate, sizeof setupTemplate},
-                     {RT_DIALOG, kChannelChangeTemplate, &channelChangeTemplate,
-                      sizeof channelChangeTemplate});
+                     {RT_DIALOG, kChannelChangeTemplate, &channelChangeTemplate, sizeof channelChangeTemplate});

@@ -14,8 +14,8 @@ uint32_t readInt(const char* key, int fallback) {
 template <size_t N>
 void readText(const char* key, const char* fallback, char (&field)[N], size_t keep) {
     char buffer[N] = {};
-    GetPrivateProfileStringA(kSettingsSection, key, fallback, buffer,
-                             static_cast<DWORD>(keep + 1), pluginState.settingsPath);
+    GetPrivateProfileStringA(kSettingsSection, key, fallback, buffer, static_cast<DWORD>(keep + 1),
+                             pluginState.settingsPath);
     std::snprintf(field, N, "%s", buffer);
 }
 

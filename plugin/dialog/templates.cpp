@@ -53,9 +53,8 @@ const DialogItemTemplate kSetupItems[] = {
      "Time-To-Live (TTL)",
      0, 9, 164, 192, 21, kLabel},
     {"BUTTON", "", 0, 212, 134, 85, 52, kGroup},
-    {"STATIC",
-     "NOTE: Typed address can be any valid IP address (see IANA), computer name or FQDN", 0,
-     215, 141, 76, 41, kLabel},
+    {"STATIC", "NOTE: Typed address can be any valid IP address (see IANA), computer name or FQDN", 0, 215, 141, 76, 41,
+     kLabel},
     {"BUTTON", "Always Broadcast", 33, 7, 188, 81, 14, kCheck},
     {"BUTTON", "START BROADCAST", 3, 93, 189, 89, 14, kPush},
     {"BUTTON", "OK", 1, 190, 189, 50, 14, kChild | WS_TABSTOP | BS_DEFPUSHBUTTON},
@@ -68,11 +67,16 @@ const DialogItemTemplate kChannelChangeItems[] = {
 
 }  // namespace
 
-const DialogTemplate setupTemplate = {
-    "Orbicast 0.2", 31, 32, 301, 207, kFont, 8,
-    WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,
-    kSetupItems, static_cast<int>(sizeof kSetupItems / sizeof kSetupItems[0])};
+const DialogTemplate setupTemplate = {"Orbicast 0.2",
+                                      31,
+                                      32,
+                                      301,
+                                      207,
+                                      kFont,
+                                      8,
+                                      WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,
+                                      kSetupItems,
+                                      static_cast<int>(sizeof kSetupItems / sizeof kSetupItems[0])};
 
 const DialogTemplate channelChangeTemplate = {
-    "Orbicast", 31, 32, 124, 13, kFont, 8, WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_MODALFRAME,
-    kChannelChangeItems, 1};
+    "Orbicast", 31, 32, 124, 13, kFont, 8, WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_MODALFRAME, kChannelChangeItems, 1};

@@ -46,8 +46,7 @@ constexpr const char* kForbidden =
     "HTTP/1.0 403 Forbidden\r\n\r\n<html>                                <title>Error 403 "
     "Forbidden</title>\r\n<H2>Error 403 - Access forbidden. Maximum quantity of users (%u) is "
     "exceeded</H2></html>";
-constexpr const char* kStreamPragmas =
-    "Pragma: client-id=%u\r\nPragma: features=\"broadcast\"\r\n\r\n";
+constexpr const char* kStreamPragmas = "Pragma: client-id=%u\r\nPragma: features=\"broadcast\"\r\n\r\n";
 constexpr const char* kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n";
 constexpr const char* kFavListOpen = "<FavListing name=\"FavList\">";
 constexpr const char* kFavItem = "<FavId>%u</FavId>\r\n <FavName>%.*s</FavName>\r\n";
@@ -64,8 +63,7 @@ constexpr const char* kStreamPath = "vistrel.mp";
 constexpr const char* kFramesetTop = "set_ch.htm";
 constexpr const char* kFramesetBottom = "list.htm";
 constexpr const char* kRtspVersion = "RTSP/1.0";
-constexpr const char* kRtspMethods[] = {"OPTIONS", "PAUSE", "PLAY",
-                                        "TEARDOWN", "SETUP", "DESCRIBE"};
+constexpr const char* kRtspMethods[] = {"OPTIONS", "PAUSE", "PLAY", "TEARDOWN", "SETUP", "DESCRIBE"};
 
 constexpr uint8_t kAudioOnlyMix = 0x0E;
 constexpr UINT kSimpleBeep = 0xFFFFFFFF;
@@ -79,9 +77,7 @@ static_assert(kListBufferBytes >= sizeof(ChannelList));
 
 BufferAllocator bufferAllocator = std::calloc;
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool isPrintable(char c) { return c >= 0x20 && c <= 0x7E; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -89,9 +85,7 @@ bool startsWith(const char* text, size_t length, const char* prefix) {
     size_t n = std::strlen(prefix);
     return length >= n && std::memcmp(text, prefix, n) == 0;
 }
-bool startsWith(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
+bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 void readWord(const char* text, size_t length, size_t& pos, char* out) {
     while (pos < length && isSpace(text[pos])) ++pos;
@@ -172,11 +166,21 @@ void appendEscaped(ReplyWriter& w, const char* text) {
             continue;
         }
         switch (*p++) {
-        case '<': w.append("&lt;"); break;
-        case '>': w.append("&gt;"); break;
-        case '&': w.append("&amp;"); break;
-        case '"': w.append("&quot;"); break;
-        default: w.append("&#39;"); break;
+        case '<':
+            w.append("&lt;");
+            break;
+        case '>':
+            w.append("&gt;");
+            break;
+        case '&':
+            w.append("&amp;");
+            break;
+        case '"':
+            w.append("&quot;");
+            break;
+        default:
+            w.append("&#39;");
+            break;
         }
     }
 }
@@ -257,9 +261,7 @@ void currentTrack(const uint8_t* record, uint32_t& sound, uint32_t& lang) {
             lang = blockWord(record, kRecordLanguages + 2 * track);
         }
     }
-    sound = coding == kCodingMpeg1   ? kSoundMpeg1
-            : coding == kCodingMpeg2 ? kSoundMpeg2
-                                     : kSoundOther;
+    sound = coding == kCodingMpeg1 ? kSoundMpeg1 : coding == kCodingMpeg2 ? kSoundMpeg2 : kSoundOther;
 }
 
 void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list, SOCKET socket) {
@@ -308,11 +310,9 @@ void serveStream(const RequestFields& request, ReplyWriter& w, SOCKET socket) {
     // A client that stops reading is dropped by a bounded send instead of holding the
     // slot, and with it the host and every other consumer, without limit.
     DWORD timeout = kStreamSendTimeoutMs;
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
-               sizeof timeout);
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
     int sendBuffer = kStreamSendBufferBytes;
-    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
-               sizeof sendBuffer);
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
 
     writeStreamHeader(w, request.sessionNumber);
     int last = send(socket, w.data(), static_cast<int>(w.size()), 0);
@@ -337,8 +337,8 @@ void beepForBuffers() {
     }
 }
 
-void dispatch(const char* request, size_t length, SOCKET socket, RequestFields& fields,
-              char* reply, ChannelList* list) {
+void dispatch(const char* request, size_t length, SOCKET socket, RequestFields& fields, char* reply,
+              ChannelList* list) {
     parseRequest(request, length, static_cast<uint32_t>(microClock()), fields);
     CurrentName name = currentName();
     ReplyWriter w(reply, kReplyBufferBytes);
@@ -400,8 +400,7 @@ Route routeRequest(const RequestFields& request, const char* currentName, size_t
         const char* rest = request.path + 1;
         if (startsWith(rest, kChannelPagePath)) return Route::channelPage;
         if (startsWith(rest, kListPath)) return Route::lists;
-        if (std::strncmp(rest, currentName, nameLength) == 0 || startsWith(rest, kStreamPath))
-            return Route::stream;
+        if (std::strncmp(rest, currentName, nameLength) == 0 || startsWith(rest, kStreamPath)) return Route::stream;
         return Route::notFound;
     }
     for (const char* method : kRtspMethods)
@@ -415,9 +414,7 @@ uint32_t channelQuery(const char* path) {
     const char* p = path + 1;
     const char* end = p + std::strlen(p);
     uint32_t id = 0;
-    if (scanLiteral(p, end, kChannelPagePath) && scanLiteral(p, end, "?chid=") &&
-        scanUnsigned(p, end, id))
-        return id;
+    if (scanLiteral(p, end, kChannelPagePath) && scanLiteral(p, end, "?chid=") && scanUnsigned(p, end, id)) return id;
     return 0;
 }
 
@@ -427,9 +424,8 @@ ListQuery listQuery(const char* path) {
     const char* p = path + 1;
     const char* end = p + std::strlen(p);
     if (!scanLiteral(p, end, kListPath)) return q;
-    scanLiteral(p, end, "?favid=") && scanUnsigned(p, end, q.favId) &&
-        scanLiteral(p, end, "&p=") && scanUnsigned(p, end, q.p) &&
-        scanLiteral(p, end, "&sort=") && scanUnsigned(p, end, q.sort) &&
+    scanLiteral(p, end, "?favid=") && scanUnsigned(p, end, q.favId) && scanLiteral(p, end, "&p=") &&
+        scanUnsigned(p, end, q.p) && scanLiteral(p, end, "&sort=") && scanUnsigned(p, end, q.sort) &&
         scanLiteral(p, end, "&offset=") && scanUnsigned(p, end, q.offset);
     return q;
 }
@@ -482,12 +478,9 @@ void writeStandardHeader(ReplyWriter& w, const char* contentType) {
     w.append(kStandardHeader, kServerName, contentType);
 }
 
-void writeFramesetPage(ReplyWriter& w) {
-    w.append(kFramesetPage, kServerName, kFramesetTop, kFramesetBottom);
-}
+void writeFramesetPage(ReplyWriter& w) { w.append(kFramesetPage, kServerName, kFramesetTop, kFramesetBottom); }
 
-void writeChannelPage(ReplyWriter& w, bool signal, bool audioOnly, const char* name,
-                      size_t nameLength) {
+void writeChannelPage(ReplyWriter& w, bool signal, bool audioOnly, const char* name, size_t nameLength) {
     if (signal)
         w.append(kChannelPage, kServerName, audioOnly ? 'a' : 'g',
                  static_cast<int>(std::min<size_t>(nameLength, INT_MAX)), name);
@@ -526,8 +519,7 @@ void writeFavList(ReplyWriter& w, bool listed, ChannelList& list) {
     w.appendClosing(kFavListClose);
 }
 
-void writeSatList(ReplyWriter& w, ChannelList& list, bool all, const char* currentName,
-                  uint32_t sound, uint32_t lang) {
+void writeSatList(ReplyWriter& w, ChannelList& list, bool all, const char* currentName, uint32_t sound, uint32_t lang) {
     w.append("%s%s", kXmlDeclaration, kSatListOpen);
     const size_t closing = std::strlen(kSatListClose);
     const size_t currentLength = std::strlen(currentName);
@@ -543,16 +535,14 @@ void writeSatList(ReplyWriter& w, ChannelList& list, bool all, const char* curre
         blankControls(const_cast<char*>(name.text), static_cast<size_t>(name.length));
         blankControls(const_cast<char*>(prog.text), static_cast<size_t>(prog.length));
         blankControls(const_cast<char*>(desc.text), static_cast<size_t>(desc.length));
-        if (!w.appendItem(closing, kSatItem, name.length, name.text, prog.length, prog.text, e.id,
-                          desc.length, desc.text, sound, lang))
+        if (!w.appendItem(closing, kSatItem, name.length, name.text, prog.length, prog.text, e.id, desc.length,
+                          desc.text, sound, lang))
             break;
     }
     w.appendClosing(kSatListClose);
 }
 
-void setRequestBufferAllocator(BufferAllocator allocator) {
-    bufferAllocator = allocator ? allocator : std::calloc;
-}
+void setRequestBufferAllocator(BufferAllocator allocator) { bufferAllocator = allocator ? allocator : std::calloc; }
 
 void handleRequestBytes(const char* request, size_t length, SOCKET socket) {
     char* reply = static_cast<char*>(bufferAllocator(kReplyBufferBytes, 1));
@@ -565,6 +555,4 @@ void handleRequestBytes(const char* request, size_t length, SOCKET socket) {
     if (!(reply && list && fields)) beepForBuffers();
 }
 
-void handleRequest(const char* request, SOCKET socket) {
-    handleRequestBytes(request, std::strlen(request), socket);
-}
+void handleRequest(const char* request, SOCKET socket) { handleRequestBytes(request, std::strlen(request), socket); }

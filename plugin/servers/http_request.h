@@ -86,8 +86,7 @@ private:
 void writeStandardHeader(ReplyWriter& w, const char* contentType);
 void writeFramesetPage(ReplyWriter& w);
 // The channel page; `name` of `nameLength` characters.
-void writeChannelPage(ReplyWriter& w, bool signal, bool audioOnly, const char* name,
-                      size_t nameLength);
+void writeChannelPage(ReplyWriter& w, bool signal, bool audioOnly, const char* name, size_t nameLength);
 void writeNoListPage(ReplyWriter& w);
 void writeNotFound(ReplyWriter& w, const char* host, const char* path);
 void writeForbidden(ReplyWriter& w);
@@ -99,8 +98,7 @@ void writeFavList(ReplyWriter& w, bool listed, ChannelList& list);
 // SatList items: every entry when `all`, else those whose cleaned name equals the
 // current name. Cleans the entries' texts in place. Sound and Lang are the current
 // channel's.
-void writeSatList(ReplyWriter& w, ChannelList& list, bool all, const char* currentName,
-                  uint32_t sound, uint32_t lang);
+void writeSatList(ReplyWriter& w, ChannelList& list, bool all, const char* currentName, uint32_t sound, uint32_t lang);
 
 // Turns the request text (received bytes up to the first zero) into its reply on the
 // socket, which it leaves open.

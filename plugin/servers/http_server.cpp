@@ -12,12 +12,8 @@ void setOption(SOCKET socket, int level, int name, int32_t value) {
     setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-SOCKET socketOf(LPVOID parameter) {
-    return static_cast<SOCKET>(reinterpret_cast<uintptr_t>(parameter));
-}
-LPVOID parameterOf(SOCKET socket) {
-    return reinterpret_cast<LPVOID>(static_cast<uintptr_t>(socket));
-}
+SOCKET socketOf(LPVOID parameter) { return static_cast<SOCKET>(reinterpret_cast<uintptr_t>(parameter)); }
+LPVOID parameterOf(SOCKET socket) { return reinterpret_cast<LPVOID>(static_cast<uintptr_t>(socket)); }
 
 void closeConnection(SOCKET socket) {
     shutdown(socket, SD_BOTH);
@@ -59,8 +55,7 @@ void acceptConnections(SOCKET listenSocket) {
         }
         retry = kAcceptRetryFirstMs;
         setOption(connection, IPPROTO_TCP, TCP_NODELAY, 1);
-        HANDLE thread = startServerThread(httpConnection, parameterOf(connection),
-                                          THREAD_PRIORITY_TIME_CRITICAL);
+        HANDLE thread = startServerThread(httpConnection, parameterOf(connection), THREAD_PRIORITY_TIME_CRITICAL);
         // Nobody would ever serve or close it.
         if (!thread)
             closeConnection(connection);
@@ -88,8 +83,7 @@ void switchHttpServer() {
         if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
             listen(listener, kListenBacklog);
         s.httpListenSocket = listener;
-        s.httpAcceptThread = startServerThread(httpAcceptLoop, parameterOf(listener),
-                                               THREAD_PRIORITY_NORMAL);
+        s.httpAcceptThread = startServerThread(httpAcceptLoop, parameterOf(listener), THREAD_PRIORITY_NORMAL);
         if (!s.httpAcceptThread) {
             s.httpListenSocket = 0;
             closesocket(listener);

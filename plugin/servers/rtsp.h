@@ -9,5 +9,4 @@ constexpr const char* kRtspMethodList = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLA
 
 // Answers an RTSP request (one of the RTSP methods, or any method with protocol word
 // "RTSP/1.0") in one send, composing the reply in `reply`.
-void handleRtspRequest(const RequestFields& request, SOCKET socket, char* reply,
-                       size_t replyCapacity);
+void handleRtspRequest(const RequestFields& request, SOCKET socket, char* reply, size_t replyCapacity);

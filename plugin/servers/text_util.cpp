@@ -13,8 +13,18 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool isUnsafe(char c) {
     switch (c) {
-    case '\t': case '\n': case '\r': case '"': case '*': case '/': case ':':
-    case '<': case '>': case '?': case '\\': case '|':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
         return true;
     default:
         return false;
@@ -25,10 +35,8 @@ bool isUnsafe(char c) {
 
 uint64_t microClock() {
     LARGE_INTEGER frequency, counter;
-    if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0 &&
-        QueryPerformanceCounter(&counter)) {
-        return static_cast<uint64_t>(counter.QuadPart) * kMicrosPerSecond /
-               static_cast<uint64_t>(frequency.QuadPart);
+    if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0 && QueryPerformanceCounter(&counter)) {
+        return static_cast<uint64_t>(counter.QuadPart) * kMicrosPerSecond / static_cast<uint64_t>(frequency.QuadPart);
     }
     // A 32-bit product that wraps, as the tick count itself does.
     return static_cast<uint32_t>(GetTickCount() * kMicrosPerMilli);

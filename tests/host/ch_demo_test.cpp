@@ -69,7 +69,8 @@ protected:
 TEST_F(ChDemoTest, ServesFavouritesAndChannelsInTheirLayout) {
     fixture::writeText(dir + "/channels.ini",
                        "[Channel 101]\nName=Test Card\nProgInfo=Pattern\nDescription=Video and sound\n"
-                       "[Channel 102]\nName=" + std::string(64, 'L') + "\nProgInfo=" + std::string(511, 'p') +
+                       "[Channel 102]\nName=" +
+                           std::string(64, 'L') + "\nProgInfo=" + std::string(511, 'p') +
                            "\nDescription=" + std::string(600, 'd') +
                            "\n"
                            "[Favourites 1]\nName=All Channels\nChannels=102,999,101\n"
@@ -116,7 +117,8 @@ TEST_F(ChDemoTest, ServesFavouritesAndChannelsInTheirLayout) {
 TEST_F(ChDemoTest, NeverWritesMoreThan1500Entries) {
     std::string text = "[Favourites 1]\nName=Huge\nChannels=";
     for (int i = 1; i <= 2000; ++i) text += std::to_string(i) + (i < 2000 ? "," : "\n");
-    for (int i = 1; i <= 2000; ++i) text += "[Channel " + std::to_string(i) + "]\nName=Channel " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 2000; ++i)
+        text += "[Channel " + std::to_string(i) + "]\nName=Channel " + std::to_string(i) + "\n";
     for (int i = 2; i <= 1600; ++i) text += "[Favourites " + std::to_string(i) + "]\nName=F\n";
     fixture::writeText(dir + "/channels.ini", text);
     std::vector<uint8_t> list(kRoom + 4 * kEntry, 0xEE);

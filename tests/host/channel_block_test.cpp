@@ -36,8 +36,8 @@ TEST(ChannelBlock, RecordsSitAtTheirOffsets) {
     EXPECT_EQ(get32(b, r0 + 176), 1u);
     EXPECT_EQ(get16(b, r1 + 130), 0);
     EXPECT_EQ(get16(b, r1 + 132), 1);
-    EXPECT_EQ(b[r1 + 537], 0);                 // records are written whole
-    EXPECT_EQ(b[r1 + 538], 0xEE);              // and no further than their count
+    EXPECT_EQ(b[r1 + 537], 0);     // records are written whole
+    EXPECT_EQ(b[r1 + 538], 0xEE);  // and no further than their count
 }
 
 TEST(ChannelBlock, NeverWritesPastRoomForItsRecords) {

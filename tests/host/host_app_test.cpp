@@ -27,15 +27,15 @@ namespace fs = std::filesystem;
 class Child {
 public:
     Child(const std::string& exe, const std::vector<std::string>& args, const std::string& report) {
-        int in[2], out[2], err[2];
-        if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+        int in[2], outPipe[2], errPipe[2];
+        if (pipe(in) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe");
         started_ = Clock::now();
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+            dup2(outPipe[1], 1);
+            dup2(errPipe[1], 2);
+            for (int fd : {in[0], in[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
             std::vector<std::string> env;
             for (char** e = environ; *e; ++e) {
                 if (std::string(*e).rfind("VISTREL_", 0) != 0) env.push_back(*e);
@@ -50,11 +50,11 @@ public:
             _exit(127);
         }
         close(in[0]);
-        close(out[1]);
-        close(err[1]);
+        close(outPipe[1]);
+        close(errPipe[1]);
         in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
+        out_ = outPipe[0];
+        err_ = errPipe[0];
     }
     ~Child() {
         if (pid_ > 0 && !done_) {
@@ -66,9 +66,7 @@ public:
         }
     }
 
-    void write(const std::string& text) {
-        ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size()));
-    }
+    void write(const std::string& text) { ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size())); }
     void closeInput() {
         close(in_);
         in_ = -1;

@@ -40,7 +40,8 @@ protected:
         fixture::writeFile(dir + "/one.mpg", fixture::stream(40, 0, 900));
         std::vector<uint8_t> two;
         for (int i = 0; i < 40; ++i) {
-            fixture::append(two, fixture::pack({.scr = 900u * i, .streamId = 0xC0, .pts = 900u * i + 9000, .fill = 0xA2}));
+            fixture::append(two,
+                            fixture::pack({.scr = 900u * i, .streamId = 0xC0, .pts = 900u * i + 9000, .fill = 0xA2}));
         }
         fixture::writeFile(dir + "/two.mpg", two);
         fixture::writeText(dir + "/channels.ini",

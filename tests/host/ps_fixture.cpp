@@ -61,7 +61,9 @@ std::vector<uint8_t> bytes(std::initializer_list<int> list) {
     return b;
 }
 
-void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) { to.insert(to.end(), more.begin(), more.end()); }
+void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
 
 uint64_t scrOf(const uint8_t* b) {
     return (uint64_t((b[4] >> 3) & 7) << 30) | (uint64_t(b[4] & 3) << 28) | (uint64_t(b[5]) << 20) |

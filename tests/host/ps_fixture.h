@@ -16,11 +16,11 @@ struct PackFields {
     std::optional<uint64_t> pts{};
     std::optional<uint64_t> dts{};
     std::size_t payload = 100;
-    uint8_t fill = 0x55;         // payload byte
-    uint8_t stuffing = 0;        // pack_stuffing_length, 0-7
-    bool systemHeader = false;   // a system header before the PES packet
-    bool padding = false;        // a padding packet after it
-    uint32_t muxRate = 25200;    // units of 50 bytes/s
+    uint8_t fill = 0x55;        // payload byte
+    uint8_t stuffing = 0;       // pack_stuffing_length, 0-7
+    bool systemHeader = false;  // a system header before the PES packet
+    bool padding = false;       // a padding packet after it
+    uint32_t muxRate = 25200;   // units of 50 bytes/s
 };
 
 std::vector<uint8_t> pack(const PackFields& fields);

@@ -25,10 +25,13 @@ uintptr_t packFilter = 0;
 uint64_t lastScr = 0;
 bool haveScr = false;
 
-const Win32VersionInfo kVersion = {
-    {1, 2, 0, 0}, {1, 2, 0, 0}, 0x0409, 0x04E4,
-    {{"FileDescription", "Recording plug-in for host tests"}, {"FileVersion", "1.2"},
-     {"OriginalFilename", "TestPlugin.dll"}}};
+const Win32VersionInfo kVersion = {{1, 2, 0, 0},
+                                   {1, 2, 0, 0},
+                                   0x0409,
+                                   0x04E4,
+                                   {{"FileDescription", "Recording plug-in for host tests"},
+                                    {"FileVersion", "1.2"},
+                                    {"OriginalFilename", "TestPlugin.dll"}}};
 
 void checkThread() {
     if (std::this_thread::get_id() != windowThread) ++report.offWindowThread;

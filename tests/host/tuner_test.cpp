@@ -201,7 +201,8 @@ TEST_F(TunerTest, ChannelSwitchGivesEventsPauseBlockAndTheNewStream) {
     options.tuningPause = 300ms;
     // Stream 2 is told apart by its payload bytes (i + 100 per pack i).
     std::vector<uint8_t> second;
-    for (int i = 0; i < 10; ++i) fixture::append(second, fixture::pack({.scr = 90000u + i * 900u, .fill = uint8_t(100 + i)}));
+    for (int i = 0; i < 10; ++i)
+        fixture::append(second, fixture::pack({.scr = 90000u + i * 900u, .fill = uint8_t(100 + i)}));
     std::string error;
     auto stream2 = vistrel::ChannelStream::fromBytes(second, error);
     ASSERT_TRUE(stream2);
@@ -238,7 +239,8 @@ TEST_F(TunerTest, ChannelSwitchGivesEventsPauseBlockAndTheNewStream) {
     EXPECT_EQ(reports[1].name, "Two");
     // No pack of channel 1 after the first of channel 2, and none during the pause.
     std::lock_guard packsLock(rec.mutex);
-    auto firstNew = std::find_if(rec.firstPayloadByte.begin(), rec.firstPayloadByte.end(), [](uint8_t b) { return b >= 100; });
+    auto firstNew =
+        std::find_if(rec.firstPayloadByte.begin(), rec.firstPayloadByte.end(), [](uint8_t b) { return b >= 100; });
     ASSERT_NE(firstNew, rec.firstPayloadByte.end());
     EXPECT_TRUE(std::all_of(firstNew, rec.firstPayloadByte.end(), [](uint8_t b) { return b >= 100; }));
     std::size_t k = firstNew - rec.firstPayloadByte.begin();

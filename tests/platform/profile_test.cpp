@@ -18,18 +18,18 @@ enum class Op { readInt, readString, write };
 // One behaviour of the profile functions: the file before, one call, and what
 // it must give (and, for writes, the file after, byte for byte).
 struct ProfileCase {
-  const char* name;
-  std::optional<std::string> before;  // nullopt: no file
-  Op op;
-  const char* section;
-  const char* key;
-  const char* value = nullptr;  // written value, or the default of a string read
-  int intDefault = 0;
-  DWORD bufferSize = 64;
-  UINT expectInt = 0;
-  const char* expectString = nullptr;
-  BOOL expectOk = TRUE;
-  std::optional<std::string> after = std::nullopt;  // nullopt: no file
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    Op op;
+    const char* section;
+    const char* key;
+    const char* value = nullptr;  // written value, or the default of a string read
+    int intDefault = 0;
+    DWORD bufferSize = 64;
+    UINT expectInt = 0;
+    const char* expectString = nullptr;
+    BOOL expectOk = TRUE;
+    std::optional<std::string> after = std::nullopt;  // nullopt: no file
 };
 
 const std::string kSettings =
@@ -50,138 +50,323 @@ std::string section(const std::string& body) { return "[S]\r\n" + body; }
 
 const ProfileCase kCases[] = {
     // Missing file, section or key: the default.
-    {.name = "MissingFileInt", .before = std::nullopt, .op = Op::readInt, .section = "S", .key = "k", .intDefault = 5, .expectInt = 5},
-    {.name = "MissingFileString", .before = std::nullopt, .op = Op::readString, .section = "S", .key = "k", .value = "dflt", .expectString = "dflt"},
-    {.name = "MissingSection", .before = kSettings, .op = Op::readInt, .section = "Nope", .key = "mcTTL", .intDefault = 1, .expectInt = 1},
-    {.name = "MissingKey", .before = kSettings, .op = Op::readString, .section = "Orbicast", .key = "Nope", .value = "d  ", .expectString = "d"},
-    {.name = "NullDefaultIsEmpty", .before = kSettings, .op = Op::readString, .section = "Orbicast", .key = "Nope", .expectString = ""},
+    {.name = "MissingFileInt",
+     .before = std::nullopt,
+     .op = Op::readInt,
+     .section = "S",
+     .key = "k",
+     .intDefault = 5,
+     .expectInt = 5},
+    {.name = "MissingFileString",
+     .before = std::nullopt,
+     .op = Op::readString,
+     .section = "S",
+     .key = "k",
+     .value = "dflt",
+     .expectString = "dflt"},
+    {.name = "MissingSection",
+     .before = kSettings,
+     .op = Op::readInt,
+     .section = "Nope",
+     .key = "mcTTL",
+     .intDefault = 1,
+     .expectInt = 1},
+    {.name = "MissingKey",
+     .before = kSettings,
+     .op = Op::readString,
+     .section = "Orbicast",
+     .key = "Nope",
+     .value = "d  ",
+     .expectString = "d"},
+    {.name = "NullDefaultIsEmpty",
+     .before = kSettings,
+     .op = Op::readString,
+     .section = "Orbicast",
+     .key = "Nope",
+     .expectString = ""},
     // Names compare without case; values lose surrounding blanks and matching quotes.
-    {.name = "CaseInsensitiveNames", .before = kSettings, .op = Op::readInt, .section = "ORBICAST", .key = "mcttl", .expectInt = 100},
-    {.name = "BlanksAroundKeyAndValue", .before = kSettings, .op = Op::readString, .section = "Orbicast", .key = "udpport", .expectString = "65530"},
-    {.name = "DoubleQuotesGo", .before = kSettings, .op = Op::readString, .section = "Orbicast", .key = "UDPAddress", .expectString = "  spaced  "},
-    {.name = "SingleQuotesGo", .before = kSettings, .op = Op::readString, .section = "Orbicast", .key = "quoted", .expectString = "single"},
-    {.name = "NoCarriageReturnInValue", .before = kSettings, .op = Op::readString, .section = "Tail", .key = "x", .expectString = "1"},
-    {.name = "KeyBeforeAnySectionIsNotInOne", .before = std::string("k=1\r\n[S]\r\n"), .op = Op::readInt, .section = "S", .key = "k", .intDefault = 9, .expectInt = 9},
+    {.name = "CaseInsensitiveNames",
+     .before = kSettings,
+     .op = Op::readInt,
+     .section = "ORBICAST",
+     .key = "mcttl",
+     .expectInt = 100},
+    {.name = "BlanksAroundKeyAndValue",
+     .before = kSettings,
+     .op = Op::readString,
+     .section = "Orbicast",
+     .key = "udpport",
+     .expectString = "65530"},
+    {.name = "DoubleQuotesGo",
+     .before = kSettings,
+     .op = Op::readString,
+     .section = "Orbicast",
+     .key = "UDPAddress",
+     .expectString = "  spaced  "},
+    {.name = "SingleQuotesGo",
+     .before = kSettings,
+     .op = Op::readString,
+     .section = "Orbicast",
+     .key = "quoted",
+     .expectString = "single"},
+    {.name = "NoCarriageReturnInValue",
+     .before = kSettings,
+     .op = Op::readString,
+     .section = "Tail",
+     .key = "x",
+     .expectString = "1"},
+    {.name = "KeyBeforeAnySectionIsNotInOne",
+     .before = std::string("k=1\r\n[S]\r\n"),
+     .op = Op::readInt,
+     .section = "S",
+     .key = "k",
+     .intDefault = 9,
+     .expectInt = 9},
     // Integers: blanks, a sign and digits up to the first other character.
-    {.name = "IntLeadingBlank", .before = section("k= 42\r\n"), .op = Op::readInt, .section = "S", .key = "k", .intDefault = 9, .expectInt = 42},
-    {.name = "IntNegative", .before = section("k=-7\r\n"), .op = Op::readInt, .section = "S", .key = "k", .expectInt = static_cast<UINT>(-7)},
+    {.name = "IntLeadingBlank",
+     .before = section("k= 42\r\n"),
+     .op = Op::readInt,
+     .section = "S",
+     .key = "k",
+     .intDefault = 9,
+     .expectInt = 42},
+    {.name = "IntNegative",
+     .before = section("k=-7\r\n"),
+     .op = Op::readInt,
+     .section = "S",
+     .key = "k",
+     .expectInt = static_cast<UINT>(-7)},
     {.name = "IntPlus", .before = section("k=+5\r\n"), .op = Op::readInt, .section = "S", .key = "k", .expectInt = 5},
-    {.name = "IntStopsAtLetters", .before = section("k=12abc\r\n"), .op = Op::readInt, .section = "S", .key = "k", .expectInt = 12},
-    {.name = "IntNoDigits", .before = section("k=abc\r\n"), .op = Op::readInt, .section = "S", .key = "k", .intDefault = 9, .expectInt = 0},
-    {.name = "IntHexIsNotRead", .before = section("k=0x10\r\n"), .op = Op::readInt, .section = "S", .key = "k", .intDefault = 9, .expectInt = 0},
-    {.name = "IntEmpty", .before = section("k=\r\n"), .op = Op::readInt, .section = "S", .key = "k", .intDefault = 9, .expectInt = 0},
-    {.name = "IntWrapsAt32Bits", .before = section("k=4294967297\r\n"), .op = Op::readInt, .section = "S", .key = "k", .expectInt = 1},
-    {.name = "IntQuoted", .before = section("k=\"70000\"\r\n"), .op = Op::readInt, .section = "S", .key = "k", .expectInt = 70000},
+    {.name = "IntStopsAtLetters",
+     .before = section("k=12abc\r\n"),
+     .op = Op::readInt,
+     .section = "S",
+     .key = "k",
+     .expectInt = 12},
+    {.name = "IntNoDigits",
+     .before = section("k=abc\r\n"),
+     .op = Op::readInt,
+     .section = "S",
+     .key = "k",
+     .intDefault = 9,
+     .expectInt = 0},
+    {.name = "IntHexIsNotRead",
+     .before = section("k=0x10\r\n"),
+     .op = Op::readInt,
+     .section = "S",
+     .key = "k",
+     .intDefault = 9,
+     .expectInt = 0},
+    {.name = "IntEmpty",
+     .before = section("k=\r\n"),
+     .op = Op::readInt,
+     .section = "S",
+     .key = "k",
+     .intDefault = 9,
+     .expectInt = 0},
+    {.name = "IntWrapsAt32Bits",
+     .before = section("k=4294967297\r\n"),
+     .op = Op::readInt,
+     .section = "S",
+     .key = "k",
+     .expectInt = 1},
+    {.name = "IntQuoted",
+     .before = section("k=\"70000\"\r\n"),
+     .op = Op::readInt,
+     .section = "S",
+     .key = "k",
+     .expectInt = 70000},
     // Strings are cut to the buffer: size-1 characters and a NUL.
-    {.name = "StringCutToBuffer", .before = section("k=abcdefgh\r\n"), .op = Op::readString, .section = "S", .key = "k", .bufferSize = 5, .expectString = "abcd"},
-    {.name = "DefaultCutToBuffer", .before = std::nullopt, .op = Op::readString, .section = "S", .key = "k", .value = "defaults", .bufferSize = 4, .expectString = "def"},
-    {.name = "StringBufferOfOne", .before = section("k=abc\r\n"), .op = Op::readString, .section = "S", .key = "k", .bufferSize = 1, .expectString = ""},
+    {.name = "StringCutToBuffer",
+     .before = section("k=abcdefgh\r\n"),
+     .op = Op::readString,
+     .section = "S",
+     .key = "k",
+     .bufferSize = 5,
+     .expectString = "abcd"},
+    {.name = "DefaultCutToBuffer",
+     .before = std::nullopt,
+     .op = Op::readString,
+     .section = "S",
+     .key = "k",
+     .value = "defaults",
+     .bufferSize = 4,
+     .expectString = "def"},
+    {.name = "StringBufferOfOne",
+     .before = section("k=abc\r\n"),
+     .op = Op::readString,
+     .section = "S",
+     .key = "k",
+     .bufferSize = 1,
+     .expectString = ""},
     // Writes: replace the key's line, or add after the section's last non-blank line.
-    {.name = "WriteReplacesTheLine", .before = kSettings, .op = Op::write, .section = "orbicast", .key = "UDPPORT", .value = "5000",
+    {.name = "WriteReplacesTheLine",
+     .before = kSettings,
+     .op = Op::write,
+     .section = "orbicast",
+     .key = "UDPPORT",
+     .value = "5000",
      .after = "; host settings\r\n[Host]\r\nWindow = 10 20\r\n\r\n[Orbicast]\r\nmcTTL=100\r\nUDPPORT=5000\r\n"
               "UDPAddress=\"  spaced  \"\r\nquoted='single'\r\n\r\n[Tail]\r\nx=1\r\n"},
-    {.name = "WriteAddsAfterLastLineOfSection", .before = kSettings, .op = Op::write, .section = "Orbicast", .key = "HTTP_PORT", .value = "8000",
+    {.name = "WriteAddsAfterLastLineOfSection",
+     .before = kSettings,
+     .op = Op::write,
+     .section = "Orbicast",
+     .key = "HTTP_PORT",
+     .value = "8000",
      .after = "; host settings\r\n[Host]\r\nWindow = 10 20\r\n\r\n[Orbicast]\r\nmcTTL=100\r\n  UDPPort =  65530  \r\n"
               "UDPAddress=\"  spaced  \"\r\nquoted='single'\r\nHTTP_PORT=8000\r\n\r\n[Tail]\r\nx=1\r\n"},
-    {.name = "WriteCreatesSectionAtEnd", .before = kSettings, .op = Op::write, .section = "New", .key = "k", .value = "v",
+    {.name = "WriteCreatesSectionAtEnd",
+     .before = kSettings,
+     .op = Op::write,
+     .section = "New",
+     .key = "k",
+     .value = "v",
      .after = kSettings + "[New]\r\nk=v\r\n"},
-    {.name = "WriteCreatesFile", .before = std::nullopt, .op = Op::write, .section = "Orbicast", .key = "mcProto", .value = "1",
+    {.name = "WriteCreatesFile",
+     .before = std::nullopt,
+     .op = Op::write,
+     .section = "Orbicast",
+     .key = "mcProto",
+     .value = "1",
      .after = "[Orbicast]\r\nmcProto=1\r\n"},
-    {.name = "WriteKeepsLfLineEnds", .before = std::string("[S]\nk=1\nj=2\n"), .op = Op::write, .section = "S", .key = "k", .value = "9",
+    {.name = "WriteKeepsLfLineEnds",
+     .before = std::string("[S]\nk=1\nj=2\n"),
+     .op = Op::write,
+     .section = "S",
+     .key = "k",
+     .value = "9",
      .after = "[S]\nk=9\nj=2\n"},
-    {.name = "WriteAfterUnterminatedLastLine", .before = std::string("[S]\r\nj=2"), .op = Op::write, .section = "S", .key = "k", .value = "3",
+    {.name = "WriteAfterUnterminatedLastLine",
+     .before = std::string("[S]\r\nj=2"),
+     .op = Op::write,
+     .section = "S",
+     .key = "k",
+     .value = "3",
      .after = "[S]\r\nj=2\r\nk=3\r\n"},
-    {.name = "WriteNewSectionAfterUnterminatedLine", .before = std::string("[S]\nj=2"), .op = Op::write, .section = "T", .key = "k", .value = "3",
+    {.name = "WriteNewSectionAfterUnterminatedLine",
+     .before = std::string("[S]\nj=2"),
+     .op = Op::write,
+     .section = "T",
+     .key = "k",
+     .value = "3",
      .after = "[S]\nj=2\r\n[T]\r\nk=3\r\n"},
-    {.name = "WriteIntoEmptySection", .before = std::string("[S]\r\n\r\n[T]\r\n"), .op = Op::write, .section = "S", .key = "k", .value = "",
+    {.name = "WriteIntoEmptySection",
+     .before = std::string("[S]\r\n\r\n[T]\r\n"),
+     .op = Op::write,
+     .section = "S",
+     .key = "k",
+     .value = "",
      .after = "[S]\r\nk=\r\n\r\n[T]\r\n"},
-    {.name = "NullValueDeletesKey", .before = kSettings, .op = Op::write, .section = "Orbicast", .key = "quoted", .value = nullptr,
+    {.name = "NullValueDeletesKey",
+     .before = kSettings,
+     .op = Op::write,
+     .section = "Orbicast",
+     .key = "quoted",
+     .value = nullptr,
      .after = "; host settings\r\n[Host]\r\nWindow = 10 20\r\n\r\n[Orbicast]\r\nmcTTL=100\r\n  UDPPort =  65530  \r\n"
               "UDPAddress=\"  spaced  \"\r\n\r\n[Tail]\r\nx=1\r\n"},
-    {.name = "NullKeyDeletesSection", .before = kSettings, .op = Op::write, .section = "Orbicast", .key = nullptr, .value = nullptr,
+    {.name = "NullKeyDeletesSection",
+     .before = kSettings,
+     .op = Op::write,
+     .section = "Orbicast",
+     .key = nullptr,
+     .value = nullptr,
      .after = "; host settings\r\n[Host]\r\nWindow = 10 20\r\n\r\n[Tail]\r\nx=1\r\n"},
-    {.name = "LineBreakInValueRefused", .before = kSettings, .op = Op::write, .section = "Orbicast", .key = "mcTTL", .value = "1\r\n[Evil]",
-     .expectOk = FALSE, .after = kSettings},
-    {.name = "EqualsInKeyRefused", .before = std::nullopt, .op = Op::write, .section = "S", .key = "a=b", .value = "1", .expectOk = FALSE},
+    {.name = "LineBreakInValueRefused",
+     .before = kSettings,
+     .op = Op::write,
+     .section = "Orbicast",
+     .key = "mcTTL",
+     .value = "1\r\n[Evil]",
+     .expectOk = FALSE,
+     .after = kSettings},
+    {.name = "EqualsInKeyRefused",
+     .before = std::nullopt,
+     .op = Op::write,
+     .section = "S",
+     .key = "a=b",
+     .value = "1",
+     .expectOk = FALSE},
 };
 
 // Test names show the case name, not the bytes of the case.
 void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
 
 class ProfileBehaviour : public ::testing::TestWithParam<ProfileCase> {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/win32-profile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    file = dir + "/Settings.ini";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/win32-profile-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        file = dir + "/Settings.ini";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
 
-  std::optional<std::string> contents() const {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+    std::optional<std::string> contents() const {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
-  std::string dir, file;
+    std::string dir, file;
 };
 
 TEST_P(ProfileBehaviour, KeepsWindowsSemantics) {
-  const ProfileCase& c = GetParam();
-  if (c.before) {
-    std::ofstream(file, std::ios::binary) << *c.before;
-  }
-  // Reads go through the Windows spelling of the path.
-  std::string windowsPath = file;
-  for (char& ch : windowsPath) {
-    if (ch == '/') ch = '\\';
-  }
-  switch (c.op) {
+    const ProfileCase& c = GetParam();
+    if (c.before) {
+        std::ofstream(file, std::ios::binary) << *c.before;
+    }
+    // Reads go through the Windows spelling of the path.
+    std::string windowsPath = file;
+    for (char& ch : windowsPath) {
+        if (ch == '/') ch = '\\';
+    }
+    switch (c.op) {
     case Op::readInt:
-      EXPECT_EQ(GetPrivateProfileIntA(c.section, c.key, c.intDefault, windowsPath.c_str()), c.expectInt);
-      break;
+        EXPECT_EQ(GetPrivateProfileIntA(c.section, c.key, c.intDefault, windowsPath.c_str()), c.expectInt);
+        break;
     case Op::readString: {
-      std::string buffer(c.bufferSize + 8, '#');
-      DWORD n = GetPrivateProfileStringA(c.section, c.key, c.value, buffer.data(), c.bufferSize, windowsPath.c_str());
-      EXPECT_STREQ(buffer.c_str(), c.expectString);
-      EXPECT_EQ(n, std::strlen(c.expectString));
-      EXPECT_EQ(buffer[c.bufferSize], '#') << "wrote past the buffer";
-      break;
+        std::string buffer(c.bufferSize + 8, '#');
+        DWORD n = GetPrivateProfileStringA(c.section, c.key, c.value, buffer.data(), c.bufferSize, windowsPath.c_str());
+        EXPECT_STREQ(buffer.c_str(), c.expectString);
+        EXPECT_EQ(n, std::strlen(c.expectString));
+        EXPECT_EQ(buffer[c.bufferSize], '#') << "wrote past the buffer";
+        break;
     }
     case Op::write:
-      EXPECT_EQ(WritePrivateProfileStringA(c.section, c.key, c.value, windowsPath.c_str()), c.expectOk);
-      EXPECT_EQ(contents(), c.after);
-      // Nothing is left beside the file (the temporary was renamed into place).
-      int entries = 0;
-      for (const auto& entry : std::filesystem::directory_iterator(dir)) entries += entry.exists() ? 1 : 0;
-      EXPECT_EQ(entries, c.after ? 1 : 0);
-      break;
-  }
+        EXPECT_EQ(WritePrivateProfileStringA(c.section, c.key, c.value, windowsPath.c_str()), c.expectOk);
+        EXPECT_EQ(contents(), c.after);
+        // Nothing is left beside the file (the temporary was renamed into place).
+        int entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) entries += entry.exists() ? 1 : 0;
+        EXPECT_EQ(entries, c.after ? 1 : 0);
+        break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ProfileBehaviour, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ProfileCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ProfileCase>& tc) { return std::string(tc.param.name); });
 
 TEST(Profile, WritesReadBackAndListNames) {
-  char pattern[] = "/tmp/win32-profile-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string file = std::string(pattern) + "/list.ini";
-  ASSERT_TRUE(WritePrivateProfileStringA("A", "one", "1", file.c_str()));
-  ASSERT_TRUE(WritePrivateProfileStringA("B", "two", "2", file.c_str()));
-  ASSERT_TRUE(WritePrivateProfileStringA("A", "three", "3", file.c_str()));
-  EXPECT_EQ(GetPrivateProfileIntA("a", "THREE", 0, file.c_str()), 3u);
+    char pattern[] = "/tmp/win32-profile-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string file = std::string(pattern) + "/list.ini";
+    ASSERT_TRUE(WritePrivateProfileStringA("A", "one", "1", file.c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringA("B", "two", "2", file.c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringA("A", "three", "3", file.c_str()));
+    EXPECT_EQ(GetPrivateProfileIntA("a", "THREE", 0, file.c_str()), 3u);
 
-  char buffer[64];
-  DWORD n = GetPrivateProfileStringA(nullptr, nullptr, "", buffer, sizeof buffer, file.c_str());
-  EXPECT_EQ(std::string(buffer, n), std::string("A\0B\0", 4));
-  n = GetPrivateProfileStringA("A", nullptr, "", buffer, sizeof buffer, file.c_str());
-  EXPECT_EQ(std::string(buffer, n), std::string("one\0three\0", 10));
-  // Cut: the last name is cut and ends with two NULs; the result is size-2.
-  n = GetPrivateProfileStringA("A", nullptr, "", buffer, 7, file.c_str());
-  EXPECT_EQ(n, 5u);
-  EXPECT_EQ(std::string(buffer, 7), std::string("one\0t\0\0", 7));
-  std::filesystem::remove_all(pattern);
+    char buffer[64];
+    DWORD n = GetPrivateProfileStringA(nullptr, nullptr, "", buffer, sizeof buffer, file.c_str());
+    EXPECT_EQ(std::string(buffer, n), std::string("A\0B\0", 4));
+    n = GetPrivateProfileStringA("A", nullptr, "", buffer, sizeof buffer, file.c_str());
+    EXPECT_EQ(std::string(buffer, n), std::string("one\0three\0", 10));
+    // Cut: the last name is cut and ends with two NULs; the result is size-2.
+    n = GetPrivateProfileStringA("A", nullptr, "", buffer, 7, file.c_str());
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(std::string(buffer, 7), std::string("one\0t\0\0", 7));
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -23,10 +23,16 @@ const DialogItemTemplate kSetupItems[] = {
     {"BUTTON", "OK", IDOK, 190, 189, 50, 14, BS_DEFPUSHBUTTON},
     {"BUTTON", "Cancel", IDCANCEL, 246, 189, 50, 14, BS_PUSHBUTTON},
 };
-const DialogTemplate kSetup = {
-    "Test Setup", 31, 32, 301, 207, "MS SANS SERIF", 8,
-    WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,
-    kSetupItems, sizeof kSetupItems / sizeof kSetupItems[0]};
+const DialogTemplate kSetup = {"Test Setup",
+                               31,
+                               32,
+                               301,
+                               207,
+                               "MS SANS SERIF",
+                               8,
+                               WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,
+                               kSetupItems,
+                               sizeof kSetupItems / sizeof kSetupItems[0]};
 
 const DialogItemTemplate kNoticeItems[] = {
     {"STATIC", "Channel change", 0, 1, 1, 121, 10, SS_CENTER},
@@ -44,8 +50,7 @@ const char kData[] = "resource bytes";
 }  // namespace
 
 WIN32_RESOURCE_TABLE({RT_VERSION, MAKEINTRESOURCEA(VS_VERSION_INFO), &kVersion, sizeof kVersion},
-                     {RT_DIALOG, "mcSetup", &kSetup, sizeof kSetup},
-                     {RT_DIALOG, "CHCHANGE", &kNotice, sizeof kNotice},
+                     {RT_DIALOG, "mcSetup", &kSetup, sizeof kSetup}, {RT_DIALOG, "CHCHANGE", &kNotice, sizeof kNotice},
                      {RT_DIALOG, "Broken", &kBroken, sizeof kBroken},
                      {RT_RCDATA, MAKEINTRESOURCEA(7), kData, sizeof kData});
 

@@ -16,414 +16,416 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 long long elapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = inet_addr("127.0.0.1");
-  return address;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    return address;
 }
 
 class Sockets : public ::testing::Test {
- protected:
-  void SetUp() override {
-    WSADATA data;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &data), 0);
-    EXPECT_EQ(data.wVersion, MAKEWORD(2, 0));
-  }
-  void TearDown() override {
-    while (WSACleanup() == 0) {
+protected:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &data), 0);
+        EXPECT_EQ(data.wVersion, MAKEWORD(2, 0));
     }
-  }
+    void TearDown() override {
+        while (WSACleanup() == 0) {
+        }
+    }
 
-  // A listening socket on a free loopback port.
-  SOCKET listener(uint16_t* port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    EXPECT_NE(s, INVALID_SOCKET);
-    BOOL on = TRUE;
-    EXPECT_EQ(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on), 0);
-    sockaddr_in address = loopback(0);
-    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(s, 10), 0);
-    int length = sizeof address;
-    EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    *port = ntohs(address.sin_port);
-    return s;
-  }
+    // A listening socket on a free loopback port.
+    SOCKET listener(uint16_t* port) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        EXPECT_NE(s, INVALID_SOCKET);
+        BOOL on = TRUE;
+        EXPECT_EQ(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on), 0);
+        sockaddr_in address = loopback(0);
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(s, 10), 0);
+        int length = sizeof address;
+        EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        *port = ntohs(address.sin_port);
+        return s;
+    }
 
-  // A connected pair over loopback.
-  void connectedPair(SOCKET* client, SOCKET* server) {
-    uint16_t port = 0;
-    SOCKET l = listener(&port);
-    *client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = loopback(port);
-    ASSERT_EQ(connect(*client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    sockaddr_in peer{};
-    int length = sizeof peer;
-    *server = accept(l, reinterpret_cast<sockaddr*>(&peer), &length);
-    ASSERT_NE(*server, INVALID_SOCKET);
-    EXPECT_EQ(length, static_cast<int>(sizeof peer));
-    EXPECT_EQ(peer.sin_addr.S_un.S_addr, inet_addr("127.0.0.1"));
-    closesocket(l);
-  }
+    // A connected pair over loopback.
+    void connectedPair(SOCKET* client, SOCKET* server) {
+        uint16_t port = 0;
+        SOCKET l = listener(&port);
+        *client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = loopback(port);
+        ASSERT_EQ(connect(*client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        *server = accept(l, reinterpret_cast<sockaddr*>(&peer), &length);
+        ASSERT_NE(*server, INVALID_SOCKET);
+        EXPECT_EQ(length, static_cast<int>(sizeof peer));
+        EXPECT_EQ(peer.sin_addr.S_un.S_addr, inet_addr("127.0.0.1"));
+        closesocket(l);
+    }
 };
 
 TEST_F(Sockets, StreamRoundTripWithOptions) {
-  SOCKET client, server;
-  connectedPair(&client, &server);
-  BOOL on = TRUE;
-  EXPECT_EQ(setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on), 0);
-  DWORD value = 0;
-  int length = sizeof value;
-  EXPECT_EQ(getsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &length), 0);
-  EXPECT_NE(value, 0u);
-  EXPECT_EQ(length, 4);
+    SOCKET client, server;
+    connectedPair(&client, &server);
+    BOOL on = TRUE;
+    EXPECT_EQ(setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on), 0);
+    DWORD value = 0;
+    int length = sizeof value;
+    EXPECT_EQ(getsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &length), 0);
+    EXPECT_NE(value, 0u);
+    EXPECT_EQ(length, 4);
 
-  const char request[] = "GET / HTTP/1.0\r\n\r\n";
-  EXPECT_EQ(send(client, request, sizeof request - 1, 0), static_cast<int>(sizeof request - 1));
-  char buffer[64] = {};
-  EXPECT_EQ(recv(server, buffer, sizeof buffer, 0), static_cast<int>(sizeof request - 1));
-  EXPECT_STREQ(buffer, request);
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(send(client, request, sizeof request - 1, 0), static_cast<int>(sizeof request - 1));
+    char buffer[64] = {};
+    EXPECT_EQ(recv(server, buffer, sizeof buffer, 0), static_cast<int>(sizeof request - 1));
+    EXPECT_STREQ(buffer, request);
 
-  EXPECT_EQ(shutdown(client, SD_SEND), 0);
-  EXPECT_EQ(recv(server, buffer, sizeof buffer, 0), 0) << "the peer's shutdown reads as the end";
-  EXPECT_EQ(send(client, "x", 1, 0), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
-  closesocket(client);
-  closesocket(server);
-  EXPECT_EQ(send(client, "x", 1, 0), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(shutdown(client, SD_SEND), 0);
+    EXPECT_EQ(recv(server, buffer, sizeof buffer, 0), 0) << "the peer's shutdown reads as the end";
+    EXPECT_EQ(send(client, "x", 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
+    closesocket(client);
+    closesocket(server);
+    EXPECT_EQ(send(client, "x", 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
 }
 
 TEST_F(Sockets, SendToAClosedPeerFailsWithoutSignal) {
-  SOCKET client, server;
-  connectedPair(&client, &server);
-  closesocket(server);
-  std::string chunk(64 * 1024, 'x');
-  int result = 0;
-  for (int i = 0; i < 100 && result != SOCKET_ERROR; ++i) {
-    result = send(client, chunk.data(), static_cast<int>(chunk.size()), 0);
-    Sleep(1);
-  }
-  EXPECT_EQ(result, SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
-  closesocket(client);
+    SOCKET client, server;
+    connectedPair(&client, &server);
+    closesocket(server);
+    std::string chunk(64 * 1024, 'x');
+    int result = 0;
+    for (int i = 0; i < 100 && result != SOCKET_ERROR; ++i) {
+        result = send(client, chunk.data(), static_cast<int>(chunk.size()), 0);
+        Sleep(1);
+    }
+    EXPECT_EQ(result, SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    closesocket(client);
 }
 
 TEST_F(Sockets, DatagramSocketsAnswerWindowsMessageSize) {
-  SOCKET udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  DWORD size = 0;
-  int length = sizeof size;
-  ASSERT_EQ(getsockopt(udp, SOL_SOCKET, SO_MAX_MSG_SIZE, reinterpret_cast<char*>(&size), &length), 0);
-  EXPECT_EQ(size, 65507u);
-  EXPECT_EQ(length, 4);
-  DWORD ttl = 7;
-  EXPECT_EQ(setsockopt(udp, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&ttl), sizeof ttl), 0);
-  EXPECT_EQ(setsockopt(udp, IPPROTO_IP, IP_TTL, reinterpret_cast<const char*>(&ttl), sizeof ttl), 0);
-  in_addr interfaceAddress{};
-  interfaceAddress.s_addr = inet_addr("127.0.0.1");
-  EXPECT_EQ(setsockopt(udp, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&interfaceAddress), sizeof interfaceAddress), 0);
-  EXPECT_EQ(setsockopt(udp, 0x1234, 1, reinterpret_cast<const char*>(&ttl), sizeof ttl), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    SOCKET udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    DWORD size = 0;
+    int length = sizeof size;
+    ASSERT_EQ(getsockopt(udp, SOL_SOCKET, SO_MAX_MSG_SIZE, reinterpret_cast<char*>(&size), &length), 0);
+    EXPECT_EQ(size, 65507u);
+    EXPECT_EQ(length, 4);
+    DWORD ttl = 7;
+    EXPECT_EQ(setsockopt(udp, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&ttl), sizeof ttl), 0);
+    EXPECT_EQ(setsockopt(udp, IPPROTO_IP, IP_TTL, reinterpret_cast<const char*>(&ttl), sizeof ttl), 0);
+    in_addr interfaceAddress{};
+    interfaceAddress.s_addr = inet_addr("127.0.0.1");
+    EXPECT_EQ(setsockopt(udp, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&interfaceAddress),
+                         sizeof interfaceAddress),
+              0);
+    EXPECT_EQ(setsockopt(udp, 0x1234, 1, reinterpret_cast<const char*>(&ttl), sizeof ttl), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
 
-  SOCKET tcp = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  EXPECT_EQ(getsockopt(tcp, SOL_SOCKET, SO_MAX_MSG_SIZE, reinterpret_cast<char*>(&size), &length), SOCKET_ERROR);
-  closesocket(tcp);
+    SOCKET tcp = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(getsockopt(tcp, SOL_SOCKET, SO_MAX_MSG_SIZE, reinterpret_cast<char*>(&size), &length), SOCKET_ERROR);
+    closesocket(tcp);
 
-  // A datagram to ourselves, and one cut by a short buffer.
-  sockaddr_in address = loopback(0);
-  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  length = sizeof address;
-  getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
-  EXPECT_EQ(sendto(udp, "datagram", 8, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 8);
-  char buffer[4];
-  sockaddr_in from{};
-  int fromLength = sizeof from;
-  EXPECT_EQ(recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
-  EXPECT_EQ(std::string(buffer, 4), "data");
-  EXPECT_EQ(from.sin_port, address.sin_port);
-  closesocket(udp);
+    // A datagram to ourselves, and one cut by a short buffer.
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    length = sizeof address;
+    getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    EXPECT_EQ(sendto(udp, "datagram", 8, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 8);
+    char buffer[4];
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    EXPECT_EQ(recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+    EXPECT_EQ(std::string(buffer, 4), "data");
+    EXPECT_EQ(from.sin_port, address.sin_port);
+    closesocket(udp);
 }
 
 TEST_F(Sockets, TimedOutReceiveGivesWsaeTimedOut) {
-  SOCKET udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  sockaddr_in address = loopback(0);
-  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  DWORD timeout = 100;
-  ASSERT_EQ(setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout), 0);
-  DWORD readBack = 0;
-  int length = sizeof readBack;
-  EXPECT_EQ(getsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&readBack), &length), 0);
-  EXPECT_EQ(readBack, 100u);
-  char buffer[16];
-  auto start = Clock::now();
-  EXPECT_EQ(recvfrom(udp, buffer, sizeof buffer, 0, nullptr, nullptr), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
-  EXPECT_GE(elapsedMs(start), 90);
+    SOCKET udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    DWORD timeout = 100;
+    ASSERT_EQ(setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout), 0);
+    DWORD readBack = 0;
+    int length = sizeof readBack;
+    EXPECT_EQ(getsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&readBack), &length), 0);
+    EXPECT_EQ(readBack, 100u);
+    char buffer[16];
+    auto start = Clock::now();
+    EXPECT_EQ(recvfrom(udp, buffer, sizeof buffer, 0, nullptr, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+    EXPECT_GE(elapsedMs(start), 90);
 
-  SOCKET client, server;
-  connectedPair(&client, &server);
-  ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout), 0);
-  EXPECT_EQ(recv(server, buffer, sizeof buffer, 0), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+    SOCKET client, server;
+    connectedPair(&client, &server);
+    ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout), 0);
+    EXPECT_EQ(recv(server, buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
 
-  u_long nonBlocking = 1;
-  ASSERT_EQ(ioctlsocket(server, FIONBIO, &nonBlocking), 0);
-  EXPECT_EQ(recv(server, buffer, sizeof buffer, 0), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-  closesocket(udp);
-  closesocket(client);
-  closesocket(server);
+    u_long nonBlocking = 1;
+    ASSERT_EQ(ioctlsocket(server, FIONBIO, &nonBlocking), 0);
+    EXPECT_EQ(recv(server, buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    closesocket(udp);
+    closesocket(client);
+    closesocket(server);
 }
 
 TEST_F(Sockets, SelectRewritesTheSets) {
-  SOCKET client, server;
-  connectedPair(&client, &server);
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(server, &readable);
-  FD_SET(client, &readable);
-  FD_SET(server, &readable);
-  EXPECT_EQ(readable.fd_count, 2u) << "a socket is in a set once";
-  timeval wait{0, 50000};
-  EXPECT_EQ(select(0, &readable, nullptr, nullptr, &wait), 0);
-  EXPECT_EQ(readable.fd_count, 0u);
+    SOCKET client, server;
+    connectedPair(&client, &server);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(server, &readable);
+    FD_SET(client, &readable);
+    FD_SET(server, &readable);
+    EXPECT_EQ(readable.fd_count, 2u) << "a socket is in a set once";
+    timeval wait{0, 50000};
+    EXPECT_EQ(select(0, &readable, nullptr, nullptr, &wait), 0);
+    EXPECT_EQ(readable.fd_count, 0u);
 
-  send(client, "ping", 4, 0);
-  FD_ZERO(&readable);
-  FD_SET(server, &readable);
-  FD_SET(client, &readable);
-  fd_set writable;
-  FD_ZERO(&writable);
-  FD_SET(client, &writable);
-  EXPECT_EQ(select(0, &readable, &writable, nullptr, &wait), 2);
-  EXPECT_TRUE(FD_ISSET(server, &readable));
-  EXPECT_FALSE(FD_ISSET(client, &readable));
-  EXPECT_TRUE(FD_ISSET(client, &writable));
-  FD_CLR(client, &writable);
-  EXPECT_EQ(writable.fd_count, 0u);
-  closesocket(client);
-  closesocket(server);
+    send(client, "ping", 4, 0);
+    FD_ZERO(&readable);
+    FD_SET(server, &readable);
+    FD_SET(client, &readable);
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(client, &writable);
+    EXPECT_EQ(select(0, &readable, &writable, nullptr, &wait), 2);
+    EXPECT_TRUE(FD_ISSET(server, &readable));
+    EXPECT_FALSE(FD_ISSET(client, &readable));
+    EXPECT_TRUE(FD_ISSET(client, &writable));
+    FD_CLR(client, &writable);
+    EXPECT_EQ(writable.fd_count, 0u);
+    closesocket(client);
+    closesocket(server);
 }
 
 TEST_F(Sockets, CloseSocketWakesABlockedReceive) {
-  SOCKET client, server;
-  connectedPair(&client, &server);
-  std::atomic<int> result{1};
-  std::atomic<int> error{0};
-  std::thread reader([&] {
-    char buffer[16];
-    result = recv(server, buffer, sizeof buffer, 0);
-    error = WSAGetLastError();
-  });
-  Sleep(50);
-  auto start = Clock::now();
-  EXPECT_EQ(closesocket(server), 0);
-  reader.join();
-  EXPECT_LT(elapsedMs(start), 2000);
-  EXPECT_EQ(result.load(), SOCKET_ERROR);
-  EXPECT_EQ(error.load(), WSAEINTR);
-  closesocket(client);
+    SOCKET client, server;
+    connectedPair(&client, &server);
+    std::atomic<int> result{1};
+    std::atomic<int> error{0};
+    std::thread reader([&] {
+        char buffer[16];
+        result = recv(server, buffer, sizeof buffer, 0);
+        error = WSAGetLastError();
+    });
+    Sleep(50);
+    auto start = Clock::now();
+    EXPECT_EQ(closesocket(server), 0);
+    reader.join();
+    EXPECT_LT(elapsedMs(start), 2000);
+    EXPECT_EQ(result.load(), SOCKET_ERROR);
+    EXPECT_EQ(error.load(), WSAEINTR);
+    closesocket(client);
 }
 
 TEST_F(Sockets, CleanupWakesBlockedAcceptAndReceiveAndEndsTheLibrary) {
-  uint16_t port = 0;
-  SOCKET l = listener(&port);
-  SOCKET client, server;
-  connectedPair(&client, &server);
-  std::atomic<SOCKET> accepted{0};
-  std::atomic<int> acceptError{0}, received{1}, receiveError{0};
-  std::thread acceptor([&] {
-    accepted = accept(l, nullptr, nullptr);
-    acceptError = WSAGetLastError();
-  });
-  std::thread reader([&] {
-    char buffer[16];
-    received = recv(server, buffer, sizeof buffer, 0);
-    receiveError = WSAGetLastError();
-  });
-  Sleep(100);
+    uint16_t port = 0;
+    SOCKET l = listener(&port);
+    SOCKET client, server;
+    connectedPair(&client, &server);
+    std::atomic<SOCKET> accepted{0};
+    std::atomic<int> acceptError{0}, received{1}, receiveError{0};
+    std::thread acceptor([&] {
+        accepted = accept(l, nullptr, nullptr);
+        acceptError = WSAGetLastError();
+    });
+    std::thread reader([&] {
+        char buffer[16];
+        received = recv(server, buffer, sizeof buffer, 0);
+        receiveError = WSAGetLastError();
+    });
+    Sleep(100);
 
-  WSADATA data;
-  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-  EXPECT_EQ(WSACleanup(), 0) << "a nested start keeps the library up";
-  Sleep(50);
-  EXPECT_EQ(received.load(), 1) << "still blocked";
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    EXPECT_EQ(WSACleanup(), 0) << "a nested start keeps the library up";
+    Sleep(50);
+    EXPECT_EQ(received.load(), 1) << "still blocked";
 
-  auto start = Clock::now();
-  EXPECT_EQ(WSACleanup(), 0);
-  acceptor.join();
-  reader.join();
-  EXPECT_LT(elapsedMs(start), 2000);
-  EXPECT_EQ(accepted.load(), INVALID_SOCKET);
-  EXPECT_EQ(acceptError.load(), WSAEINTR);
-  EXPECT_EQ(received.load(), SOCKET_ERROR);
-  EXPECT_EQ(receiveError.load(), WSAEINTR);
+    auto start = Clock::now();
+    EXPECT_EQ(WSACleanup(), 0);
+    acceptor.join();
+    reader.join();
+    EXPECT_LT(elapsedMs(start), 2000);
+    EXPECT_EQ(accepted.load(), INVALID_SOCKET);
+    EXPECT_EQ(acceptError.load(), WSAEINTR);
+    EXPECT_EQ(received.load(), SOCKET_ERROR);
+    EXPECT_EQ(receiveError.load(), WSAEINTR);
 
-  // Until the next start, everything fails with WSANOTINITIALISED.
-  EXPECT_EQ(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), INVALID_SOCKET);
-  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
-  char buffer[4];
-  EXPECT_EQ(recv(client, buffer, sizeof buffer, 0), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
-  EXPECT_EQ(closesocket(server), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
-  EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+    // Until the next start, everything fails with WSANOTINITIALISED.
+    EXPECT_EQ(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+    char buffer[4];
+    EXPECT_EQ(recv(client, buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+    EXPECT_EQ(closesocket(server), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+    EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
 
-  ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &data), 0);
-  EXPECT_EQ(recv(client, buffer, sizeof buffer, 0), SOCKET_ERROR) << "a reset socket stays dead";
-  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
-  closesocket(client);
-  closesocket(l);
-  SOCKET fresh = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  EXPECT_NE(fresh, INVALID_SOCKET);
-  closesocket(fresh);
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &data), 0);
+    EXPECT_EQ(recv(client, buffer, sizeof buffer, 0), SOCKET_ERROR) << "a reset socket stays dead";
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    closesocket(client);
+    closesocket(l);
+    SOCKET fresh = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_NE(fresh, INVALID_SOCKET);
+    closesocket(fresh);
 }
 
 struct ReceiveRecord {
-  DWORD error;
-  DWORD bytes;
-  LPWSAOVERLAPPED overlapped;
-  DWORD thread;
+    DWORD error;
+    DWORD bytes;
+    LPWSAOVERLAPPED overlapped;
+    DWORD thread;
 };
 std::vector<ReceiveRecord> gCompletions;
 
 void CALLBACK onReceive(DWORD error, DWORD bytes, LPWSAOVERLAPPED overlapped, DWORD) {
-  gCompletions.push_back({error, bytes, overlapped, GetCurrentThreadId()});
+    gCompletions.push_back({error, bytes, overlapped, GetCurrentThreadId()});
 }
 
 // Alertable waits until n completions have run (bounded).
 void runCompletions(size_t n) {
-  for (int i = 0; i < 100 && gCompletions.size() < n; ++i) SleepEx(20, TRUE);
+    for (int i = 0; i < 100 && gCompletions.size() < n; ++i) SleepEx(20, TRUE);
 }
 
 TEST_F(Sockets, OverlappedReceivesCompleteInOrderOnThePostingThread) {
-  gCompletions.clear();
-  SOCKET udp = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  ASSERT_NE(udp, INVALID_SOCKET);
-  sockaddr_in address = loopback(0);
-  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  int length = sizeof address;
-  getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    gCompletions.clear();
+    SOCKET udp = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_NE(udp, INVALID_SOCKET);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int length = sizeof address;
+    getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
 
-  constexpr int kPosted = 3;
-  char buffers[kPosted][8];
-  WSAOVERLAPPED overlapped[kPosted];
-  for (int i = 0; i < kPosted; ++i) {
-    std::memset(&overlapped[i], 0, sizeof overlapped[i]);
-    overlapped[i].hEvent = reinterpret_cast<HANDLE>(buffers[i]);  // the caller's own tag
-    WSABUF buffer{sizeof buffers[i], buffers[i]};
-    DWORD flags = 0, bytes = 0;
-    ASSERT_EQ(WSARecv(udp, &buffer, 1, &bytes, &flags, &overlapped[i], onReceive), SOCKET_ERROR);
-    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
-  }
-  SOCKET sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  ASSERT_EQ(sendto(sender, "one", 3, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 3);
-  ASSERT_EQ(sendto(sender, "much too long", 13, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 13);
-  Sleep(100);
-  EXPECT_TRUE(gCompletions.empty()) << "completion routines wait for an alertable wait";
-  runCompletions(2);
-  ASSERT_EQ(gCompletions.size(), 2u);
-  EXPECT_EQ(gCompletions[0].overlapped, &overlapped[0]);
-  EXPECT_EQ(gCompletions[0].error, 0u);
-  EXPECT_EQ(gCompletions[0].bytes, 3u);
-  EXPECT_EQ(std::string(buffers[0], 3), "one");
-  EXPECT_EQ(gCompletions[1].overlapped, &overlapped[1]);
-  EXPECT_EQ(gCompletions[1].error, static_cast<DWORD>(WSAEMSGSIZE));
-  EXPECT_EQ(std::string(buffers[1], 8), "much too");
-  EXPECT_EQ(gCompletions[0].thread, GetCurrentThreadId());
-  EXPECT_EQ(overlapped[0].hEvent, reinterpret_cast<HANDLE>(buffers[0])) << "left to the caller";
+    constexpr int kPosted = 3;
+    char buffers[kPosted][8];
+    WSAOVERLAPPED overlapped[kPosted];
+    for (int i = 0; i < kPosted; ++i) {
+        std::memset(&overlapped[i], 0, sizeof overlapped[i]);
+        overlapped[i].hEvent = reinterpret_cast<HANDLE>(buffers[i]);  // the caller's own tag
+        WSABUF buffer{sizeof buffers[i], buffers[i]};
+        DWORD flags = 0, bytes = 0;
+        ASSERT_EQ(WSARecv(udp, &buffer, 1, &bytes, &flags, &overlapped[i], onReceive), SOCKET_ERROR);
+        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    }
+    SOCKET sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_EQ(sendto(sender, "one", 3, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 3);
+    ASSERT_EQ(sendto(sender, "much too long", 13, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 13);
+    Sleep(100);
+    EXPECT_TRUE(gCompletions.empty()) << "completion routines wait for an alertable wait";
+    runCompletions(2);
+    ASSERT_EQ(gCompletions.size(), 2u);
+    EXPECT_EQ(gCompletions[0].overlapped, &overlapped[0]);
+    EXPECT_EQ(gCompletions[0].error, 0u);
+    EXPECT_EQ(gCompletions[0].bytes, 3u);
+    EXPECT_EQ(std::string(buffers[0], 3), "one");
+    EXPECT_EQ(gCompletions[1].overlapped, &overlapped[1]);
+    EXPECT_EQ(gCompletions[1].error, static_cast<DWORD>(WSAEMSGSIZE));
+    EXPECT_EQ(std::string(buffers[1], 8), "much too");
+    EXPECT_EQ(gCompletions[0].thread, GetCurrentThreadId());
+    EXPECT_EQ(overlapped[0].hEvent, reinterpret_cast<HANDLE>(buffers[0])) << "left to the caller";
 
-  // Closing the socket cancels what is still posted.
-  EXPECT_EQ(closesocket(udp), 0);
-  runCompletions(3);
-  ASSERT_EQ(gCompletions.size(), 3u);
-  EXPECT_EQ(gCompletions[2].overlapped, &overlapped[2]);
-  EXPECT_EQ(gCompletions[2].error, static_cast<DWORD>(WSA_OPERATION_ABORTED));
-  closesocket(sender);
+    // Closing the socket cancels what is still posted.
+    EXPECT_EQ(closesocket(udp), 0);
+    runCompletions(3);
+    ASSERT_EQ(gCompletions.size(), 3u);
+    EXPECT_EQ(gCompletions[2].overlapped, &overlapped[2]);
+    EXPECT_EQ(gCompletions[2].error, static_cast<DWORD>(WSA_OPERATION_ABORTED));
+    closesocket(sender);
 }
 
 TEST_F(Sockets, OverlappedReceiveWithAnEvent) {
-  SOCKET udp = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  sockaddr_in address = loopback(0);
-  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  int length = sizeof address;
-  getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
-  WSAOVERLAPPED overlapped{};
-  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  char data[16];
-  WSABUF buffer{sizeof data, data};
-  sockaddr_in from{};
-  int fromLength = sizeof from;
-  DWORD flags = 0, bytes = 0;
-  ASSERT_EQ(WSARecvFrom(udp, &buffer, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLength, &overlapped,
-                        nullptr),
-            SOCKET_ERROR);
-  ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
-  EXPECT_FALSE(WSAGetOverlappedResult(udp, &overlapped, &bytes, FALSE, &flags));
-  EXPECT_EQ(WSAGetLastError(), WSA_IO_INCOMPLETE);
-  SOCKET sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  sendto(sender, "hello", 5, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ASSERT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
-  ASSERT_TRUE(WSAGetOverlappedResult(udp, &overlapped, &bytes, TRUE, &flags));
-  EXPECT_EQ(bytes, 5u);
-  EXPECT_EQ(std::string(data, 5), "hello");
-  EXPECT_EQ(from.sin_addr.S_un.S_addr, inet_addr("127.0.0.1"));
-  CloseHandle(overlapped.hEvent);
-  closesocket(sender);
-  closesocket(udp);
+    SOCKET udp = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int length = sizeof address;
+    getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    WSAOVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    char data[16];
+    WSABUF buffer{sizeof data, data};
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    DWORD flags = 0, bytes = 0;
+    ASSERT_EQ(WSARecvFrom(udp, &buffer, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLength, &overlapped,
+                          nullptr),
+              SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_FALSE(WSAGetOverlappedResult(udp, &overlapped, &bytes, FALSE, &flags));
+    EXPECT_EQ(WSAGetLastError(), WSA_IO_INCOMPLETE);
+    SOCKET sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sendto(sender, "hello", 5, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(WSAGetOverlappedResult(udp, &overlapped, &bytes, TRUE, &flags));
+    EXPECT_EQ(bytes, 5u);
+    EXPECT_EQ(std::string(data, 5), "hello");
+    EXPECT_EQ(from.sin_addr.S_un.S_addr, inet_addr("127.0.0.1"));
+    CloseHandle(overlapped.hEvent);
+    closesocket(sender);
+    closesocket(udp);
 }
 
 TEST(SocketNames, AddressTextsAndByteOrder) {
-  struct Case {
-    const char* text;
-    uint32_t hostOrder;  // INADDR_NONE: refused
-  };
-  const Case cases[] = {
-      {"127.0.0.1", 0x7F000001u},   {"192.168.1.20", 0xC0A80114u}, {"0x7f.1", 0x7F000001u},
-      {"10.1.2", 0x0A010002u},      {"256.1.1.1", INADDR_NONE},   {"1.2.3.4.5", INADDR_NONE},
-      {"", INADDR_NONE},            {"host.name", INADDR_NONE},   {"1.2.3.4x", INADDR_NONE},
-  };
-  for (const Case& c : cases) {
-    uint32_t address = inet_addr(c.text);
-    EXPECT_EQ(address, c.hostOrder == INADDR_NONE ? INADDR_NONE : htonl(c.hostOrder)) << c.text;
-  }
-  in_addr address{};
-  address.S_un.S_addr = inet_addr("10.20.30.40");
-  EXPECT_STREQ(inet_ntoa(address), "10.20.30.40");
-  EXPECT_EQ(address.s_addr, address.S_un.S_addr);
-  EXPECT_EQ(address.S_un.S_un_b.s_b1, 10);
-  EXPECT_EQ(htons(0x1234), ntohs(0x1234));
-  uint16_t port = htons(0x1234);
-  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&port)[0], 0x12);
+    struct Case {
+        const char* text;
+        uint32_t hostOrder;  // INADDR_NONE: refused
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 0x7F000001u}, {"192.168.1.20", 0xC0A80114u}, {"0x7f.1", 0x7F000001u},
+        {"10.1.2", 0x0A010002u},    {"256.1.1.1", INADDR_NONE},    {"1.2.3.4.5", INADDR_NONE},
+        {"", INADDR_NONE},          {"host.name", INADDR_NONE},    {"1.2.3.4x", INADDR_NONE},
+    };
+    for (const Case& c : cases) {
+        uint32_t address = inet_addr(c.text);
+        EXPECT_EQ(address, c.hostOrder == INADDR_NONE ? INADDR_NONE : htonl(c.hostOrder)) << c.text;
+    }
+    in_addr address{};
+    address.S_un.S_addr = inet_addr("10.20.30.40");
+    EXPECT_STREQ(inet_ntoa(address), "10.20.30.40");
+    EXPECT_EQ(address.s_addr, address.S_un.S_addr);
+    EXPECT_EQ(address.S_un.S_un_b.s_b1, 10);
+    EXPECT_EQ(htons(0x1234), ntohs(0x1234));
+    uint16_t port = htons(0x1234);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(&port)[0], 0x12);
 
-  EXPECT_EQ(gethostbyname("localhost"), nullptr) << "needs WSAStartup";
-  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
-  WSADATA data;
-  ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &data), 0);
-  hostent* host = gethostbyname("127.0.0.1");
-  ASSERT_NE(host, nullptr);
-  EXPECT_EQ(host->h_addrtype, AF_INET);
-  EXPECT_EQ(host->h_length, 4);
-  ASSERT_NE(host->h_addr, nullptr);
-  in_addr first;
-  std::memcpy(&first, host->h_addr_list[0], sizeof first);
-  EXPECT_STREQ(inet_ntoa(first), "127.0.0.1");
-  EXPECT_EQ(host->h_addr_list[1], nullptr);
-  EXPECT_EQ(gethostbyname("no-such-host.invalid"), nullptr);
-  EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND);
+    EXPECT_EQ(gethostbyname("localhost"), nullptr) << "needs WSAStartup";
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &data), 0);
+    hostent* host = gethostbyname("127.0.0.1");
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->h_addrtype, AF_INET);
+    EXPECT_EQ(host->h_length, 4);
+    ASSERT_NE(host->h_addr, nullptr);
+    in_addr first;
+    std::memcpy(&first, host->h_addr_list[0], sizeof first);
+    EXPECT_STREQ(inet_ntoa(first), "127.0.0.1");
+    EXPECT_EQ(host->h_addr_list[1], nullptr);
+    EXPECT_EQ(gethostbyname("no-such-host.invalid"), nullptr);
+    EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND);
 
-  char name[256];
-  ASSERT_EQ(gethostname(name, sizeof name), 0);
-  EXPECT_GT(std::strlen(name), 0u);
-  EXPECT_EQ(gethostname(name, 1), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
-  WSACleanup();
+    char name[256];
+    ASSERT_EQ(gethostname(name, sizeof name), 0);
+    EXPECT_GT(std::strlen(name), 0u);
+    EXPECT_EQ(gethostname(name, 1), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    WSACleanup();
 }
 
 }  // namespace

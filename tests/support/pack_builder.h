@@ -28,8 +28,7 @@ inline std::vector<uint8_t> header(uint64_t scr, uint32_t muxRate = 25000, uint8
 
 // A packet 00 00 01 id with its 16-bit length and body.
 inline void packet(std::vector<uint8_t>& p, uint8_t id, const std::vector<uint8_t>& body) {
-    p.insert(p.end(), {0, 0, 1, id, static_cast<uint8_t>(body.size() >> 8),
-                       static_cast<uint8_t>(body.size())});
+    p.insert(p.end(), {0, 0, 1, id, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())});
     p.insert(p.end(), body.begin(), body.end());
 }
 

@@ -104,8 +104,8 @@ inline std::vector<uint8_t> packHeader(uint64_t scr, uint8_t stuffing = 0) {
 inline void appendPes(std::vector<uint8_t>& p, uint8_t id, const std::vector<uint8_t>& payload,
                       uint8_t headerData = 5) {
     const uint32_t length = 3 + headerData + static_cast<uint32_t>(payload.size());
-    p.insert(p.end(), {0, 0, 1, id, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-                       0x81, static_cast<uint8_t>(headerData ? 0x80 : 0x00), headerData});
+    p.insert(p.end(), {0, 0, 1, id, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0x81,
+                       static_cast<uint8_t>(headerData ? 0x80 : 0x00), headerData});
     p.insert(p.end(), headerData, 0x21);
     p.insert(p.end(), payload.begin(), payload.end());
 }
@@ -116,8 +116,8 @@ inline void appendPacket(std::vector<uint8_t>& p, uint8_t id, uint32_t bodyBytes
     p.insert(p.end(), bodyBytes, 0xFF);
 }
 
-inline std::vector<uint8_t> pack(uint64_t scr, uint8_t id, const std::vector<uint8_t>& payload,
-                                 uint8_t headerData = 5, uint8_t stuffing = 0) {
+inline std::vector<uint8_t> pack(uint64_t scr, uint8_t id, const std::vector<uint8_t>& payload, uint8_t headerData = 5,
+                                 uint8_t stuffing = 0) {
     std::vector<uint8_t> p = packHeader(scr, stuffing);
     appendPes(p, id, payload, headerData);
     return p;
@@ -138,8 +138,6 @@ inline void putStartCode(std::vector<uint8_t>& v, size_t at, uint8_t code) {
     v[at + 3] = code;
 }
 
-inline uint16_t be16(const std::vector<uint8_t>& v, size_t at) {
-    return static_cast<uint16_t>(v[at] << 8 | v[at + 1]);
-}
+inline uint16_t be16(const std::vector<uint8_t>& v, size_t at) { return static_cast<uint16_t>(v[at] << 8 | v[at + 1]); }
 
 }  // namespace bctest

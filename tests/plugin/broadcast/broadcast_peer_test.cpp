@@ -32,9 +32,7 @@ constexpr auto kPortWait = 120s;
 constexpr int kStartAttempts = 3;
 constexpr int kOwnerPolls = 30;
 
-bool samplesPresent() {
-    return std::filesystem::exists(testsupport::builtHostDir() + "/Channels/test-card-one.mpg");
-}
+bool samplesPresent() { return std::filesystem::exists(testsupport::builtHostDir() + "/Channels/test-card-one.mpg"); }
 
 std::map<std::string, std::string> settings(int udpPort, int protocol, int streamType) {
     return {{"UDPAddress", "127.0.0.1"},
@@ -118,8 +116,10 @@ TEST_F(BroadcastPeer, RawElementaryStreamsFormAPlayableProgramStream) {
     const std::string errors = run("ffmpeg -v error -nostdin -i " + stream + " -t 10 -f null -", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(errors, "");
-    const std::string frames = run("ffprobe -v quiet -select_streams v -count_frames -show_entries "
-                                   "stream=nb_read_frames -of default=nw=1:nk=1 " + stream);
+    const std::string frames =
+        run("ffprobe -v quiet -select_streams v -count_frames -show_entries "
+            "stream=nb_read_frames -of default=nw=1:nk=1 " +
+            stream);
     EXPECT_GE(std::atoi(frames.c_str()), 250) << frames;  // 10 s at 25 frames/s
 }
 
@@ -208,8 +208,10 @@ TEST_F(BroadcastPeer, RawTransportStreamHasOneProgrammeWithCheckedTables) {
     const std::string path = file("raw.ts"), whole = file("raw-whole.ts");
     ASSERT_TRUE(bctest::writeFile(path, fromLastProgramme(ts)));
     ASSERT_TRUE(bctest::writeFile(whole, ts));
-    const std::string programs = run("ffprobe -v error -show_entries program=pmt_pid,pcr_pid,nb_streams:"
-                                     "stream=id,codec_name -of compact " + path);
+    const std::string programs =
+        run("ffprobe -v error -show_entries program=pmt_pid,pcr_pid,nb_streams:"
+            "stream=id,codec_name -of compact " +
+            path);
     size_t count = 0;
     for (size_t at = programs.find("program|"); at != std::string::npos; at = programs.find("program|", at + 1))
         ++count;
@@ -289,11 +291,15 @@ TEST_F(BroadcastPeer, RtpElementaryStreamsDecodeFromTheSdpWithReportsAndByes) {
         if (a.ok() && b.ok() && c.ok() && d.ok()) base = p;
     }
     ASSERT_GT(base, 0);
-    const std::string sdp = "v=0\r\no=- 77 2 IN IP4 127.0.0.1\r\ns=Orbicast session\r\n"
-                            "i=Live media broadcasting over RTP or UDP\r\nt=0 0\r\na=range:npt=0-0\r\n"
-                            "a=tool:Orbicast/0.2\r\na=type:broadcast\r\nc=IN IP4 127.0.0.1/1\r\n"
-                            "m=audio " + std::to_string(base) + " RTP/AVP 14\r\n"
-                            "m=video " + std::to_string(base + 2) + " RTP/AVP 32\r\n";
+    const std::string sdp =
+        "v=0\r\no=- 77 2 IN IP4 127.0.0.1\r\ns=Orbicast session\r\n"
+        "i=Live media broadcasting over RTP or UDP\r\nt=0 0\r\na=range:npt=0-0\r\n"
+        "a=tool:Orbicast/0.2\r\na=type:broadcast\r\nc=IN IP4 127.0.0.1/1\r\n"
+        "m=audio " +
+        std::to_string(base) +
+        " RTP/AVP 14\r\n"
+        "m=video " +
+        std::to_string(base + 2) + " RTP/AVP 32\r\n";
     ASSERT_TRUE(bctest::writeFile(file("broadcast.sdp"), sdp));
 
     const std::string capture = file("rtp.pcap");
@@ -321,8 +327,9 @@ TEST_F(BroadcastPeer, RtpElementaryStreamsDecodeFromTheSdpWithReportsAndByes) {
 
     // RTCP of both sessions, dissected as such on the odd ports.
     const std::string a = std::to_string(base), v = std::to_string(base + 2);
-    const std::string decode = " -d udp.port==" + std::to_string(base + 1) + ",rtcp -d udp.port==" +
-                               std::to_string(base + 3) + ",rtcp -d udp.port==" + a + ",rtp -d udp.port==" + v + ",rtp ";
+    const std::string decode = " -d udp.port==" + std::to_string(base + 1) +
+                               ",rtcp -d udp.port==" + std::to_string(base + 3) + ",rtcp -d udp.port==" + a +
+                               ",rtp -d udp.port==" + v + ",rtp ";
     const std::string firstRtp =
         run("tshark -r " + capture + decode + "-Y rtp -c 1 -T fields -e frame.time_relative 2>/dev/null");
     const std::string rtcp = run("tshark -r " + capture + decode +

@@ -15,7 +15,9 @@ constexpr uint64_t kBaseScr = 900000;
 
 class ElementarySender : public BroadcastTest {
 protected:
-    void send(const std::vector<uint8_t>& p, uint64_t scr) { sendElementaryPack(p.data(), static_cast<uint32_t>(p.size()), scr); }
+    void send(const std::vector<uint8_t>& p, uint64_t scr) {
+        sendElementaryPack(p.data(), static_cast<uint32_t>(p.size()), scr);
+    }
     std::vector<size_t> sizes() const {
         std::vector<size_t> v;
         for (const Datagram& d : tap.datagrams) v.push_back(d.bytes.size());
@@ -76,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         RtpCutCase{"VideoThreeChunks", 0xE0, 3000, 3600, {1304, 1304, 404}, {0, 0, 1}, 900, true, 32},
         RtpCutCase{"VideoOneChunk", 0xE0, 900, 3600, {904}, {0}, 900, true, 32},
         RtpCutCase{"PrivateUndivided", 0xBD, 1500, 2880, {1302, 202}, {1, 0}, 2880, false, 96}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(ElementarySender, RtpAudioAndPrivateHeaders) {
     pluginState.protocol = 1;
@@ -115,26 +117,25 @@ TEST_P(VideoSplit, EndsTheChunkBeforeTheBestStartCode) {
     EXPECT_EQ(tap.datagrams[0].bytes.size(), 4 + GetParam().firstChunk);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VideoSplit,
-    ::testing::Values(SplitCase{"PictureBeforeLaterSlice", {{200, 0x00}, {900, 0x05}}, 200},
-                      SplitCase{"LastOfTheSlices", {{300, 0x01}, {1100, 0xAF}}, 1100},
-                      SplitCase{"SequenceOverPicture", {{100, 0x00}, {500, 0xB3}, {900, 0x00}}, 500},
-                      SplitCase{"GopOverPicture", {{700, 0xB8}, {1200, 0x00}}, 700},
-                      SplitCase{"OtherKindCounts", {{640, 0xB5}}, 640},
-                      SplitCase{"PositionZeroNever", {{0, 0x00}}, 1300},
-                      SplitCase{"PastTheWindowIgnored", {{1297, 0x00}}, 1300},
-                      SplitCase{"LastWindowPosition", {{1296, 0x00}}, 1296}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, VideoSplit,
+                         ::testing::Values(SplitCase{"PictureBeforeLaterSlice", {{200, 0x00}, {900, 0x05}}, 200},
+                                           SplitCase{"LastOfTheSlices", {{300, 0x01}, {1100, 0xAF}}, 1100},
+                                           SplitCase{
+                                               "SequenceOverPicture", {{100, 0x00}, {500, 0xB3}, {900, 0x00}}, 500},
+                                           SplitCase{"GopOverPicture", {{700, 0xB8}, {1200, 0x00}}, 700},
+                                           SplitCase{"OtherKindCounts", {{640, 0xB5}}, 640},
+                                           SplitCase{"PositionZeroNever", {{0, 0x00}}, 1300},
+                                           SplitCase{"PastTheWindowIgnored", {{1297, 0x00}}, 1300},
+                                           SplitCase{"LastWindowPosition", {{1296, 0x00}}, 1296}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 // Picture header: TR 10 | type 3 | vbv 16 | FPFV 1 | FFC 3 | FPBV 1 | BFC 3.
-void putPictureHeader(std::vector<uint8_t>& v, size_t at, uint16_t tr, uint8_t type, uint8_t ffv,
-                      uint8_t ffc, uint8_t fbv, uint8_t bfc) {
+void putPictureHeader(std::vector<uint8_t>& v, size_t at, uint16_t tr, uint8_t type, uint8_t ffv, uint8_t ffc,
+                      uint8_t fbv, uint8_t bfc) {
     putStartCode(v, at, 0x00);
     uint64_t bits = static_cast<uint64_t>(tr) << 30 | static_cast<uint64_t>(type) << 27 |
                     static_cast<uint64_t>(0xABCD) << 11 | static_cast<uint64_t>(ffv) << 10 |
-                    static_cast<uint64_t>(ffc) << 7 | static_cast<uint64_t>(fbv) << 6 |
-                    static_cast<uint64_t>(bfc) << 3;
+                    static_cast<uint64_t>(ffc) << 7 | static_cast<uint64_t>(fbv) << 6 | static_cast<uint64_t>(bfc) << 3;
     for (int i = 0; i < 5; ++i) v[at + 4 + i] = static_cast<uint8_t>(bits >> (32 - 8 * i));
 }
 
@@ -182,8 +183,7 @@ TEST_F(ElementarySender, PictureHeaderPastThePesEndReadsAsZero) {
     send(pack(kBaseScr, 0xE0, payload), kBaseScr);
     ASSERT_EQ(tap.datagrams.size(), 1u);
     const Datagram& d = tap.datagrams[0];
-    EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin(), d.bytes.begin() + 4),
-              (std::vector<uint8_t>{0, 0, 0xD0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin(), d.bytes.begin() + 4), (std::vector<uint8_t>{0, 0, 0xD0, 0}));
 }
 
 // --- Raw mode ----------------------------------------------------------------------------
@@ -212,8 +212,8 @@ std::vector<Unit> units(const std::vector<uint8_t>& d, size_t packHeaderBytes) {
         EXPECT_LE(end, d.size());
         if (end > d.size()) break;
         size_t body = at + 9 + headerData;
-        if (d[at + 3] == 0xBD && end - body >= 4 && d[body] == 0x80 && d[body + 1] == 0x02 &&
-            d[body + 2] == 0 && d[body + 3] == 1) {
+        if (d[at + 3] == 0xBD && end - body >= 4 && d[body] == 0x80 && d[body + 1] == 0x02 && d[body + 2] == 0 &&
+            d[body + 3] == 1) {
             u.subStream = true;
             body += 4;
         }
@@ -243,8 +243,8 @@ TEST_F(ElementarySender, RawUnitsRepeatThePackHeaderAndRewrapThePes) {
                       std::vector<uint8_t>(p.begin() + 17 + 6, p.begin() + 17 + 14));
             EXPECT_EQ(be16(d.bytes, 17 + 4), 3 + 5 + 1300);
         } else {
-            EXPECT_EQ(u[0].pesHeader, (std::vector<uint8_t>{0, 0, 1, 0xE0, u[0].pesHeader[4],
-                                                            u[0].pesHeader[5], 0x81, 0, 0}));
+            EXPECT_EQ(u[0].pesHeader,
+                      (std::vector<uint8_t>{0, 0, 1, 0xE0, u[0].pesHeader[4], u[0].pesHeader[5], 0x81, 0, 0}));
             EXPECT_EQ(be16(d.bytes, 17 + 4), 3 + u[0].payload.size());
         }
         joined.insert(joined.end(), u[0].payload.begin(), u[0].payload.end());
@@ -283,7 +283,7 @@ TEST_P(RawPrivate, SubStreamHeaderRule) {
 INSTANTIATE_TEST_SUITE_P(Cases, RawPrivate,
                          ::testing::Values(PrivateCase{"Ac3SyncGetsHeader", 0x0B, true},
                                            PrivateCase{"SubStreamAlreadyThere", 0x80, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 struct RawAudioCase {
     const char* name;
@@ -313,7 +313,7 @@ TEST_P(RawAudio, ShortUnitsShareADatagramAndTheLastFlushes) {
 INSTANTIATE_TEST_SUITE_P(Cases, RawAudio,
                          ::testing::Values(RawAudioCase{"CoreV5Fifths", true, 200, 5},
                                            RawAudioCase{"EarlierCoreQuarters", false, 250, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(ElementarySender, AudioPesNeverSharesItsLastDatagramWithTheNext) {
     send(pack(kBaseScr, 0xC0, plainPayload(1000)), kBaseScr);
@@ -362,12 +362,9 @@ TEST_F(ElementarySender, NothingGoesForPesThatCannotBeCut) {
         size_t payload;
     };
     const Case cases[] = {
-        {"RtpAudioUnderFourBytes", 1, false, 1400, 0xC0, 3},
-        {"RawAudioUnderFiveBytesV5", 0, true, 1400, 0xC0, 4},
-        {"TinyPayloadSizeVideo", 1, false, 100, 0xE0, 50},
-        {"TinyPayloadSizePrivate", 0, false, 60, 0xBD, 50},
-        {"EmptyPayload", 1, false, 1400, 0xE0, 0},
-        {"NotSentStream", 0, false, 1400, 0xBF, 50},
+        {"RtpAudioUnderFourBytes", 1, false, 1400, 0xC0, 3}, {"RawAudioUnderFiveBytesV5", 0, true, 1400, 0xC0, 4},
+        {"TinyPayloadSizeVideo", 1, false, 100, 0xE0, 50},   {"TinyPayloadSizePrivate", 0, false, 60, 0xBD, 50},
+        {"EmptyPayload", 1, false, 1400, 0xE0, 0},           {"NotSentStream", 0, false, 1400, 0xBF, 50},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -57,7 +57,9 @@ TsPacket parse(const uint8_t* p) {
 
 class Remux : public BroadcastTest {
 protected:
-    void remux(const std::vector<uint8_t>& p, uint64_t scr) { remuxPack(p.data(), static_cast<uint32_t>(p.size()), scr); }
+    void remux(const std::vector<uint8_t>& p, uint64_t scr) {
+        remuxPack(p.data(), static_cast<uint32_t>(p.size()), scr);
+    }
     // Sends what is still waiting, then gives every packet that went out.
     std::vector<TsPacket> packets() {
         sendChunk(nullptr, 0, 0, true, false);
@@ -102,8 +104,7 @@ TEST_F(Remux, PatNamesTheProgramAndItsPmt) {
     const std::vector<uint8_t> pat = raw(0);
     std::vector<uint8_t> expected = {0x47, 0x40, 0x00, 0x3B, 166, 0x00};
     expected.insert(expected.end(), 165, 0xFF);
-    expected.insert(expected.end(), {0x00, 0x00, 0xB0, 0x0D, 0x12, 0x34, 0xC6, 0x00, 0x00, 0x01, 0x02,
-                                     0xE0, 0x20});
+    expected.insert(expected.end(), {0x00, 0x00, 0xB0, 0x0D, 0x12, 0x34, 0xC6, 0x00, 0x00, 0x01, 0x02, 0xE0, 0x20});
     ASSERT_EQ(pat.size(), 188u);
     EXPECT_EQ(std::vector<uint8_t>(pat.begin(), pat.begin() + 184), expected);
     expectSectionCrc(sectionOf(parse(pat.data())));
@@ -162,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         PmtCase{"VideoOnly", 0x20, 0, 0xE0, 18, 34, {0x02, 0xE0, 34, 0xF0, 0}},
         PmtCase{"VideoOnlyAudioOnlySetting", 0x20, 1, 0xC0, 13, 33, {}},
         PmtCase{"BeforeChannelData", 0x60, 0, 0xC0, 13, 33, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(Remux, AudioOnlySettingSendsNoVideoPackets) {
     pluginState.audioOnly = 1;
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{"SmallPes", 0xC0, 23, {160}, {23}, false},
                       FormCase{"PlainAfterPcr", 0xE0, 184 + 176 + 10, {7, -1, 173}, {176, 184, 10}, true},
                       FormCase{"SmallOnPcrPidHasNoPcr", 0xE0, 100, {83}, {100}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(Remux, PcrHoldsTheScrWithReservedBitsClear) {
     const uint64_t scr = 0x1DEADBEEFull;  // 33 bits, odd
@@ -225,8 +226,7 @@ TEST_F(Remux, PcrHoldsTheScrWithReservedBitsClear) {
     const std::vector<uint8_t>& pcr = ts[0].pcr;
     ASSERT_EQ(pcr.size(), 6u);
     const uint64_t base = static_cast<uint64_t>(pcr[0]) << 25 | static_cast<uint64_t>(pcr[1]) << 17 |
-                          static_cast<uint64_t>(pcr[2]) << 9 | static_cast<uint64_t>(pcr[3]) << 1 |
-                          pcr[4] >> 7;
+                          static_cast<uint64_t>(pcr[2]) << 9 | static_cast<uint64_t>(pcr[3]) << 1 | pcr[4] >> 7;
     EXPECT_EQ(base, scr);
     EXPECT_EQ(pcr[4] & 0x7F, 0);
     EXPECT_EQ(pcr[5], 0);

@@ -142,7 +142,7 @@ TEST_F(RtpSessionTest, RefusesWhatItCannotSend) {
     UdpReceiver rx;
     session.addDestination(bctest::loopbackAddress(), static_cast<uint16_t>(rx.port()));
     session.setMaximumPacketSize(400);
-    session.setMaximumPacketSize(299);    // outside the range: kept at 400
+    session.setMaximumPacketSize(299);  // outside the range: kept at 400
     session.setMaximumPacketSize(65536);
     EXPECT_EQ(session.maximumPacketSize(), 400u);
     const uint32_t before = session.timestamp();

@@ -61,20 +61,18 @@ std::optional<Received> UdpReceiver::next(std::chrono::milliseconds limit) {
     std::vector<uint8_t> buffer(kMaxDatagram);
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                         &fromLength);
+    ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) return std::nullopt;
     buffer.resize(static_cast<size_t>(n));
     return Received{std::move(buffer), ntohs(from.sin_port)};
 }
 
-std::vector<Received> UdpReceiver::collect(std::chrono::milliseconds quiet,
-                                           std::chrono::milliseconds total, size_t count) {
+std::vector<Received> UdpReceiver::collect(std::chrono::milliseconds quiet, std::chrono::milliseconds total,
+                                           size_t count) {
     std::vector<Received> out;
     const auto end = std::chrono::steady_clock::now() + total;
     while (out.size() < count) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         auto d = next(std::min(quiet, left));
         if (!d) break;

@@ -68,6 +68,6 @@ int ipTtlOf(int fd);
 int multicastTtlOf(int fd);
 int64_t multicastInterfaceOf(int fd);  // network byte order
 int localPortOf(int fd);
-uint32_t loopbackAddress();            // network byte order
+uint32_t loopbackAddress();  // network byte order
 
 }  // namespace bctest

@@ -36,14 +36,13 @@ TEST_P(CleanNameTest, RewritesTheField) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CleanNameTest,
-    ::testing::Values(
-        NameCase{"Caf\xe9\tTV", NameMode::keepUnderscores, "CafTV"},
-        NameCase{"Demo_One", NameMode::keepUnderscores, "Demo_One"},
-        NameCase{"Demo_One", NameMode::underscoresToSpaces, "Demo One"},
-        NameCase{"\x01\x1f\x7f\x80\xff", NameMode::keepUnderscores, "\x7f"},
-        NameCase{"", NameMode::underscoresToSpaces, ""},
-        NameCase{std::string(64, 'x'), NameMode::keepUnderscores, std::string(64, 'x')},
-        NameCase{std::string(63, 'x') + "\x80", NameMode::keepUnderscores, std::string(63, 'x')}));
+    ::testing::Values(NameCase{"Caf\xe9\tTV", NameMode::keepUnderscores, "CafTV"},
+                      NameCase{"Demo_One", NameMode::keepUnderscores, "Demo_One"},
+                      NameCase{"Demo_One", NameMode::underscoresToSpaces, "Demo One"},
+                      NameCase{"\x01\x1f\x7f\x80\xff", NameMode::keepUnderscores, "\x7f"},
+                      NameCase{"", NameMode::underscoresToSpaces, ""},
+                      NameCase{std::string(64, 'x'), NameMode::keepUnderscores, std::string(64, 'x')},
+                      NameCase{std::string(63, 'x') + "\x80", NameMode::keepUnderscores, std::string(63, 'x')}));
 
 TEST(CleanCurrentName, WorksOnTheCurrentRecord) {
     uint8_t* block = pluginState.channelBlock;
@@ -66,8 +65,7 @@ TEST(CleanCurrentName, WorksOnTheCurrentRecord) {
 
 // The switch in process: the notice window from this program's own copy of the template,
 // and the host stand-in tuning without playing.
-WIN32_RESOURCE_TABLE({RT_DIALOG, kChannelChangeTemplate, &channelChangeTemplate,
-                      sizeof channelChangeTemplate});
+WIN32_RESOURCE_TABLE({RT_DIALOG, kChannelChangeTemplate, &channelChangeTemplate, sizeof channelChangeTemplate});
 
 namespace {
 

@@ -25,8 +25,7 @@ public:
         dir_ = mkdtemp(pattern);
         fs::create_directories(dir_ / "Zelvan");
         for (const std::string& v : variants)
-            fs::copy_file(fs::path(TEST_SUBPLUGIN_DIR) / ("ch_" + v + ".so"),
-                          dir_ / "Zelvan" / ("ch_" + v + ".so"));
+            fs::copy_file(fs::path(TEST_SUBPLUGIN_DIR) / ("ch_" + v + ".so"), dir_ / "Zelvan" / ("ch_" + v + ".so"));
     }
     ~SubpluginFolder() {
         unloadSubplugin();

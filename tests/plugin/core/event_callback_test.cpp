@@ -9,9 +9,8 @@
 
 namespace {
 
-
-vistrel::ChannelRecord record(const std::string& name, uint16_t video, uint16_t audio,
-                              uint16_t track = 0, uint32_t coding = 0) {
+vistrel::ChannelRecord record(const std::string& name, uint16_t video, uint16_t audio, uint16_t track = 0,
+                              uint32_t coding = 0) {
     vistrel::ChannelRecord r;
     r.name = name;
     r.video = video;
@@ -21,8 +20,7 @@ vistrel::ChannelRecord record(const std::string& name, uint16_t video, uint16_t 
     return r;
 }
 
-void sendChannelData(const std::vector<vistrel::ChannelRecord>& records, uint16_t current,
-                     uint16_t count = 0xFFFF) {
+void sendChannelData(const std::vector<vistrel::ChannelRecord>& records, uint16_t current, uint16_t count = 0xFFFF) {
     vistrel::ChannelBlockData data;
     data.records = records;
     data.count = count == 0xFFFF ? static_cast<uint16_t>(records.size()) : count;
@@ -45,10 +43,15 @@ TEST(EventCallback, ChannelDataSetsTheStreamMix) {
         uint32_t pcr;
         uint8_t streamType;
     } cases[] = {
-        {1, 0, 0, 0, 0x20, 34, 3},  {0, 1, 0, 0, 0x0E, 33, 3},  {1, 1, 0, 1, 0x21, 34, 4},
-        {1, 1, 3, 2, 0x21, 34, 6},  {1, 1, 15, 0x11, 0x21, 34, 4}, {7, 9, 0x102, 1, 0x21, 34, 4},
+        {1, 0, 0, 0, 0x20, 34, 3},
+        {0, 1, 0, 0, 0x0E, 33, 3},
+        {1, 1, 0, 1, 0x21, 34, 4},
+        {1, 1, 3, 2, 0x21, 34, 6},
+        {1, 1, 15, 0x11, 0x21, 34, 4},
+        {7, 9, 0x102, 1, 0x21, 34, 4},
         // A selected track past the 16 entries has none to read.
-        {1, 1, 16, 1, 0x21, 34, 3}, {1, 1, 255, 2, 0x21, 34, 3},
+        {1, 1, 16, 1, 0x21, 34, 3},
+        {1, 1, 255, 2, 0x21, 34, 3},
     };
     for (const Case& c : cases) {
         sendChannelData({record("x", c.video, c.audio, c.track, c.coding)}, 0);
@@ -65,7 +68,10 @@ TEST(EventCallback, ChannelDataSetsTheStreamMix) {
 TEST(EventCallback, ChannelDataCleansEveryName) {
     const std::string printable64(64, 'N');
     sendChannelData({record("Das Erste HD", 1, 1), record("Tab\there", 1, 1),
-                     record("Caf\xE9 \x80\xFF" "Noir", 1, 1), record(printable64, 1, 1)},
+                     record("Caf\xE9 \x80\xFF"
+                            "Noir",
+                            1, 1),
+                     record(printable64, 1, 1)},
                     0xFFFF);
     EXPECT_EQ(blockWord(pluginState.channelBlock, kBlockCurrentIndex), 0);
     EXPECT_EQ(nameAt(0), "Das_Erste_HD");
@@ -100,8 +106,7 @@ TEST(EventCallback, ChangeAndDataAdvanceTheProgram) {
     EXPECT_EQ(pluginState.currentNext, 1);
     EXPECT_EQ(pluginState.programNumber, 1);
     EXPECT_EQ(pluginState.psiVersion, 0);
-    EXPECT_EQ(pluginState.lastAudioScr + pluginState.lastVideoScr + pluginState.lastPsiScr +
-                  pluginState.meterLastScr,
+    EXPECT_EQ(pluginState.lastAudioScr + pluginState.lastVideoScr + pluginState.lastPsiScr + pluginState.meterLastScr,
               0u);
 }
 

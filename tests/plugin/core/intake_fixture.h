@@ -30,8 +30,7 @@ inline void prepareState() {
 // given and leaves when told to stop or when no pack comes for its time-out.
 class Consumer {
 public:
-    explicit Consumer(::Consumer kind = ::Consumer::http, bool takes = true,
-                      uint32_t waitMs = 2000)
+    explicit Consumer(::Consumer kind = ::Consumer::http, bool takes = true, uint32_t waitMs = 2000)
         : kind_(kind), takes_(takes), waitMs_(waitMs) {
         joined_ = joinConsumer(kind_);
         if (joined_) thread_ = std::thread([this] { run(); });

@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using intaketest::Consumer;
 
-
 size_t registeredPackCallbacks() { return vistrel::packCallbackCount(); }
 
 // A video pack whose payload carries its sequence number.
@@ -176,8 +175,7 @@ TEST_F(Intake, AConsumerThatStopsTakingDelaysEachPackAtMostHalfASecond) {
 TEST_F(Intake, ConsumerLimits) {
     std::vector<std::unique_ptr<Consumer>> http, xns;
     for (uint32_t i = 0; i < kMaxHttpClients; ++i) http.push_back(std::make_unique<Consumer>());
-    for (uint32_t i = 0; i < kMaxXnsClients; ++i)
-        xns.push_back(std::make_unique<Consumer>(::Consumer::xns));
+    for (uint32_t i = 0; i < kMaxXnsClients; ++i) xns.push_back(std::make_unique<Consumer>(::Consumer::xns));
     EXPECT_FALSE(Consumer().joined());
     EXPECT_FALSE(Consumer(::Consumer::xns).joined());
     EXPECT_EQ(pluginState.consumerCount, 15u);
@@ -193,8 +191,7 @@ TEST_F(Intake, CallbackIsRegisteredExactlyWhileConsumersCount) {
         while (!stop) {
             EnterCriticalSection(&pluginState.consumerLock);
             bool counting = pluginState.consumerCount > 0;
-            if (counting != (registeredPackCallbacks() == 1) ||
-                counting != pluginState.packFilterRegistered)
+            if (counting != (registeredPackCallbacks() == 1) || counting != pluginState.packFilterRegistered)
                 ++violations;
             LeaveCriticalSection(&pluginState.consumerLock);
         }
@@ -241,8 +238,7 @@ TEST_F(Intake, StartingAdvancesTheProgramAndClearsTheClocks) {
     EXPECT_EQ(pluginState.psiVersion, 0);
     EXPECT_EQ(pluginState.currentNext, 1);
     EXPECT_EQ(pluginState.rtpMarker, 0);
-    EXPECT_EQ(pluginState.lastAudioScr + pluginState.lastVideoScr + pluginState.lastPsiScr +
-                  pluginState.meterLastScr,
+    EXPECT_EQ(pluginState.lastAudioScr + pluginState.lastVideoScr + pluginState.lastPsiScr + pluginState.meterLastScr,
               0u);
     EXPECT_EQ(pluginState.payloadFill, 0);
     leaveConsumer(::Consumer::broadcast);
@@ -269,8 +265,7 @@ TEST_F(Intake, MalformedPacksStayInsideThePack) {
         for (int i = 0; i < 300; ++i) {
             std::vector<uint8_t> bytes = audio;
             bytes.resize(rng() % (audio.size() + 1));
-            for (int k = 0; k < 6 && !bytes.empty(); ++k)
-                bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+            for (int k = 0; k < 6 && !bytes.empty(); ++k) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
             sendExact(bytes);
             std::vector<uint8_t> noise(rng() % 64);
             for (auto& b : noise) b = static_cast<uint8_t>(rng());

@@ -12,8 +12,8 @@ TEST(Lifecycle, InfoIsExactly26Bytes) {
     uint8_t info[64];
     std::memset(info, 0xCC, sizeof info);
     EXPECT_EQ(DVBPLGGetInfo(reinterpret_cast<PluginInfo*>(info)), 1u);
-    const uint8_t expected[26] = {0x01, 0x01, 0, 0, 0x42, 0xC0, 0, 0, 0, 0, 0, 0, 'O',
-                                  'r',  'b',  'i', 'c', 'a', 's', 't', ' ', '0', '.', '2', 0, 0};
+    const uint8_t expected[26] = {0x01, 0x01, 0,   0,   0x42, 0xC0, 0,   0,   0,   0,   0,   0, 'O',
+                                  'r',  'b',  'i', 'c', 'a',  's',  't', ' ', '0', '.', '2', 0, 0};
     EXPECT_EQ(std::memcmp(info, expected, sizeof expected), 0);
     for (size_t i = sizeof expected; i < sizeof info; ++i) EXPECT_EQ(info[i], 0xCC) << i;
 }

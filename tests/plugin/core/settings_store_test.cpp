@@ -24,9 +24,9 @@ std::string readFile(const std::string& path) {
 class SettingsStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("orbicast-settings-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("orbicast-settings-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / "Settings.ini").string();
         saved_ = pluginState.settingsPath;
@@ -71,11 +71,12 @@ TEST_F(SettingsStore, MissingFileOrSectionGivesEveryDefault) {
 }
 
 TEST_F(SettingsStore, ValuesAreMaskedAndCut) {
-    write("[Orbicast]\r\n"
-          "mcProto=2\r\nmcStreamType=3\r\nmcTTL=100\r\nAUDIO_PID=8192\r\nVIDEO_PID=8193\r\n"
-          "PMT_PID=-1\r\nAudioOnlyStream=5\r\nUDPAddress=239.255.255.250.12345\r\n"
-          "UDPPort=655301\r\nBindAddress=192.168.100.200.1\r\nEnableXNS=3\r\nEnableHTTP=2\r\n"
-          "AlwaysBroadcast=0\r\nXNS_PORT=65536\r\nHTTP_PORT=70000\r\n");
+    write(
+        "[Orbicast]\r\n"
+        "mcProto=2\r\nmcStreamType=3\r\nmcTTL=100\r\nAUDIO_PID=8192\r\nVIDEO_PID=8193\r\n"
+        "PMT_PID=-1\r\nAudioOnlyStream=5\r\nUDPAddress=239.255.255.250.12345\r\n"
+        "UDPPort=655301\r\nBindAddress=192.168.100.200.1\r\nEnableXNS=3\r\nEnableHTTP=2\r\n"
+        "AlwaysBroadcast=0\r\nXNS_PORT=65536\r\nHTTP_PORT=70000\r\n");
     loadSettings();
     const PluginState& s = pluginState;
     EXPECT_EQ(s.protocol, 0);
@@ -110,11 +111,10 @@ TEST_F(SettingsStore, SaveWritesEveryKeyInOrderAndKeepsTheRest) {
     EXPECT_EQ(text.substr(0, host.size()), host);
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
     // The existing key keeps its place; the others follow in the order they were written.
-    std::vector<std::string> order = {"mcTTL=7", "BindAddress=127.0.0.1", "UDPAddress=239.1.2.3",
-                                      "UDPPort=6000", "mcProto=1", "mcStreamType=0",
-                                      "AUDIO_PID=33", "VIDEO_PID=34", "PMT_PID=32",
-                                      "AudioOnlyStream=0", "EnableXNS=0", "EnableHTTP=1",
-                                      "AlwaysBroadcast=1", "XNS_PORT=1400", "HTTP_PORT=8000"};
+    std::vector<std::string> order = {
+        "mcTTL=7",        "BindAddress=127.0.0.1", "UDPAddress=239.1.2.3", "UDPPort=6000",  "mcProto=1",
+        "mcStreamType=0", "AUDIO_PID=33",          "VIDEO_PID=34",         "PMT_PID=32",    "AudioOnlyStream=0",
+        "EnableXNS=0",    "EnableHTTP=1",          "AlwaysBroadcast=1",    "XNS_PORT=1400", "HTTP_PORT=8000"};
     size_t at = text.find("[Orbicast]");
     ASSERT_NE(at, std::string::npos);
     for (const auto& line : order) {

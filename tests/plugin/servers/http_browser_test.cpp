@@ -42,8 +42,7 @@ protected:
             host_->dir() + "/chromium-profile";
         if (::geteuid() == 0) flags += " --no-sandbox";
         std::string out;
-        int rc = testsupport::runCommand("/usr/bin/chromium " + flags + " " + arguments, &out,
-                                         kBrowserSeconds);
+        int rc = testsupport::runCommand("/usr/bin/chromium " + flags + " " + arguments, &out, kBrowserSeconds);
         EXPECT_EQ(rc, 0) << out;
         return out;
     }
@@ -60,8 +59,8 @@ TEST_F(HttpBrowserTest, ShowsTheChannelPageAboveAndTheListBelow) {
     std::string shot = (artefacts / "frameset.png").string();
     std::string netlog = host_->dir() + "/netlog.json";
     fs::remove(shot);
-    std::string out = chromium("--window-size=800,600 --log-net-log=" + netlog +
-                               " --screenshot=" + shot + " \"" + url("/") + "\"");
+    std::string out =
+        chromium("--window-size=800,600 --log-net-log=" + netlog + " --screenshot=" + shot + " \"" + url("/") + "\"");
     EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << out;
 
     // Chromium's own record of its requests: the frameset fetched both frames.

@@ -25,9 +25,8 @@ void expectTestCard(const std::string& found) {
 TEST_F(HttpPeerTest, FfprobeAndFfmpegReadTheLiveStream) {
     expectTestCard(probe("/vistrel.mpg"));
     std::string out;
-    int rc = testsupport::runCommand(
-        "ffmpeg -nostdin -v error -i \"" + url("/vistrel.mpg") + "\" -t 10 -f null -", &out,
-        kProbeSeconds);
+    int rc = testsupport::runCommand("ffmpeg -nostdin -v error -i \"" + url("/vistrel.mpg") + "\" -t 10 -f null -",
+                                     &out, kProbeSeconds);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "");
 }
@@ -60,8 +59,7 @@ TEST_F(HttpPeerTest, WithoutSignalThePageSaysSo) {
 }
 
 // Writes the document to a file and has xmllint parse it.
-void expectWellFormed(const std::string& document, const std::string& dir,
-                      const std::string& name) {
+void expectWellFormed(const std::string& document, const std::string& dir, const std::string& name) {
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << document;
     std::string out;
@@ -70,25 +68,19 @@ void expectWellFormed(const std::string& document, const std::string& dir,
 
 TEST_F(HttpPeerTest, ListsAreXmlWithTheChannelFilesListsAndChannels) {
     std::string favs = httpGet(port_, "/list.htm");
-    EXPECT_EQ(favs.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<FavListing", 0), 0u)
-        << favs;
+    EXPECT_EQ(favs.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<FavListing", 0), 0u) << favs;
     expectWellFormed(favs, host_->dir(), "favlist.xml");
     EXPECT_NE(favs.find("<FavId>1</FavId>\r\n <FavName>All Channels</FavName>"), std::string::npos);
     EXPECT_NE(favs.find("<FavId>2</FavId>\r\n <FavName>Video Only</FavName>"), std::string::npos);
 
     std::string sat = httpGet(port_, "/list.htm?favid=1&p=0&sort=0&offset=9");
-    EXPECT_EQ(sat.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<chinfo", 0), 0u)
-        << sat;
+    EXPECT_EQ(sat.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<chinfo", 0), 0u) << sat;
     expectWellFormed(sat, host_->dir(), "satlist.xml");
-    const char* channels[][2] = {{"Test Card One", "101"},
-                                 {"Radio Sine", "102"},
-                                 {"Bars AC3", "103"},
-                                 {"News 24 7 * Sport", "104"}};
+    const char* channels[][2] = {
+        {"Test Card One", "101"}, {"Radio Sine", "102"}, {"Bars AC3", "103"}, {"News 24 7 * Sport", "104"}};
     for (auto& c : channels)
-        EXPECT_NE(sat.find(std::string("<ChInfo>") + c[0] + "</ChInfo>"), std::string::npos)
-            << c[0];
-    for (auto& c : channels)
-        EXPECT_NE(sat.find(std::string("<ChnNo>") + c[1] + "</ChnNo>"), std::string::npos) << c[1];
+        EXPECT_NE(sat.find(std::string("<ChInfo>") + c[0] + "</ChInfo>"), std::string::npos) << c[0];
+    for (auto& c : channels) EXPECT_NE(sat.find(std::string("<ChnNo>") + c[1] + "</ChnNo>"), std::string::npos) << c[1];
     // The tuned channel's first track: MPEG-1 audio, language 1.
     EXPECT_NE(sat.find("<Sound>3</Sound>\r\n<Lang>1</Lang>"), std::string::npos);
 
@@ -150,8 +142,7 @@ TEST_F(HttpPeerTest, AClientThatStopsReadingDoesNotHoldUpAnother) {
                 break;
             }
             if (n < 0) {
-                long gap =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+                long gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
                 if (gap > longestGapMs) longestGapMs = gap;
                 continue;
             }

@@ -22,8 +22,7 @@ std::unique_ptr<RequestFields> parse(const std::string& text, uint32_t clock = k
 }
 
 TEST(ParseRequest, ReadsWordsAndHeaders) {
-    auto r =
-        parse("DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 7\r\nSession: 99\r\nHost: a.b:8000\r\n\r\n");
+    auto r = parse("DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 7\r\nSession: 99\r\nHost: a.b:8000\r\n\r\n");
     EXPECT_STREQ(r->method, "DESCRIBE");
     EXPECT_STREQ(r->path, "rtsp://h/x");
     EXPECT_STREQ(r->requestVersion, "RTSP/1.0");
@@ -125,34 +124,33 @@ TEST_P(RouteTest, Dispatches) {
     EXPECT_EQ(routeRequest(*r, c.name, std::strlen(c.name)), c.route) << c.request;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RouteTest,
-    ::testing::Values(RouteCase{"GET / HTTP/1.0\r\n\r\n", "Demo", Route::frameset},
-                      RouteCase{"GET x HTTP/1.0\r\n\r\n", "Demo", Route::frameset},
-                      RouteCase{"GET", "Demo", Route::frameset},
-                      RouteCase{"GET / RTSP/1.0\r\n\r\n", "Demo", Route::frameset},
-                      RouteCase{"GET /set_ch.htm?chid=3 HTTP/1.0", "Demo", Route::channelPage},
-                      RouteCase{"GET xset_ch.htmz HTTP/1.0", "Demo", Route::channelPage},
-                      RouteCase{"GET /list.htm HTTP/1.0", "Demo", Route::lists},
-                      RouteCase{"GET /vistrel.mpg HTTP/1.0", "Demo", Route::stream},
-                      RouteCase{"GET /vistrel.mpa HTTP/1.0", "Demo", Route::stream},
-                      RouteCase{"GET /vistrel.mpeg HTTP/1.0", "Demo", Route::stream},
-                      RouteCase{"GET /Demo HTTP/1.0", "Demo", Route::stream},
-                      RouteCase{"GET /Demo_One.ts HTTP/1.0", "Demo_One", Route::stream},
-                      RouteCase{"GET /Dem HTTP/1.0", "Demo", Route::notFound},
-                      RouteCase{"GET /demo HTTP/1.0", "Demo", Route::notFound},
-                      RouteCase{"GET /anything HTTP/1.0", "", Route::stream},
-                      RouteCase{"GET /vistrel.m HTTP/1.0", "Demo", Route::notFound},
-                      RouteCase{"get / HTTP/1.0", "Demo", Route::methodNotAllowed},
-                      RouteCase{"POST / HTTP/1.0", "Demo", Route::methodNotAllowed},
-                      RouteCase{"POST / RTSP/1.0", "Demo", Route::rtsp},
-                      RouteCase{"OPTIONS * HTTP/1.0", "Demo", Route::rtsp},
-                      RouteCase{"DESCRIBE rtsp://x/ RTSP/1.0", "Demo", Route::rtsp},
-                      RouteCase{"SETUP", "Demo", Route::rtsp},
-                      RouteCase{"PLAY x", "Demo", Route::rtsp},
-                      RouteCase{"PAUSE x y", "Demo", Route::rtsp},
-                      RouteCase{"TEARDOWN", "Demo", Route::rtsp},
-                      RouteCase{"", "Demo", Route::methodNotAllowed}));
+INSTANTIATE_TEST_SUITE_P(Cases, RouteTest,
+                         ::testing::Values(RouteCase{"GET / HTTP/1.0\r\n\r\n", "Demo", Route::frameset},
+                                           RouteCase{"GET x HTTP/1.0\r\n\r\n", "Demo", Route::frameset},
+                                           RouteCase{"GET", "Demo", Route::frameset},
+                                           RouteCase{"GET / RTSP/1.0\r\n\r\n", "Demo", Route::frameset},
+                                           RouteCase{"GET /set_ch.htm?chid=3 HTTP/1.0", "Demo", Route::channelPage},
+                                           RouteCase{"GET xset_ch.htmz HTTP/1.0", "Demo", Route::channelPage},
+                                           RouteCase{"GET /list.htm HTTP/1.0", "Demo", Route::lists},
+                                           RouteCase{"GET /vistrel.mpg HTTP/1.0", "Demo", Route::stream},
+                                           RouteCase{"GET /vistrel.mpa HTTP/1.0", "Demo", Route::stream},
+                                           RouteCase{"GET /vistrel.mpeg HTTP/1.0", "Demo", Route::stream},
+                                           RouteCase{"GET /Demo HTTP/1.0", "Demo", Route::stream},
+                                           RouteCase{"GET /Demo_One.ts HTTP/1.0", "Demo_One", Route::stream},
+                                           RouteCase{"GET /Dem HTTP/1.0", "Demo", Route::notFound},
+                                           RouteCase{"GET /demo HTTP/1.0", "Demo", Route::notFound},
+                                           RouteCase{"GET /anything HTTP/1.0", "", Route::stream},
+                                           RouteCase{"GET /vistrel.m HTTP/1.0", "Demo", Route::notFound},
+                                           RouteCase{"get / HTTP/1.0", "Demo", Route::methodNotAllowed},
+                                           RouteCase{"POST / HTTP/1.0", "Demo", Route::methodNotAllowed},
+                                           RouteCase{"POST / RTSP/1.0", "Demo", Route::rtsp},
+                                           RouteCase{"OPTIONS * HTTP/1.0", "Demo", Route::rtsp},
+                                           RouteCase{"DESCRIBE rtsp://x/ RTSP/1.0", "Demo", Route::rtsp},
+                                           RouteCase{"SETUP", "Demo", Route::rtsp},
+                                           RouteCase{"PLAY x", "Demo", Route::rtsp},
+                                           RouteCase{"PAUSE x y", "Demo", Route::rtsp},
+                                           RouteCase{"TEARDOWN", "Demo", Route::rtsp},
+                                           RouteCase{"", "Demo", Route::methodNotAllowed}));
 
 TEST(Queries, ChannelId) {
     EXPECT_EQ(channelQuery("/set_ch.htm?chid=12"), 12u);
@@ -199,13 +197,12 @@ TEST(Pages, FramesetNamesBothFrames) {
         writeStandardHeader(w, "text/html");
         writeFramesetPage(w);
     });
-    EXPECT_EQ(page,
-              kHeader +
-                  "\r\n<html>\r\n<head><title>Orbicast/0.2</title></head>\r\n<frameset rows='40,*' "
-                  "border=0>\r\n<frame name='top' src='set_ch.htm' scrolling=no "
-                  "noresize=noresize>\r\n<frame name='bottom' src='list.htm'>\r\n<noframes>\r\n"
-                  "<body>\r\n<center>Sorry, need Browser with frames support.</center>\r\n</body>"
-                  "\r\n</noframes>\r\n</frameset>\r\n</html>\r\n");
+    EXPECT_EQ(page, kHeader +
+                        "\r\n<html>\r\n<head><title>Orbicast/0.2</title></head>\r\n<frameset rows='40,*' "
+                        "border=0>\r\n<frame name='top' src='set_ch.htm' scrolling=no "
+                        "noresize=noresize>\r\n<frame name='bottom' src='list.htm'>\r\n<noframes>\r\n"
+                        "<body>\r\n<center>Sorry, need Browser with frames support.</center>\r\n</body>"
+                        "\r\n</noframes>\r\n</frameset>\r\n</html>\r\n");
 }
 
 TEST(Pages, ChannelAndNoSignal) {
@@ -228,11 +225,10 @@ TEST(Pages, ChannelAndNoSignal) {
 }
 
 TEST(Pages, ErrorsAndStreamHeader) {
-    EXPECT_EQ(
-        write(writeForbidden),
-        "HTTP/1.0 403 Forbidden\r\n\r\n<html>                                <title>Error "
-        "403 Forbidden</title>\r\n<H2>Error 403 - Access forbidden. Maximum quantity of users "
-        "(10) is exceeded</H2></html>");
+    EXPECT_EQ(write(writeForbidden),
+              "HTTP/1.0 403 Forbidden\r\n\r\n<html>                                <title>Error "
+              "403 Forbidden</title>\r\n<H2>Error 403 - Access forbidden. Maximum quantity of users "
+              "(10) is exceeded</H2></html>");
     EXPECT_EQ(write(writeNoListPage),
               "\r\n<html><head><title>Orbicast/0.2</title></head>\r\n<body ><center><H3>The "
               "compatible list of channels is not found or you have not copied subplugins "
@@ -259,8 +255,7 @@ TEST(Pages, NotFoundNamesTheUrlWithoutMarkupFromTheRequest) {
               "on this server</H2>\r\n</html>");
     ReplyWriter x(buffer.data(), buffer.size());
     writeNotFound(x, "h\"", "/<script>&'");
-    EXPECT_NE(std::string(x.data()).find("'http://h&quot;/&lt;script&gt;&amp;&#39;'"),
-              std::string::npos);
+    EXPECT_NE(std::string(x.data()).find("'http://h&quot;/&lt;script&gt;&amp;&#39;'"), std::string::npos);
 }
 
 TEST(Writer, KeepsRoomForTheClosingAndStaysTerminated) {
@@ -282,8 +277,8 @@ TEST(Writer, KeepsRoomForTheClosingAndStaysTerminated) {
 }
 
 // A list of `n` entries with the given name, programme and description texts.
-std::unique_ptr<ChannelList> makeList(uint32_t n, const std::string& name,
-                                      const std::string& prog = "", const std::string& desc = "") {
+std::unique_ptr<ChannelList> makeList(uint32_t n, const std::string& name, const std::string& prog = "",
+                                      const std::string& desc = "") {
     auto list = std::make_unique<ChannelList>();
     std::memset(list.get(), 0, sizeof *list);
     list->count = static_cast<int32_t>(n);
@@ -325,10 +320,7 @@ TEST(Lists, SatListItemsCarryTheCurrentChannelsSoundAndLang) {
     ReplyWriter all(buffer.data(), buffer.size());
     writeSatList(all, *list, true, "Demo One", 4, 7);
     std::string doc(all.data());
-    EXPECT_EQ(
-        doc.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<chinfo name=\"SatList\">",
-                  0),
-        0u);
+    EXPECT_EQ(doc.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<chinfo name=\"SatList\">", 0), 0u);
     EXPECT_EQ(countOf(doc, "<ChInfo>"), 3u);
     EXPECT_NE(doc.find("\r\n <ChInfo>Demo One</ChInfo>\r\n <ProgInfo>Prog  now</ProgInfo>\r\n "
                        "<ChnNo>100</ChnNo>\r\n <Desc>Desc  more</Desc>\r\n<Sound>4</Sound>\r\n"
@@ -357,12 +349,9 @@ TEST(Lists, FieldsWithoutTerminatorStayInsideTheirEntry) {
     ReplyWriter w(buffer.data(), buffer.size());
     writeSatList(w, *list, true, "", 3, 0);
     std::string doc(w.data());
-    EXPECT_NE(doc.find("<ChInfo>" + std::string(kEntryNameChars, 'N') + "</ChInfo>"),
-              std::string::npos);
-    EXPECT_NE(doc.find("<ProgInfo>" + std::string(kEntryTextChars, 'P') + "</ProgInfo>"),
-              std::string::npos);
-    EXPECT_NE(doc.find("<Desc>" + std::string(kEntryTextChars, 'D') + "</Desc>"),
-              std::string::npos);
+    EXPECT_NE(doc.find("<ChInfo>" + std::string(kEntryNameChars, 'N') + "</ChInfo>"), std::string::npos);
+    EXPECT_NE(doc.find("<ProgInfo>" + std::string(kEntryTextChars, 'P') + "</ProgInfo>"), std::string::npos);
+    EXPECT_NE(doc.find("<Desc>" + std::string(kEntryTextChars, 'D') + "</Desc>"), std::string::npos);
 }
 
 TEST(Lists, CountsBeyondTheRoomAreHeldToIt) {
@@ -381,8 +370,7 @@ TEST(Lists, CountsBeyondTheRoomAreHeldToIt) {
 // A full list of long texts does not fit the reply buffer: the document ends with the
 // last whole item and still closes.
 TEST(Lists, DocumentsThatDoNotFitEndAtTheLastWholeItem) {
-    auto list = makeList(kMaxListEntries, std::string(63, 'n'), std::string(511, 'p'),
-                         std::string(511, 'd'));
+    auto list = makeList(kMaxListEntries, std::string(63, 'n'), std::string(511, 'p'), std::string(511, 'd'));
     std::vector<char> buffer(kReplyBufferBytes);
     ReplyWriter w(buffer.data(), buffer.size());
     writeSatList(w, *list, true, "", 3, 0);

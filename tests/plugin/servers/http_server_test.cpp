@@ -49,14 +49,13 @@ public:
     explicit Client(int port, int receiveBuffer = 0) {
         socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         if (receiveBuffer > 0)
-            setsockopt(socket_, SOL_SOCKET, SO_RCVBUF,
-                       reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
+            setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                       sizeof receiveBuffer);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ =
-            connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        connected_ = connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     }
     ~Client() { close(); }
     Client(const Client&) = delete;
@@ -68,13 +67,11 @@ public:
         socket_ = INVALID_SOCKET;
     }
     bool sendText(const std::string& text) {
-        return send(socket_, text.data(), static_cast<int>(text.size()), 0) ==
-               static_cast<int>(text.size());
+        return send(socket_, text.data(), static_cast<int>(text.size()), 0) == static_cast<int>(text.size());
     }
     // Bytes received within the time; 0 at the peer's close, -1 on error or time-out.
     int receive(char* buffer, int size, DWORD timeoutMs) {
-        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs),
-                   sizeof timeoutMs);
+        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
         return recv(socket_, buffer, size, 0);
     }
     // Everything until the peer closes; `closed` tells whether it did in time.
@@ -125,8 +122,7 @@ std::string exchange(int port, const std::string& request, bool* closed = nullpt
 // A pack of `length` bytes: header, then a body that tells packs apart.
 std::vector<uint8_t> makePack(uint32_t length, uint32_t number) {
     std::vector<uint8_t> p(length, static_cast<uint8_t>(number));
-    const uint8_t header[14] = {0, 0,    1,    0xBA, 0x44, 0,    0x04,
-                                0, 0x04, 0x01, 0x01, 0x86, 0xA3, 0xF8};
+    const uint8_t header[14] = {0, 0, 1, 0xBA, 0x44, 0, 0x04, 0, 0x04, 0x01, 0x01, 0x86, 0xA3, 0xF8};
     std::memcpy(p.data(), header, sizeof header);
     return p;
 }
@@ -138,8 +134,7 @@ public:
         : thread_([this, packBytes, interval] {
               for (uint32_t n = 0; !stop_; ++n) {
                   auto pack = makePack(packBytes, n);
-                  packCallback(reinterpret_cast<uintptr_t>(pack.data()),
-                               static_cast<uint32_t>(pack.size()), 0);
+                  packCallback(reinterpret_cast<uintptr_t>(pack.data()), static_cast<uint32_t>(pack.size()), 0);
                   ++fed_;
                   std::this_thread::sleep_for(interval);
               }
@@ -233,18 +228,15 @@ TEST_F(HttpServerTest, RepliesToRequestsOfEveryShape) {
         {"bare GET", "GET", ok, "<frameset"},
         {"lines ending in LF", "GET / HTTP/1.0\nHost: h\n\n", ok, "<frameset"},
         {"method alone on its line", "GET\r\n/list.htm\r\n\r\n", ok, "compatible list of channels"},
-        {"8 KiB without a line end", std::string(8192, 'A'),
-         "HTTP/1.0 405 Method Not Allowed\r\n\r\n", ""},
-        {"8 KiB path", "GET /" + std::string(8187, 'p'), "HTTP/1.0 404 Not Found\r\n",
-         "pppp' not found"},
+        {"8 KiB without a line end", std::string(8192, 'A'), "HTTP/1.0 405 Method Not Allowed\r\n\r\n", ""},
+        {"8 KiB path", "GET /" + std::string(8187, 'p'), "HTTP/1.0 404 Not Found\r\n", "pppp' not found"},
         {"POST", "POST / HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Method Not Allowed\r\n\r\n", ""},
-        {"not found", "GET /nothing HTTP/1.0\r\nHost: h:1\r\n\r\n",
-         "HTTP/1.0 404 Not Found\r\n\r\n", "URL 'http://h:1/nothing' not found"},
+        {"not found", "GET /nothing HTTP/1.0\r\nHost: h:1\r\n\r\n", "HTTP/1.0 404 Not Found\r\n\r\n",
+         "URL 'http://h:1/nothing' not found"},
         {"RTSP version", "FOO * RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 405 Method Not Allowed\r\n",
          "Allow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n"},
         {"GET with RTSP version", "GET / RTSP/1.0\r\n\r\n", ok, "<frameset"},
-        {"channel page", "GET /set_ch.htm?chid=5 HTTP/1.0\r\n\r\n", ok,
-         "<title>Orbicast/0.2</title>"},
+        {"channel page", "GET /set_ch.htm?chid=5 HTTP/1.0\r\n\r\n", ok, "<title>Orbicast/0.2</title>"},
     };
     for (const ReplyCase& c : cases) {
         bool closed = false;
@@ -268,8 +260,7 @@ TEST_F(HttpServerTest, RandomBytesGetAReplyOrNone) {
         bool closed = false;
         std::string reply = exchange(port_, bytes, &closed);
         EXPECT_TRUE(closed);
-        EXPECT_TRUE(reply.empty() || reply.rfind("HTTP/1.0 ", 0) == 0 ||
-                    reply.rfind("RTSP/1.0 ", 0) == 0)
+        EXPECT_TRUE(reply.empty() || reply.rfind("HTTP/1.0 ", 0) == 0 || reply.rfind("RTSP/1.0 ", 0) == 0)
             << reply.substr(0, 40);
     }
     EXPECT_EQ(exchange(port_, "GET / HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
@@ -286,8 +277,7 @@ TEST_F(HttpServerTest, TenStreamsAndTheEleventhIsRefused) {
         std::string start = c->readAtLeast(16384);
         size_t body = start.find(kHeaderEnd);
         ASSERT_NE(body, std::string::npos);
-        EXPECT_NE(start.find("Content-Type: application/octet-stream\r\nPragma: client-id="),
-                  std::string::npos);
+        EXPECT_NE(start.find("Content-Type: application/octet-stream\r\nPragma: client-id="), std::string::npos);
         EXPECT_EQ(start.substr(body + 4, 4), std::string("\0\0\1\xBA", 4));
     }
     EXPECT_EQ(pluginState.httpClientCount, kMaxHttpClients);
@@ -387,8 +377,7 @@ TEST_F(HttpServerTest, StreamPathIsTheCurrentChannelsName) {
     std::string start = c.readAtLeast(4096);
     EXPECT_NE(start.find("application/octet-stream"), std::string::npos);
     c.close();
-    EXPECT_EQ(exchange(port_, "GET /Demo HTTP/1.0\r\n\r\n").substr(0, 22),
-              "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(exchange(port_, "GET /Demo HTTP/1.0\r\n\r\n").substr(0, 22), "HTTP/1.0 404 Not Found");
 }
 
 class BeepRecorder : public Win32Presenter {
@@ -427,8 +416,7 @@ TEST_F(HttpServerTest, NoBuffersMeanThreeBeepsAndNoReply) {
 double processCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
 TEST(HttpServerPort, APortThatCannotBeBoundCostsNoSpinningThread) {

@@ -32,8 +32,7 @@ class Connection {
 public:
     explicit Connection(int port, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         timeval tv{0, 200000};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
@@ -49,8 +48,7 @@ public:
         fd_ = -1;
     }
     bool sendText(const std::string& text) {
-        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(text.size());
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
     // >0 bytes, 0 at the peer's close, -1 after the 200 ms time-out or an error.
     ssize_t receive(char* buffer, size_t size) { return ::recv(fd_, buffer, size, 0); }
@@ -91,8 +89,7 @@ private:
     bool connected_ = false;
 };
 
-inline std::string httpGet(int port, const std::string& path,
-                           std::chrono::milliseconds limit = 15s) {
+inline std::string httpGet(int port, const std::string& path, std::chrono::milliseconds limit = 15s) {
     Connection c(port);
     if (!c.connected()) return "";
     c.sendText("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
@@ -130,8 +127,7 @@ protected:
     }
     // As a browser writes it: no port when it is the default one.
     std::string url(const std::string& path) const {
-        return "http://127.0.0.1" + (port_ == 80 ? std::string() : ":" + std::to_string(port_)) +
-               path;
+        return "http://127.0.0.1" + (port_ == 80 ? std::string() : ":" + std::to_string(port_)) + path;
     }
     // What ffprobe finds in the stream at the path, one key=value a line.
     std::string probe(const std::string& path) {
@@ -150,8 +146,7 @@ protected:
         size_t link = page.find("<a href='/vistrel.mp");
         size_t start = page.find('>', link);
         size_t end = page.find("</a>", start);
-        if (link == std::string::npos || start == std::string::npos || end == std::string::npos)
-            return "";
+        if (link == std::string::npos || start == std::string::npos || end == std::string::npos) return "";
         return page.substr(start + 1, end - start - 1);
     }
 

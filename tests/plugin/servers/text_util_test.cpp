@@ -28,15 +28,14 @@ TEST_P(CleanTextTest, CleansInPlace) {
     EXPECT_STREQ(buffer, c.stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CleanTextTest,
-    ::testing::Values(CleanCase{"  a:b/c<d>e&f \r\n", "a b c d e*f", "  a b c d e*f"},
-                      CleanCase{"", "", ""}, CleanCase{" \t\r\n ", "", ""},
-                      CleanCase{"x\"y*z?w\\v|u", "x y z w v u", "x y z w v u"},
-                      CleanCase{"tab\there", "tab here", "tab here"}, CleanCase{"&&", "**", "**"},
-                      CleanCase{"inner  spaces stay", "inner  spaces stay", "inner  spaces stay"},
-                      // Bytes above 0x7F and other controls are not its business.
-                      CleanCase{"caf\xe9\x01", "caf\xe9\x01", "caf\xe9\x01"}));
+INSTANTIATE_TEST_SUITE_P(Cases, CleanTextTest,
+                         ::testing::Values(CleanCase{"  a:b/c<d>e&f \r\n", "a b c d e*f", "  a b c d e*f"},
+                                           CleanCase{"", "", ""}, CleanCase{" \t\r\n ", "", ""},
+                                           CleanCase{"x\"y*z?w\\v|u", "x y z w v u", "x y z w v u"},
+                                           CleanCase{"tab\there", "tab here", "tab here"}, CleanCase{"&&", "**", "**"},
+                                           CleanCase{"inner  spaces stay", "inner  spaces stay", "inner  spaces stay"},
+                                           // Bytes above 0x7F and other controls are not its business.
+                                           CleanCase{"caf\xe9\x01", "caf\xe9\x01", "caf\xe9\x01"}));
 
 TEST(CleanText, StaysInsideAFieldWithoutTerminator) {
     // A 64-byte field filled to the end, followed by bytes that must not be touched.
