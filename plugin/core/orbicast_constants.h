@@ -1,0 +1,30 @@
+// Values of the plug-in's own that several components read: its version texts, the settings'
+// protocol and stream-type values, and the stream mixes derived from the channel data.
+#pragma once
+
+#include <cstdint>
+
+namespace orbicast {
+
+// The version, written once; every text that shows it is built from these.
+#define ORBICAST_VERSION_TEXT "0.2"
+inline constexpr const char kVersionText[] = ORBICAST_VERSION_TEXT;
+inline constexpr const char kProductVersionName[] = "Orbicast " ORBICAST_VERSION_TEXT;  // "Orbicast 0.2"
+inline constexpr const char kProductAgent[] = "Orbicast/" ORBICAST_VERSION_TEXT;        // Server line, RTCP TOOL
+
+// mcProto: how the broadcast goes on the wire.
+inline constexpr int32_t kProtocolUdp = 0;
+inline constexpr int32_t kProtocolRtp = 1;
+
+// mcStreamType: what the broadcast carries.
+inline constexpr int32_t kStreamElementary = 0;
+inline constexpr int32_t kStreamTransport = 1;
+
+// streamMix: which elementary streams the current channel has.
+inline constexpr uint8_t kMixNone = 0x00;  // no channel, or neither video nor audio
+inline constexpr uint8_t kMixVideoAndAudio = 0x21;
+inline constexpr uint8_t kMixVideoOnly = 0x20;
+inline constexpr uint8_t kMixAudioOnly = 0x0E;
+inline constexpr uint8_t kMixBeforeChannelData = 0x60;  // initial value, before the first event
+
+}  // namespace orbicast
