@@ -1,0 +1,55 @@
+#include "servers/client_registry.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "win32/windows.h"
+
+namespace {
+
+struct Slot {
+    bool used = false;
+    ClientRecord record;
+};
+
+std::mutex registryLock;
+Slot slots[kMaxListedClients];
+
+}  // namespace
+
+uint32_t joinClientList(ClientKind kind, const sockaddr_in& peer) {
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer.sin_addr);
+    std::lock_guard<std::mutex> lock(registryLock);
+    for (size_t i = 0; i < kMaxListedClients; ++i) {
+        if (slots[i].used) continue;
+        slots[i].used = true;
+        ClientRecord& r = slots[i].record;
+        r.kind = kind;
+        std::snprintf(r.address, sizeof r.address, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], ntohs(peer.sin_port));
+        r.sinceMs = GetTickCount64();
+        return static_cast<uint32_t>(i + 1);
+    }
+    return 0;
+}
+
+void leaveClientList(uint32_t ticket) {
+    if (ticket == 0 || ticket > kMaxListedClients) return;
+    std::lock_guard<std::mutex> lock(registryLock);
+    slots[ticket - 1].used = false;
+}
+
+size_t listClients(ClientRecord* out, size_t capacity) {
+    std::lock_guard<std::mutex> lock(registryLock);
+    size_t n = 0;
+    for (size_t i = 0; i < kMaxListedClients && n < capacity; ++i) {
+        if (slots[i].used) out[n++] = slots[i].record;
+    }
+    return n;
+}
+
+sockaddr_in peerOf(SOCKET socket) {
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) peer = sockaddr_in{};
+    return peer;
+}

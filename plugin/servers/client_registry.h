@@ -1,0 +1,29 @@
+// Who is connected now, for the status document: each stream client, XNS reader and RTSP
+// player from the moment it is admitted until it leaves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "win32/winsock.h"
+
+enum class ClientKind { httpStream, xnsFile, rtspPlay };
+
+// Room for every client the limits admit at once, and a margin for RTSP players.
+constexpr size_t kMaxListedClients = 64;
+constexpr size_t kClientAddressChars = 22;  // "255.255.255.255:65535"
+
+struct ClientRecord {
+    ClientKind kind = ClientKind::httpStream;
+    char address[kClientAddressChars] = "";
+    uint64_t sinceMs = 0;  // GetTickCount64 when admitted
+};
+
+// A ticket for leaveClientList, or 0 when the list is full (the client is then not shown).
+uint32_t joinClientList(ClientKind kind, const sockaddr_in& peer);
+void leaveClientList(uint32_t ticket);
+// Copies out at most `capacity` records; returns how many.
+size_t listClients(ClientRecord* out, size_t capacity);
+
+// The peer of a connected socket, zeroed when it has none.
+sockaddr_in peerOf(SOCKET socket);

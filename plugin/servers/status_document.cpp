@@ -1,0 +1,74 @@
+#include "servers/status_document.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "core/orbicast_constants.h"
+#include "servers/http_request.h"
+
+namespace {
+
+constexpr size_t kClosingReserve = 16;
+
+const char* kindName(ClientKind kind) {
+    switch (kind) {
+    case ClientKind::httpStream:
+        return "http";
+    case ClientKind::xnsFile:
+        return "xns";
+    case ClientKind::rtspPlay:
+        return "rtsp";
+    }
+    return "http";
+}
+
+}  // namespace
+
+std::string jsonText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+void writeStatus(ReplyWriter& w, const StatusView& v) {
+    writeStandardHeader(w, "application/json");
+    w.append("\r\n{\"server\":\"%s\",\"uptimeSeconds\":%" PRIu64
+             ",\r\n\"channel\":{\"name\":\"%s\",\"signal\":%s},\r\n"
+             "\"broadcast\":{\"running\":%s,\"protocol\":\"%s\",\"stream\":\"%s\",\"destination\":\"%s\","
+             "\"kbps\":%u,\"muxRateKbps\":%u},\r\n\"clients\":{",
+             orbicast::kProductAgent, v.uptimeMs / 1000, jsonText(v.channelName).c_str(), v.signal ? "true" : "false",
+             v.broadcastRunning ? "true" : "false", v.protocol == orbicast::kProtocolRtp ? "rtp" : "udp",
+             v.streamType == orbicast::kStreamTransport ? "transport" : "elementary", jsonText(v.destination).c_str(),
+             v.broadcastKbps, v.muxRateKbps);
+    const ClientKind kinds[] = {ClientKind::httpStream, ClientKind::xnsFile, ClientKind::rtspPlay};
+    bool inList = false;
+    for (ClientKind kind : kinds) {
+        if (!w.appendItem(kClosingReserve, "%s\"%s\":[", kind == kinds[0] ? "" : ",", kindName(kind))) break;
+        inList = true;
+        bool first = true;
+        for (const ClientRecord& c : v.clients) {
+            if (c.kind != kind) continue;
+            const uint64_t seconds = v.nowMs > c.sinceMs ? (v.nowMs - c.sinceMs) / 1000 : 0;
+            if (!w.appendItem(kClosingReserve, "%s\r\n {\"address\":\"%s\",\"seconds\":%" PRIu64 "}", first ? "" : ",",
+                              jsonText(c.address).c_str(), seconds))
+                break;
+            first = false;
+        }
+        if (!w.appendItem(kClosingReserve, "]")) break;
+        inList = false;
+    }
+    // A list cut short still closes, so the document stays valid JSON.
+    w.appendClosing(inList ? "]}}\r\n" : "}}\r\n");
+}

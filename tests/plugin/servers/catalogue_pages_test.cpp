@@ -1,0 +1,141 @@
+#include "servers/catalogue_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "servers/http_request.h"
+#include "servers/status_document.h"
+
+namespace {
+
+Catalogue sampleCatalogue() {
+    Catalogue c;
+    c.groups.push_back({"News & <Sport>", {{101, "Test Card One"}, {104, "A/B & \"C\""}}});
+    c.groups.push_back({"Radio", {{102, "Radio Sine"}}});
+    c.currentName = "Radio Sine";
+    return c;
+}
+
+std::string body(const std::string& reply) {
+    const size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+struct Built {
+    std::vector<char> buffer;
+    std::string text;
+};
+
+template <typename F>
+Built build(size_t capacity, F write) {
+    Built b;
+    b.buffer.assign(capacity, 0);
+    ReplyWriter w(b.buffer.data(), b.buffer.size());
+    write(w);
+    b.text.assign(w.data(), w.size());
+    return b;
+}
+
+// Runs python's strict JSON parser on the text; true when it parses.
+bool parsesAsJson(const std::string& text) {
+    char path[] = "/tmp/status-json-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    FILE* f = fdopen(fd, "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    const std::string command = std::string("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' ") + path;
+    const int status = std::system(command.c_str());
+    std::remove(path);
+    return status == 0;
+}
+
+TEST(Playlist, OneEntryPerChannelWithItsGroupAndSwitchingUrl) {
+    auto b = build(1 << 16, [](ReplyWriter& w) { writePlaylist(w, sampleCatalogue(), "192.168.1.5:8000"); });
+    EXPECT_NE(b.text.find("Content-Type: audio/x-mpegurl\r\n"), std::string::npos);
+    EXPECT_EQ(body(b.text),
+              "#EXTM3U\r\n"
+              "#EXTINF:-1 group-title=\"News & <Sport>\",Test Card One\r\n"
+              "http://192.168.1.5:8000/vistrel.mpg?chid=101\r\n"
+              "#EXTINF:-1 group-title=\"News & <Sport>\",A/B & \"C\"\r\n"
+              "http://192.168.1.5:8000/vistrel.mpg?chid=104\r\n"
+              "#EXTINF:-1 group-title=\"Radio\",Radio Sine\r\n"
+              "http://192.168.1.5:8000/vistrel.mpg?chid=102\r\n");
+}
+
+TEST(Playlist, NoNameOrHostCanAddALine) {
+    Catalogue c;
+    c.groups.push_back({"G\"\r\n#EXTINF:-1,evil", {{7, "Name\r\nhttp://evil/\n"}}});
+    auto b = build(1 << 16, [&](ReplyWriter& w) { writePlaylist(w, c, urlAuthority("evil\r\nx")); });
+    EXPECT_EQ(body(b.text),
+              "#EXTM3U\r\n#EXTINF:-1 group-title=\"G'  #EXTINF:-1,evil\",Name  http://evil/ \r\n"
+              "/vistrel.mpg?chid=7\r\n");
+    EXPECT_EQ(urlAuthority("host:8000"), "host:8000");
+    EXPECT_EQ(urlAuthority("[::1]:8000"), "[::1]:8000");
+    for (const char* bad : {"a/b", "a b", "a\"b", "a@b", ""}) EXPECT_EQ(urlAuthority(bad), "") << bad;
+}
+
+TEST(ChannelIndex, EscapesNamesLinksEveryChannelAndMarksTheCurrentOne) {
+    auto b = build(1 << 16, [](ReplyWriter& w) { writeChannelIndex(w, sampleCatalogue()); });
+    const std::string page = body(b.text);
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(page.find("<h2>News &amp; &lt;Sport&gt;</h2>"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"/channels.htm?chid=104\">A/B &amp; &quot;C&quot;</a>"), std::string::npos);
+    EXPECT_NE(page.find("<li class=\"current\"><a href=\"/channels.htm?chid=102\" aria-current=\"true\">Radio Sine"),
+              std::string::npos);
+    EXPECT_NE(page.find("href=\"/vistrel.mpg?chid=101\""), std::string::npos);
+    EXPECT_EQ(page.find("class=\"current\"><a href=\"/channels.htm?chid=101\""), std::string::npos);
+    EXPECT_TRUE(page.size() > 20 && page.substr(page.size() - 9) == "</html>\r\n");
+}
+
+TEST(ChannelIndex, APageCutShortStillClosesEveryElement) {
+    Catalogue c;
+    CatalogueGroup g{"All", {}};
+    for (uint32_t i = 0; i < 500; ++i) g.channels.push_back({i, "Channel " + std::to_string(i)});
+    c.groups.push_back(g);
+    auto b = build(4096, [&](ReplyWriter& w) { writeChannelIndex(w, c); });
+    const std::string page = body(b.text);
+    EXPECT_LT(b.text.size(), 4096u);
+    EXPECT_EQ(page.substr(page.size() - 37), "</ul>\r\n</section>\r\n</body>\r\n</html>\r\n");
+    EXPECT_EQ(page.find("Channel 499"), std::string::npos);
+}
+
+TEST(StatusDocument, ParsesWithClientsByKindAndEscapedNames) {
+    StatusView v;
+    v.channelName = "Quote\" back\\slash \x01 \xe9";
+    v.signal = true;
+    v.nowMs = 100000;
+    v.uptimeMs = 65000;
+    v.broadcastRunning = true;
+    v.protocol = 1;
+    v.destination = "239.1.1.1:5000";
+    v.broadcastKbps = 4500;
+    ClientRecord http{ClientKind::httpStream, "127.0.0.1:40000", 40000};
+    ClientRecord xns{ClientKind::xnsFile, "127.0.0.1:40001", 99000};
+    v.clients = {http, xns};
+    auto b = build(1 << 16, [&](ReplyWriter& w) { writeStatus(w, v); });
+    const std::string doc = body(b.text);
+    EXPECT_NE(b.text.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(doc.find("\"name\":\"Quote\\\" back\\\\slash \\u0001 \\u00e9\""), std::string::npos);
+    EXPECT_NE(doc.find("\"http\":[\r\n {\"address\":\"127.0.0.1:40000\",\"seconds\":60}]"), std::string::npos);
+    EXPECT_NE(doc.find("\"rtsp\":[]"), std::string::npos);
+    EXPECT_NE(doc.find("\"protocol\":\"rtp\""), std::string::npos);
+    EXPECT_NE(doc.find("\"uptimeSeconds\":65"), std::string::npos);
+    EXPECT_TRUE(parsesAsJson(doc)) << doc;
+}
+
+TEST(StatusDocument, StaysValidJsonWhenCutShortAnywhere) {
+    StatusView v;
+    for (int i = 0; i < 40; ++i) v.clients.push_back({ClientKind::xnsFile, "10.0.0.1:1", 0});
+    auto whole = build(1 << 16, [&](ReplyWriter& w) { writeStatus(w, v); });
+    const size_t header = whole.text.find("\r\n\r\n") + 4;
+    for (size_t capacity = header + 400; capacity < whole.text.size(); capacity += 97) {
+        auto b = build(capacity, [&](ReplyWriter& w) { writeStatus(w, v); });
+        EXPECT_TRUE(parsesAsJson(body(b.text))) << capacity << ": " << body(b.text);
+    }
+}
+
+}  // namespace
