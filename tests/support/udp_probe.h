@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace bctest {
+namespace testsupport {
 
 struct Received {
     std::vector<uint8_t> bytes;
@@ -17,7 +17,8 @@ struct Received {
 // A UDP socket bound on 127.0.0.1 (port 0: any free one) with a large receive buffer.
 class UdpReceiver {
 public:
-    explicit UdpReceiver(int port = 0);
+    static constexpr int kDefaultReceiveBuffer = 16 << 20;
+    explicit UdpReceiver(int port = 0, int receiveBuffer = kDefaultReceiveBuffer);
     ~UdpReceiver();
     UdpReceiver(const UdpReceiver&) = delete;
     UdpReceiver& operator=(const UdpReceiver&) = delete;
@@ -26,6 +27,8 @@ public:
     int port() const { return port_; }
     // The next datagram within the time limit.
     std::optional<Received> next(std::chrono::milliseconds limit);
+    // The next datagram into buffer: its size, or -1 when none came within the limit.
+    long receive(uint8_t* buffer, size_t size, std::chrono::milliseconds limit);
     // Everything that arrives until nothing has come for quiet, or total has passed, or
     // count datagrams have come.
     std::vector<Received> collect(std::chrono::milliseconds quiet, std::chrono::milliseconds total,
@@ -70,4 +73,4 @@ int64_t multicastInterfaceOf(int fd);  // network byte order
 int localPortOf(int fd);
 uint32_t loopbackAddress();  // network byte order
 
-}  // namespace bctest
+}  // namespace testsupport

@@ -16,11 +16,10 @@
 #include <random>
 #include <thread>
 
-namespace bctest {
+namespace testsupport {
 
 namespace {
 
-constexpr int kReceiveBuffer = 16 << 20;
 constexpr int kMaxDatagram = 65536;
 constexpr int kPairTries = 200;
 constexpr int kFirstPairPort = 20000;
@@ -43,10 +42,12 @@ int boundSocket(uint32_t address, int port) {
 
 }  // namespace
 
-UdpReceiver::UdpReceiver(int port) {
+UdpReceiver::UdpReceiver(int port, int receiveBuffer) {
     fd_ = boundSocket(htonl(INADDR_LOOPBACK), port);
     if (fd_ < 0) return;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    // Past the system's limit where the process may (as root), within it otherwise.
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     port_ = localPortOf(fd_);
 }
 
@@ -65,6 +66,13 @@ std::optional<Received> UdpReceiver::next(std::chrono::milliseconds limit) {
     if (n < 0) return std::nullopt;
     buffer.resize(static_cast<size_t>(n));
     return Received{std::move(buffer), ntohs(from.sin_port)};
+}
+
+long UdpReceiver::receive(uint8_t* buffer, size_t size, std::chrono::milliseconds limit) {
+    if (fd_ < 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
+    return static_cast<long>(recv(fd_, buffer, size, 0));
 }
 
 std::vector<Received> UdpReceiver::collect(std::chrono::milliseconds quiet, std::chrono::milliseconds total,
@@ -172,4 +180,4 @@ int localPortOf(int fd) {
 
 uint32_t loopbackAddress() { return htonl(INADDR_LOOPBACK); }
 
-}  // namespace bctest
+}  // namespace testsupport
