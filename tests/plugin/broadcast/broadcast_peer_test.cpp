@@ -199,7 +199,9 @@ TEST_F(BroadcastPeer, RawTransportStreamHasOneProgrammeWithCheckedTables) {
     const TsReport report = checkTransportStream(ts, 32);
     EXPECT_EQ(report.skips, 0u);
     EXPECT_EQ(report.badCrc, 0u);
-    EXPECT_GE(report.sections, 2u * 100);  // PAT and PMT every 100 ms of stream
+    // PAT and PMT go with the first pack 100 ms of stream after the last pair; with a
+    // receiver's packs of one PES each that is up to a frame later. 10 s of stream at least.
+    EXPECT_GE(report.sections, 2u * 70);
     EXPECT_EQ(report.pids, (std::set<int>{0, 32, 33, 34}));
 
     // The broadcast starts before the receiver's first channel data, and each of the two
