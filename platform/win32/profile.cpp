@@ -184,7 +184,9 @@ DWORD copyList(const std::vector<std::string>& names, LPSTR buffer, DWORD size) 
     size_t pos = 0;
     for (const std::string& name : names) {
         if (pos + name.size() + 2 > size) {
-            size_t room = size - 2 - pos;
+            // The last name that began before the cut keeps what fits; one that would
+            // begin on the cut leaves the NUL of the name before it as the first of two.
+            size_t room = pos < size - 2 ? size - 2 - pos : 0;
             std::memcpy(buffer + pos, name.data(), room);
             buffer[size - 2] = '\0';
             buffer[size - 1] = '\0';

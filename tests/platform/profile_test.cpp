@@ -8,12 +8,15 @@
 #include <optional>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "win32/windows.h"
 
 namespace {
 
-enum class Op { readInt, readString, write };
+using namespace std::string_view_literals;
+
+enum class Op { readInt, readString, readList, write };
 
 // One behaviour of the profile functions: the file before, one call, and what
 // it must give (and, for writes, the file after, byte for byte).
@@ -30,6 +33,8 @@ struct ProfileCase {
     const char* expectString = nullptr;
     BOOL expectOk = TRUE;
     std::optional<std::string> after = std::nullopt;  // nullopt: no file
+    std::string_view expectList = {};                 // a list read: every byte written
+    DWORD expectCount = 0;                            // and what it returns
 };
 
 const std::string kSettings =
@@ -45,6 +50,9 @@ const std::string kSettings =
     "\r\n"
     "[Tail]\r\n"
     "x=1\r\n";
+
+// Two section names whose list, "abcde\0x\0\0", takes 9 bytes.
+const std::string kTwoSections = "[abcde]\n[x]\n";
 
 std::string section(const std::string& body) { return "[S]\r\n" + body; }
 
@@ -199,6 +207,97 @@ const ProfileCase kCases[] = {
      .key = "k",
      .bufferSize = 1,
      .expectString = ""},
+    // Lists (a NULL section: the section names; a NULL key: the keys of the section), each
+    // name NUL-ended and the list ended by one more NUL. A list that does not fit is cut,
+    // its last name ends with two NULs, and the count is size-2.
+    {.name = "ListSections",
+     .before = kSettings,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .expectList = "Host\0Orbicast\0Tail\0\0"sv,
+     .expectCount = 19},
+    {.name = "ListSectionsExactFit",
+     .before = kTwoSections,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .bufferSize = 9,
+     .expectList = "abcde\0x\0\0"sv,
+     .expectCount = 8},
+    {.name = "ListSectionsCutBeforeLastNul",
+     .before = kTwoSections,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .bufferSize = 8,
+     .expectList = "abcde\0\0\0"sv,
+     .expectCount = 6},
+    {.name = "ListSectionsCutWhereANameWouldBegin",
+     .before = kTwoSections,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .bufferSize = 7,
+     .expectList = "abcde\0\0"sv,
+     .expectCount = 5},
+    {.name = "ListSectionsCutInsideAName",
+     .before = kTwoSections,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .bufferSize = 4,
+     .expectList = "ab\0\0"sv,
+     .expectCount = 2},
+    {.name = "ListSectionsBufferOfTwo",
+     .before = kTwoSections,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .bufferSize = 2,
+     .expectList = "\0\0"sv},
+    {.name = "ListSectionsBufferOfOne",
+     .before = kTwoSections,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .bufferSize = 1,
+     .expectList = "\0"sv},
+    {.name = "ListSectionsOfMissingFile",
+     .before = std::nullopt,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .expectList = "\0\0"sv},
+    {.name = "ListKeys",
+     .before = kSettings,
+     .op = Op::readList,
+     .section = "orbicast",
+     .key = nullptr,
+     .expectList = "mcTTL\0UDPPort\0UDPAddress\0quoted\0\0"sv,
+     .expectCount = 32},
+    {.name = "ListKeysCutInsideAName",
+     .before = kSettings,
+     .op = Op::readList,
+     .section = "Orbicast",
+     .key = nullptr,
+     .bufferSize = 10,
+     .expectList = "mcTTL\0UD\0\0"sv,
+     .expectCount = 8},
+    {.name = "ListKeysCutWhereANameWouldBegin",
+     .before = kSettings,
+     .op = Op::readList,
+     .section = "Orbicast",
+     .key = nullptr,
+     .bufferSize = 7,
+     .expectList = "mcTTL\0\0"sv,
+     .expectCount = 5},
+    {.name = "ListKeysOfMissingSection",
+     .before = kSettings,
+     .op = Op::readList,
+     .section = "Nope",
+     .key = nullptr,
+     .expectList = "\0\0"sv},
     // Writes: replace the key's line, or add after the section's last non-blank line.
     {.name = "WriteReplacesTheLine",
      .before = kSettings,
@@ -331,6 +430,14 @@ TEST_P(ProfileBehaviour, KeepsWindowsSemantics) {
         DWORD n = GetPrivateProfileStringA(c.section, c.key, c.value, buffer.data(), c.bufferSize, windowsPath.c_str());
         EXPECT_STREQ(buffer.c_str(), c.expectString);
         EXPECT_EQ(n, std::strlen(c.expectString));
+        EXPECT_EQ(buffer[c.bufferSize], '#') << "wrote past the buffer";
+        break;
+    }
+    case Op::readList: {
+        std::string buffer(c.bufferSize + 8, '#');
+        DWORD n = GetPrivateProfileStringA(c.section, c.key, "dflt", buffer.data(), c.bufferSize, windowsPath.c_str());
+        EXPECT_EQ(buffer.substr(0, c.expectList.size()), c.expectList);
+        EXPECT_EQ(n, c.expectCount);
         EXPECT_EQ(buffer[c.bufferSize], '#') << "wrote past the buffer";
         break;
     }
