@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "win32/windows.h"
 
@@ -474,6 +479,83 @@ TEST(Profile, WritesReadBackAndListNames) {
     EXPECT_EQ(n, 5u);
     EXPECT_EQ(std::string(buffer, 7), std::string("one\0t\0\0", 7));
     std::filesystem::remove_all(pattern);
+}
+
+// A folder of its own per test, removed at the end.
+struct TempFolder {
+    TempFolder() {
+        char pattern[] = "/tmp/win32-profile-XXXXXX";
+        EXPECT_NE(mkdtemp(pattern), nullptr);
+        path = pattern;
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    std::string file(const char* name) const { return path + "/" + name; }
+    std::string path;
+};
+
+std::string contentsOf(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The read-only attribute is the owner's write permission: a write is refused whatever
+// the caller may do with the file (the tests may run as root), and the file stays.
+TEST(Profile, ReadOnlyFileRefusesEveryWrite) {
+    TempFolder folder;
+    const std::string file = folder.file("Settings.ini");
+    const std::string before = "[Orbicast]\r\nmcTTL=5\r\n";
+    std::ofstream(file, std::ios::binary) << before;
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+
+    struct {
+        const char* key;
+        const char* value;
+    } const writes[] = {{"mcTTL", "7"}, {"HTTP_PORT", "8000"}, {"mcTTL", nullptr}, {nullptr, nullptr}};
+    for (const auto& w : writes) {
+        SetLastError(0);
+        EXPECT_FALSE(WritePrivateProfileStringA("Orbicast", w.key, w.value, file.c_str())) << (w.key ? w.key : "-");
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(contentsOf(file), before);
+    EXPECT_EQ(entriesOf(folder.path), std::vector<std::string>{"Settings.ini"});
+    EXPECT_EQ(GetPrivateProfileIntA("Orbicast", "mcTTL", 0, file.c_str()), 5u);  // still readable
+
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);  // writable again: writes go through
+    EXPECT_TRUE(WritePrivateProfileStringA("Orbicast", "mcTTL", "7", file.c_str()));
+    EXPECT_EQ(GetPrivateProfileIntA("Orbicast", "mcTTL", 0, file.c_str()), 7u);
+}
+
+// A write killed before its rename leaves its temporary; the next write of the file
+// removes those that have been left for a while, and nothing that is not one of its own.
+TEST(Profile, NextWriteRemovesStaleTemporariesOfTheFile) {
+    TempFolder folder;
+    const std::string file = folder.file("Settings.ini");
+    auto make = [&](const char* name, bool stale) {
+        std::ofstream(folder.file(name), std::ios::binary) << "";
+        if (stale) {
+            const timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, folder.file(name).c_str(), old, 0), 0);
+        }
+    };
+    make("Settings.ini.tmp-a1B2c3", true);
+    make("Settings.ini.tmp-ZZZZZZ", true);
+    make("Settings.ini.tmp-q9q9q9", false);  // may be another process's write in progress
+    make("Settings.ini.tmp-toolong", true);  // not a name we make
+    make("Other.ini.tmp-a1B2c3", true);      // another file's
+    make("Settings.ini.bak", true);
+
+    ASSERT_TRUE(WritePrivateProfileStringA("Orbicast", "mcProto", "1", file.c_str()));
+    EXPECT_EQ(entriesOf(folder.path),
+              (std::vector<std::string>{"Other.ini.tmp-a1B2c3", "Settings.ini", "Settings.ini.bak",
+                                        "Settings.ini.tmp-q9q9q9", "Settings.ini.tmp-toolong"}));
+    EXPECT_EQ(contentsOf(file), "[Orbicast]\r\nmcProto=1\r\n");
 }
 
 }  // namespace
