@@ -10,10 +10,11 @@ namespace fuzz {
 
 void elementary(Input input) {
     if (input.empty()) return;
-    startDroppingBroadcast(input[0]);
     const std::vector<uint8_t> pack(input.begin() + 1, input.end());
     const uint64_t scr = pack.size() >= 10 ? packScr(pack.data()) : 0;
-    sendElementaryPack(pack.data(), static_cast<uint32_t>(pack.size()), scr);
+    SenderState state;
+    NullSink sink;
+    sendElementaryPack(pack.data(), static_cast<uint32_t>(pack.size()), scr, state, senderSettings(input[0]), sink);
 }
 
 }  // namespace fuzz

@@ -10,10 +10,11 @@ namespace fuzz {
 
 void remux(Input input) {
     if (input.empty()) return;
-    startDroppingBroadcast(input[0] | 2);
     const std::vector<uint8_t> pack(input.begin() + 1, input.end());
     const uint64_t scr = pack.size() >= 10 ? packScr(pack.data()) : 0;
-    remuxPack(pack.data(), static_cast<uint32_t>(pack.size()), scr);
+    SenderState state;
+    NullSink sink;
+    remuxPack(pack.data(), static_cast<uint32_t>(pack.size()), scr, state, senderSettings(input[0]), sink);
 }
 
 }  // namespace fuzz
