@@ -1,7 +1,10 @@
 // XNS of the real plug-in in the real receiver program, browsed and read with xns-client
 // as an Xbox player would, the saved stream checked with ffprobe.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +213,57 @@ TEST_F(XnsPeerTest, TheSixthOpenIsRefusedButStillSwitchesAndDroppedReadersMakeRo
         next.push_back(std::make_unique<Background>(client("get " + quoted("Radio_Sine.(0).mpg") + " --seconds 3 -o " +
                                                            quoted(path("n" + std::to_string(i))))));
     for (auto& n : next) EXPECT_EQ(n->wait(), 0);
+}
+
+// A player's connection, held open by the test.
+class PlayerConnection {
+public:
+    explicit PlayerConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~PlayerConnection() { ::close(fd_); }
+    // Sends the command and reads `count` bytes of reply, less when the server closes.
+    std::string ask(const std::string& command, size_t count) {
+        if (!command.empty()) ::send(fd_, command.data(), command.size(), MSG_NOSIGNAL);
+        std::string reply;
+        char buffer[4096];
+        while (reply.size() < count) {
+            ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - reply.size()), 0);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+        return reply;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(XnsPeerTest, TheHostClosesPromptlyWhileConnectionsStayOpen) {
+    startHost(true);
+    PlayerConnection idle(port_), reading(port_);
+    EXPECT_EQ(idle.ask("HELLO XSTREAM 6.0", 11), "HELLO XBOX!");
+    EXPECT_EQ(reading.ask("OPEN,Test_Card_One.(0).mpg", 32).substr(0, 13), "2147483647 OK");
+    std::string head = reading.ask("READ,0,93440", 32);
+    ASSERT_EQ(head.size(), 32u);
+    size_t length = std::stoul(head);
+    EXPECT_GT(length, 0u);
+    EXPECT_EQ(reading.ask("", length).size(), length);
+
+    auto start = Clock::now();
+    EXPECT_EQ(host_->stop(10s), 0) << host_->log();
+    EXPECT_LT(Clock::now() - start, 5s);
+    host_.reset();
+    // The plug-in closed both on its way out.
+    EXPECT_EQ(idle.ask("", 1), "");
+    EXPECT_EQ(reading.ask("", 1), "");
 }
 
 TEST_F(XnsPeerTest, ClearErrors) {
