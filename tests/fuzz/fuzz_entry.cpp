@@ -12,7 +12,7 @@ namespace {
 constexpr Target kTargets[] = {
     {"http_request", httpRequest}, {"intake", intake},   {"pes_locator", pesLocator},
     {"elementary", elementary},    {"remux", remux},     {"ps_split", psSplit},
-    {"ps_shift", psShift},         {"profile", profile},
+    {"ps_shift", psShift},         {"profile", profile}, {"xns", xns},
 };
 
 const Target* chosenTarget() {

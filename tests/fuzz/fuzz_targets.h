@@ -32,6 +32,7 @@ void remux(Input input);
 void psSplit(Input input);
 void psShift(Input input);
 void profile(Input input);
+void xns(Input input);
 
 }  // namespace fuzz
 
