@@ -66,6 +66,8 @@ void xns(Input input) {
     for (size_t i = 0; i <= rest.size(); ++i) {
         if (i < rest.size() && rest[i] != 0xFF) continue;
         const std::vector<char> receive(rest.begin() + start, rest.begin() + i);
+        start = i + 1;
+        if (receive.empty()) continue;  // a receive of nothing is the peer's close
         framer.feed(receive.data(), receive.size(), [&](std::string_view line) {
             const XnsReply reply = handleXnsCommand(line, session, plugin);
             volatile uint8_t sink = 0;
@@ -74,7 +76,6 @@ void xns(Input input) {
             if (reply.form == XnsForm::record) FUZZ_CHECK(reply.first.size() == kXnsRecordBytes);
             return true;
         });
-        start = i + 1;
     }
     endXnsSession(session, plugin);
     FUZZ_CHECK(plugin.readers == 0);
