@@ -171,6 +171,9 @@ StartResult Host::start(const HostOptions& options) {
                 for (const std::string& m : recordingMismatches(channel, *entry.stream->recording())) {
                     result.warnings.push_back(label + ": " + m);
                 }
+            } else if (channel.program != 0) {
+                result.warnings.push_back(label + ": Program= is for transport streams; " + channel.streamPath +
+                                          " is a program stream and plays whole");
             }
             list.push_back(std::move(entry));
         }

@@ -594,11 +594,17 @@ void writePes(PackWriter& w, uint64_t scr27, const std::vector<uint8_t>& pes, co
 }  // namespace
 
 bool looksLikeTransportStream(std::span<const uint8_t> bytes) {
-    if (bytes.empty()) return false;
-    for (std::size_t i = 0; i < kSyncRun && i * kTsPacketBytes < bytes.size(); ++i) {
-        if (bytes[i * kTsPacketBytes] != kTsSyncByte) return false;
+    if (bytes.size() >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == kPackStartId) return false;
+    // A recording may begin part-way into a packet.
+    for (std::size_t start = 0; start < kTsPacketBytes && start < bytes.size(); ++start) {
+        std::size_t run = 0;
+        while (run < kSyncRun && start + run * kTsPacketBytes < bytes.size() &&
+               bytes[start + run * kTsPacketBytes] == kTsSyncByte) {
+            ++run;
+        }
+        if (run == kSyncRun || (run > 0 && start + run * kTsPacketBytes >= bytes.size())) return true;
     }
-    return true;
+    return false;
 }
 
 uint32_t sectionCrc(std::span<const uint8_t> bytes) {

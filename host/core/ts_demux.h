@@ -1,7 +1,11 @@
 // MPEG-2 transport-stream recordings (ISO/IEC 13818-1, 2.4) as a receiver hands them on:
 // the programme's PAT and PMT are read, the PES packets of its video and selected audio are
 // put back together by PID, and each becomes one program-stream pack, kept as broadcast,
-// with an SCR taken from the PCR. Every function stays inside the bytes it is given.
+// with an SCR taken from the PCR at the packet that completed it. A PES that a program
+// stream cannot carry whole (longer than a 16-bit PES_packet_length allows, which only an
+// unbounded video PES can be) goes on in further PES packets of the same stream, without
+// timestamps, one a pack; so no pack exceeds 65,600 bytes. PES packets that lose a packet,
+// or that end before their length, are dropped. Every function stays inside its bytes.
 #pragma once
 
 #include <cstddef>
@@ -39,8 +43,8 @@ inline constexpr std::size_t kMaxPackedPesBytes = 6 + 0xFFFF;
 // A PES that grows past this without ending is dropped rather than held on to.
 inline constexpr std::size_t kMaxAssembledPesBytes = std::size_t{8} << 20;
 
-// True when the bytes begin with transport-stream packets (three sync bytes in a row, or
-// as many as the bytes hold).
+// True when the bytes hold transport-stream packets from their first 188 bytes on (three
+// sync bytes a packet apart, or as many as the bytes hold), and do not begin with a pack.
 bool looksLikeTransportStream(std::span<const uint8_t> bytes);
 
 enum class TsStreamKind { video, mpegAudio, ac3 };

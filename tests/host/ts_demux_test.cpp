@@ -192,6 +192,25 @@ TEST(SectionCrc, IsTheCrcOfTheStandard) {
     EXPECT_EQ(vistrel::sectionCrc(section), 0u);
 }
 
+TEST(TsDemux, TellsRecordingsFromProgramStreams) {
+    TsBuilder b = simpleRecording();
+    b.clock(0x101);
+    std::vector<uint8_t> late(b.bytes.begin() + 100, b.bytes.end());  // begins part-way into a packet
+    std::vector<uint8_t> one(b.bytes.begin(), b.bytes.begin() + kPacket);
+    std::vector<uint8_t> packs = fixture::stream(3, 0, 900);
+    struct Case {
+        const std::vector<uint8_t>& bytes;
+        bool ts;
+    } cases[] = {{b.bytes, true},
+                 {late, true},
+                 {one, true},
+                 {packs, false},
+                 {std::vector<uint8_t>(600, 0x47), true},
+                 {std::vector<uint8_t>(600, 0x00), false},
+                 {{}, false}};
+    for (const Case& c : cases) EXPECT_EQ(vistrel::looksLikeTransportStream(c.bytes), c.ts) << c.bytes.size();
+}
+
 TEST(TsDemux, EachPesBecomesOnePackTimedByThePcr) {
     TsBuilder b = simpleRecording();
     auto video1 = pes(0xE0, 1000, 0x11, false, 900000);
