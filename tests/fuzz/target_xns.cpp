@@ -1,7 +1,7 @@
 // The XNS command handler behind its framer: the input is a run of receives, each cut
 // where a zero byte would end it, against a plug-in with three channels and two lists.
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "channels/channel_list.h"
 #include "fuzz_targets.h"
@@ -65,10 +65,14 @@ void xns(Input input) {
     size_t start = 0;
     for (size_t i = 0; i <= rest.size(); ++i) {
         if (i < rest.size() && rest[i] != 0xFF) continue;
-        const std::vector<char> receive(rest.begin() + start, rest.begin() + i);
+        const size_t length = i - start;
+        const uint8_t* from = rest.data() + start;
         start = i + 1;
-        if (receive.empty()) continue;  // a receive of nothing is the peer's close
-        framer.feed(receive.data(), receive.size(), [&](std::string_view line) {
+        if (length == 0) continue;  // a receive of nothing is the peer's close
+        // Exactly the receive's size, so a read past it shows under the sanitizers.
+        const std::unique_ptr<char[]> receive(new char[length]);
+        std::memcpy(receive.get(), from, length);
+        framer.feed(receive.get(), length, [&](std::string_view line) {
             const XnsReply reply = handleXnsCommand(line, session, plugin);
             volatile uint8_t sink = 0;
             for (uint8_t b : reply.first) sink = sink + b;
