@@ -40,7 +40,7 @@ struct PluginState {
     char udpPort[6] = "5000";
     char bindAddress[17] = "127.0.0.1";
     volatile int32_t xnsEnabled = 0;
-    volatile int32_t httpEnabled = 1;
+    std::atomic<int32_t> httpEnabled = 1;
     int32_t alwaysBroadcast = 1;
     uint32_t xnsPort = 1400, httpPort = 8000;
     char settingsPath[kSettingsPathChars] = "";
@@ -105,7 +105,7 @@ struct PluginState {
     LONG serverThreads = 0;
     CRITICAL_SECTION serverThreadLock;
     HANDLE serverThreadsIdle = nullptr;
-    SOCKET httpListenSocket = 0;
+    std::atomic<SOCKET> httpListenSocket = 0;
     HANDLE httpAcceptThread = nullptr;
     SOCKET xnsListenSocket = 0;
     HANDLE xnsAcceptThread = nullptr;
