@@ -71,7 +71,7 @@ bool claim(Waiter* waiter, DWORD index) noexcept {
 // handles seldom share a lock, and shared-locked so that threads resolving the
 // same handle never wait for each other. Leaked on purpose: threads may still
 // wait or close handles while the program's static objects are destroyed.
-constexpr unsigned kShardBits = 6;
+constexpr unsigned kShardBits = 8;
 constexpr size_t kShards = size_t{1} << kShardBits;
 
 struct alignas(64) Shard {

@@ -34,7 +34,7 @@ private:
 // An object a wait can take (semaphore, event, thread). Each has its own lock:
 // its state changes under it, and the threads waiting on it queue under it in
 // the order they came, so waits on unrelated objects never meet.
-class WaitableObject : public KernelObject {
+class alignas(64) WaitableObject : public KernelObject {
 public:
     bool waitable() const noexcept final { return true; }
 

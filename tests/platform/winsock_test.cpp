@@ -151,6 +151,48 @@ TEST_F(Sockets, DatagramSocketsAnswerWindowsMessageSize) {
     closesocket(udp);
 }
 
+TEST_F(Sockets, SendsGoOnWhileOtherSocketsOpenAndClose) {
+    SOCKET receiver = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int length = sizeof address;
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+
+    constexpr int kSenders = 4;
+    constexpr int kDatagrams = 2000;
+    std::atomic<bool> sending{true};
+    std::atomic<int> failures{0};
+    std::thread churn([&] {
+        std::vector<SOCKET> open;
+        while (sending) {
+            for (int i = 0; i < 8; ++i) open.push_back(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+            BOOL on = TRUE;
+            for (SOCKET s : open)
+                setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
+            for (SOCKET s : open) closesocket(s);
+            open.clear();
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&] {
+            SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+            char datagram[1316] = {};
+            for (int i = 0; i < kDatagrams; ++i) {
+                if (sendto(s, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+                    static_cast<int>(sizeof datagram))
+                    ++failures;
+            }
+            closesocket(s);
+        });
+    }
+    for (auto& t : senders) t.join();
+    sending = false;
+    churn.join();
+    EXPECT_EQ(failures.load(), 0);
+    closesocket(receiver);
+}
+
 TEST_F(Sockets, TimedOutReceiveGivesWsaeTimedOut) {
     SOCKET udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in address = loopback(0);
