@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "fuzz_targets.h"
-#include "servers/http_request.h"
+#include "servers/http_pages.h"
+#include "servers/reply_writer.h"
+#include "servers/request_parser.h"
 
 namespace fuzz {
 

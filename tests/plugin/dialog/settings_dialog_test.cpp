@@ -104,7 +104,7 @@ protected:
     static void SetUpTestSuite() {
         WSADATA data;
         WSAStartup(0x0002, &data);
-        bctest::waitForFreePorts(kAudioPortBase, 4, 120s);
+        testsupport::waitForFreePorts(kAudioPortBase, 4, 120s);
         openBroadcastSessions();
         intaketest::prepareState();
         pluginState.ownModule = GetModuleHandleA(nullptr);
@@ -349,11 +349,11 @@ std::vector<uint8_t> videoPack(uint64_t scr) {
 }
 
 TEST_F(SettingsDialog, AlwaysBroadcastStartsAndStopsTheBroadcast) {
-    bctest::UdpReceiver rx;
+    testsupport::UdpReceiver rx;
     ASSERT_TRUE(rx.ok());
     type(kIdUdpPort, std::to_string(rx.port() & ~1));
-    bctest::UdpReceiver* target = &rx;
-    std::optional<bctest::UdpReceiver> even;
+    testsupport::UdpReceiver* target = &rx;
+    std::optional<testsupport::UdpReceiver> even;
     if (rx.port() % 2 != 0) {  // the port must be even: take the one below if it is free
         even.emplace(rx.port() - 1);
         if (!even->ok()) GTEST_SKIP() << "no even UDP port free";

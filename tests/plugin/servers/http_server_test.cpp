@@ -55,15 +55,14 @@ LONG serverThreads() {
     LeaveCriticalSection(&pluginState.serverThreadLock);
     return n;
 }
-template <typename T>
-T underConsumerLock(const T& field) {
+uint32_t underConsumerLock(const uint32_t& field) {
     EnterCriticalSection(&pluginState.consumerLock);
-    T value = field;
+    uint32_t value = field;
     LeaveCriticalSection(&pluginState.consumerLock);
     return value;
 }
 uint32_t httpClients() { return underConsumerLock(pluginState.httpClientCount); }
-uint32_t consumers() { return underConsumerLock(pluginState.consumerCount); }
+uint32_t consumers() { return pluginState.consumerCount.load(); }
 
 // Sends the request and reads the reply; `endRequest` ends our side after the request,
 // which completes a request that has no line end.
