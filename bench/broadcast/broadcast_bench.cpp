@@ -13,9 +13,9 @@
 
 #include "broadcast/broadcast_control.h"
 #include "broadcast/elementary_sender.h"
+#include "broadcast/mpeg_constants.h"
 #include "broadcast/remux.h"
 #include "core/intake.h"
-#include "core/plugin_state.h"
 #include "host_path.h"
 #include "host_runner.h"
 
@@ -23,15 +23,20 @@ namespace {
 
 constexpr double kMegabyte = 1e6;
 constexpr double kHostSeconds = 5.0;
-constexpr uint32_t kPackHeaderBytes = 14;
 
-class CountingTap : public BroadcastTap {
+// The real datagram assembler, counting the datagrams instead of sending them.
+class CountingSink : public DatagramSink, public DatagramOutput {
 public:
-    void advanced(bool, uint32_t) override {}
-    void emitted(bool, const uint8_t*, uint32_t length) override {
-        ++datagrams;
-        bytes += length;
+    void write(const uint8_t* piece, uint32_t length, const PieceInfo& info) override {
+        assemblePiece(piece, length, info, {buffer, fill, kPayloadCap}, true, *this);
     }
+    void advance(bool, uint32_t) override {}
+    void send(std::span<const uint8_t> datagram, const PieceInfo&) override {
+        ++datagrams;
+        bytes += datagram.size();
+    }
+    uint8_t buffer[kPayloadCap] = {};
+    int32_t fill = 0;
     uint64_t datagrams = 0;
     uint64_t bytes = 0;
 };
@@ -46,18 +51,18 @@ std::string sampleFile() { return testsupport::builtHostDir() + "/Channels/test-
 
 std::vector<uint8_t> sample;
 std::vector<Pack> packs;
-CountingTap tap;
+uint32_t crcTable[256];
 
 // Each pack runs from its header through its packets, by their lengths.
 void loadSample() {
     std::ifstream in(sampleFile(), std::ios::binary);
     sample.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     size_t at = 0;
-    while (at + kPackHeaderBytes <= sample.size() && sample[at] == 0 && sample[at + 1] == 0 && sample[at + 2] == 1 &&
-           sample[at + 3] == 0xBA) {
-        size_t end = at + kPackHeaderBytes + (sample[at + 13] & 7);
+    while (at + mpeg::kPackHeaderBytes <= sample.size() && sample[at] == 0 && sample[at + 1] == 0 &&
+           sample[at + 2] == 1 && sample[at + 3] == mpeg::kPackStartCode) {
+        size_t end = at + mpeg::kPackHeaderBytes + (sample[at + 13] & 7);
         while (end + 6 <= sample.size() && sample[end] == 0 && sample[end + 1] == 0 && sample[end + 2] == 1 &&
-               sample[end + 3] != 0xBA && sample[end + 3] != 0xB9)
+               sample[end + 3] != mpeg::kPackStartCode && sample[end + 3] != mpeg::kProgramEndCode)
             end += 6 + (sample[end + 4] << 8 | sample[end + 5]);
         if (end > sample.size()) break;
         packs.push_back({at, end - at, packScr(sample.data() + at)});
@@ -65,35 +70,38 @@ void loadSample() {
     }
 }
 
-void prepare(int protocol) {
-    PluginState& s = pluginState;
-    if (!s.payloadBuffer) s.payloadBuffer = static_cast<uint8_t*>(std::calloc(kPayloadCap, 1));
-    if (!s.tsPacketBuffer) s.tsPacketBuffer = static_cast<uint8_t*>(std::calloc(kTsPacketBytes, 1));
-    s.payloadSize = kPayloadCap;
-    s.payloadFill = 0;
-    s.broadcastActive = 1;
-    s.protocol = protocol;
-    s.streamMix = 0x21;
-    s.hostCoreV5 = true;
-    buildCrcTable();
-    setBroadcastTap(&tap);
+SenderSettings settingsFor(int protocol) {
+    buildCrcTable(crcTable);
+    SenderSettings settings;
+    settings.protocol = protocol;
+    settings.payloadSize = kPayloadCap;
+    settings.streamMix = 0x21;
+    settings.audioStreamType = 3;
+    settings.hostCoreV5 = true;
+    settings.crcTable = crcTable;
+    return settings;
 }
 
-template <void (*Send)(const uint8_t*, uint32_t, uint64_t)>
+using Sender = void (*)(const uint8_t*, uint32_t, uint64_t, SenderState&, const SenderSettings&, DatagramSink&);
+
+template <Sender Send>
 void run(benchmark::State& state, int protocol) {
     if (packs.empty()) {
         state.SkipWithError("no sample stream (build the host folder with ffmpeg present)");
         return;
     }
-    prepare(protocol);
-    tap = {};
+    const SenderSettings settings = settingsFor(protocol);
+    SenderState memories{};
+    memories.pcrPid = settings.videoPid;
+    CountingSink sink;
     uint64_t bytes = 0;
     for (auto _ : state) {
-        for (const Pack& p : packs) Send(sample.data() + p.offset, static_cast<uint32_t>(p.length), p.scr);
+        for (const Pack& p : packs)
+            Send(sample.data() + p.offset, static_cast<uint32_t>(p.length), p.scr, memories, settings, sink);
         bytes += sample.size();
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["datagrams"] = benchmark::Counter(static_cast<double>(tap.datagrams), benchmark::Counter::kIsRate);
+    state.counters["datagrams"] = benchmark::Counter(static_cast<double>(sink.datagrams), benchmark::Counter::kIsRate);
 }
 
 void BM_RemuxPack(benchmark::State& state) { run<remuxPack>(state, static_cast<int>(state.range(0))); }
@@ -125,8 +133,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
-    setBroadcastTap(nullptr);
-    pluginState.broadcastActive = 0;
 
     std::string hostNote, ffmpegNote;
     const double host = bcbench::hostRawUdpMegabytesPerSecond(kHostSeconds, &hostNote);

@@ -9,17 +9,16 @@
 
 #include "core/intake.h"
 #include "core/plugin_state.h"
+#include "pack_builder.h"
 
 namespace {
 
 constexpr size_t kPackBytes = 2048;
 
+// One video PES filling the pack.
 std::vector<uint8_t> makePack() {
-    std::vector<uint8_t> p(kPackBytes, 0xAA);
-    const uint8_t header[14] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x86, 0xA3, 0xF8};
-    std::copy(header, header + 14, p.begin());
-    const uint8_t pes[6] = {0, 0, 1, 0xE0, 0x07, 0xEC};
-    std::copy(pes, pes + 6, p.begin() + 14);
+    std::vector<uint8_t> p = packs::header(0, 25000);
+    packs::pes(p, 0xE0, std::vector<uint8_t>(kPackBytes - p.size() - 14, 0xAA));
     return p;
 }
 

@@ -2,10 +2,7 @@
 // delivering packs as fast as the plug-in takes them (--fast). Reports the aggregate
 // megabytes per second, the packs per second the host hands out, and the host process's
 // CPU time per pack.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "host_runner.h"
+#include "loopback_client.h"
 
 namespace {
 
@@ -27,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWarmUp = 1s;
 constexpr auto kMeasure = 4s;
+constexpr auto kReceiveStep = 200ms;
 
 // CPU seconds (user and system) of a process, from /proc.
 double cpuSeconds(pid_t pid) {
@@ -47,24 +47,13 @@ double cpuSeconds(pid_t pid) {
 // Reads one stream, counting bytes and pack start codes.
 class StreamClient {
 public:
-    explicit StreamClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{0, 200000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            const char request[] = "GET /vistrel.mpg HTTP/1.0\r\n\r\n";
-            ::send(fd_, request, sizeof request - 1, MSG_NOSIGNAL);
-        }
+    explicit StreamClient(int port) : connection_(port) {
+        if (connection_.connected()) connection_.sendText("GET /vistrel.mpg HTTP/1.0\r\n\r\n");
         thread_ = std::thread([this] { run(); });
     }
     ~StreamClient() {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
     }
     void startCounting() { counting_ = true; }
     void stopCounting() { counting_ = false; }
@@ -76,13 +65,13 @@ private:
         std::vector<uint8_t> buffer(1 << 18);
         uint32_t window = 0xFFFFFFFF;  // the last four bytes seen
         while (!stop_) {
-            ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-            if (n == 0) break;
+            int n = connection_.receive(reinterpret_cast<char*>(buffer.data()), buffer.size(), kReceiveStep);
+            if (n == 0 || n == testsupport::LoopbackClient::kFailed) break;
             if (n < 0) continue;
             if (!counting_) continue;
             bytes_ += static_cast<uint64_t>(n);
             uint64_t found = 0;
-            for (ssize_t i = 0; i < n; ++i) {
+            for (int i = 0; i < n; ++i) {
                 window = window << 8 | buffer[static_cast<size_t>(i)];
                 if (window == 0x000001BA) ++found;
             }
@@ -90,7 +79,7 @@ private:
         }
     }
 
-    int fd_ = -1;
+    testsupport::LoopbackClient connection_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> counting_{false};
     std::atomic<uint64_t> bytes_{0};

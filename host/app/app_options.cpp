@@ -15,7 +15,19 @@ const char* const kAppUsage =
     "  --core-version N      core version; 0-255 give the major version (default 0x05010000)\n"
     "  --no-signal           start without signal\n"
     "  --tuning-pause MS     pause of a channel switch (default 300)\n"
-    "commands on standard input: settings, channel ID, channels, nosignal on|off, quit, help\n";
+    "  --console             show windows at the console even when DISPLAY is set\n"
+    "commands on standard input: settings, channel ID, channels, nosignal on|off, quit, help\n"
+    "\n"
+    "settings opens the plug-ins' settings dialogs. With DISPLAY set (and GTK 3 installed) they\n"
+    "are drawn as windows beside the receiver's main window; otherwise, or with --console, a\n"
+    "dialog is printed at the console as a form and worked with these commands until it closes:\n"
+    "  show                print the form again\n"
+    "  set ID TEXT         type TEXT into edit ID (set 11 5002)\n"
+    "  click ID            press button ID (click 1 is OK, click 2 Cancel)\n"
+    "  check ID, uncheck ID  tick or untick check box or radio button ID (check 61)\n"
+    "  select ID N         choose entry N of list ID (select 70 0)\n"
+    "  close               close the dialog\n"
+    "Message boxes are printed; answer them with a line (Enter takes the first button).\n";
 
 std::optional<uint32_t> parseUnsigned(const std::string& text) {
     int base = 10;
@@ -56,6 +68,9 @@ std::optional<AppOptions> parseAppOptions(const std::vector<std::string>& args, 
         } else if (name == "--fast") {
             if (!flag()) return std::nullopt;
             options.host.fast = true;
+        } else if (name == "--console") {
+            if (!flag()) return std::nullopt;
+            options.console = true;
         } else if (name == "--no-signal") {
             if (!flag()) return std::nullopt;
             options.host.noSignal = true;

@@ -19,6 +19,7 @@ struct AppOptions {
     std::string pluginFolder;  // empty: Plugins/ beside the program
     std::optional<double> exitAfterSeconds;
     bool help = false;
+    bool console = false;  // windows at the console even when a display is set
 };
 
 // Parses the arguments after the program name; nothing (and the reason in error) when

@@ -18,6 +18,7 @@
 
 #include "app_options.h"
 #include "driver.h"
+#include "win32/console_presenter.h"
 
 namespace {
 
@@ -58,6 +59,24 @@ void listChannels() {
     }
 }
 
+// The receiver's main window, the owner of the plug-ins' dialogs; drawn when a display
+// shows windows. Its first line follows the tuner.
+constexpr int kMainWindowX = 20, kMainWindowY = 20, kMainWindowWidth = 480, kMainWindowHeight = 72;
+constexpr int kMainMargin = 12, kMainLineHeight = 20, kMainLineGap = 8;
+HWND mainStatus = nullptr;
+
+void showMainWindow() {
+    HWND main = hostWindow();
+    MoveWindow(main, kMainWindowX, kMainWindowY, kMainWindowWidth, kMainWindowHeight, FALSE);
+    const int width = kMainWindowWidth - 2 * kMainMargin;
+    mainStatus = CreateWindowExA(0, "STATIC", "Vistrel receiver", WS_CHILD | WS_VISIBLE, kMainMargin, kMainMargin,
+                                 width, kMainLineHeight, main, nullptr, nullptr, nullptr);
+    CreateWindowExA(0, "STATIC", "Type settings at the console to open the plug-in's settings.", WS_CHILD | WS_VISIBLE,
+                    kMainMargin, kMainMargin + kMainLineHeight + kMainLineGap, width, kMainLineHeight, main, nullptr,
+                    nullptr, nullptr);
+    ShowWindow(main, SW_SHOW);
+}
+
 // Handles one console line; false for quit.
 bool command(const std::string& line, PluginSet& plugins) {
     std::istringstream in(line);
@@ -68,6 +87,7 @@ bool command(const std::string& line, PluginSet& plugins) {
     if (word == "settings" && arg.empty()) {
         if (plugins.size() == 0) say("no plug-in to open settings of");
         plugins.callAll();
+        if (plugins.size() != 0 && !win32::ConsoleForms::currentForm()) say("no settings dialog is open");
     } else if (word == "channel" && !arg.empty() && extra.empty()) {
         auto id = parseUnsigned(arg);
         if (!id || !switchChannel(*id)) say("no channel " + arg);
@@ -77,7 +97,8 @@ bool command(const std::string& line, PluginSet& plugins) {
         setNoSignal(arg == "on");
         say(std::string("signal ") + (arg == "on" ? "off" : "on"));
     } else if (word == "help") {
-        say("commands: settings, channel ID, channels, nosignal on|off, quit");
+        say("commands: settings, channel ID, channels, nosignal on|off, quit; with a dialog open also show, set ID "
+            "TEXT, click ID, check ID, uncheck ID, select ID N, close (see --help)");
     } else {
         say("unknown command '" + line + "' (try help)");
     }
@@ -113,11 +134,22 @@ int main(int argc, char** argv) {
     std::signal(SIGTTIN, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Windows are drawn on the display when there is one, else worked at the console.
+    static win32::ConsolePresenter console;
+    Win32Presenter* display = options.console ? nullptr : win32::openDisplayPresenter();
+    SetWin32Presenter(display != nullptr ? display : &console);
+
     if (!createHostWindow()) {
         complain("cannot create the host window");
         return 1;
     }
-    setTuneListener([](const TuneReport& r) { say(describe(r)); });
+    if (display != nullptr) showMainWindow();
+    say(display != nullptr ? std::string("windows on display ") + std::getenv("DISPLAY")
+                           : std::string("windows at the console"));
+    setTuneListener([](const TuneReport& r) {
+        say(describe(r));
+        if (mainStatus != nullptr) SetWindowTextA(mainStatus, ("Vistrel: " + describe(r)).c_str());
+    });
     StartResult started = startHost(options.host);
     if (!started.ok) {
         complain(started.error);
@@ -179,6 +211,7 @@ int main(int argc, char** argv) {
         try {
             std::string line;
             while (std::getline(std::cin, line)) {
+                if (console.handleLine(line)) continue;
                 bool goOn = true;
                 runOnWindowThread([&] { goOn = command(line, plugins); });
                 if (!goOn) {
@@ -188,6 +221,7 @@ int main(int argc, char** argv) {
             }
         } catch (...) {
         }
+        console.inputEnded();
         // End of input is not the end of the host: it runs on until told to quit.
     }).detach();
 

@@ -175,6 +175,10 @@ private:
         } else if (equalsNoCase(k, "Stream")) {
             c.stream = std::string(v);
             c.streamPath = resolve(folder_, v);
+        } else if (equalsNoCase(k, "Program")) {
+            auto program = parseNumber<uint16_t>(v);
+            if (!program || *program == 0) return problem("Program is not a programme number 1..65535");
+            c.program = *program;
         } else if (equalsNoCase(k, "Video") || equalsNoCase(k, "Audio")) {
             auto flag = parseNumber<uint32_t>(v);
             if (!flag) return problem(std::string(k) + " is not 0 or 1");

@@ -30,6 +30,7 @@ struct Channel {
     std::string name;        // at most kChannelNameBytes
     std::string stream;      // as written in the file
     std::string streamPath;  // resolved against the channel file's folder
+    uint16_t program = 0;    // programme of a transport-stream recording; 0: its only one
     bool video = false;
     bool audio = false;
     std::vector<AudioTrack> tracks;  // at most kMaxAudioTracks

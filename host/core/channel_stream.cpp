@@ -18,7 +18,8 @@ constexpr uint64_t kTimestampLead = 10 * kClockHz;
 
 }  // namespace
 
-std::shared_ptr<const ChannelStream> ChannelStream::load(const std::string& path, std::string& error) {
+std::shared_ptr<const ChannelStream> ChannelStream::load(const std::string& path, std::string& error,
+                                                         const TsSelection& selection) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         error = "cannot open stream file " + path + ": " + std::strerror(errno);
@@ -35,12 +36,23 @@ std::shared_ptr<const ChannelStream> ChannelStream::load(const std::string& path
         error = "cannot read stream file " + path;
         return nullptr;
     }
-    return fromBytes(std::move(bytes), error, "stream file " + path);
+    return fromBytes(std::move(bytes), error, "stream file " + path, selection);
 }
 
 std::shared_ptr<const ChannelStream> ChannelStream::fromBytes(std::vector<uint8_t> bytes, std::string& error,
-                                                              const std::string& name) {
+                                                              const std::string& name, const TsSelection& selection) {
     std::shared_ptr<ChannelStream> stream(new ChannelStream());
+    if (looksLikeTransportStream(bytes)) {
+        TsReport report;
+        std::string why;
+        auto packs = packsFromTransportStream(bytes, selection, why, &report);
+        if (!packs) {
+            error = name + ": " + why;
+            return nullptr;
+        }
+        stream->recording_ = report;
+        bytes = std::move(*packs);
+    }
     stream->bytes_ = std::move(bytes);
     if (!stream->index(error, name)) return nullptr;
     return stream;

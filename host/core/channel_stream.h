@@ -1,15 +1,19 @@
-// A channel's program-stream file held in memory as packs, with what looping needs: the
-// SCR of every pack and the offset that carries the clock on from one pass to the next.
+// A channel's stream held in memory as program-stream packs, with what looping needs: the
+// SCR of every pack and the offset that carries the clock on from one pass to the next. The
+// file is a program stream, or a transport-stream recording that is turned into packs of
+// one PES each on loading.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "ps_pack.h"
+#include "ts_demux.h"
 
 namespace vistrel {
 
@@ -19,10 +23,15 @@ inline constexpr uint64_t kDefaultPackGap = kClockHz / 25;  // one frame, for a 
 class ChannelStream {
 public:
     // Reads and splits the file; nothing (and the reason, naming the file, in error) when it
-    // cannot be read or holds no pack.
-    static std::shared_ptr<const ChannelStream> load(const std::string& path, std::string& error);
+    // cannot be read or holds no pack. The selection applies to transport streams.
+    static std::shared_ptr<const ChannelStream> load(const std::string& path, std::string& error,
+                                                     const TsSelection& selection = {});
     static std::shared_ptr<const ChannelStream> fromBytes(std::vector<uint8_t> bytes, std::string& error,
-                                                          const std::string& name = "stream");
+                                                          const std::string& name = "stream",
+                                                          const TsSelection& selection = {});
+
+    // What a transport-stream recording held; nothing for a program stream.
+    const std::optional<TsReport>& recording() const { return recording_; }
 
     std::size_t packCount() const { return packs_.size(); }
     std::span<const uint8_t> pack(std::size_t i) const { return {bytes_.data() + packs_[i].offset, packs_[i].length}; }
@@ -42,6 +51,7 @@ private:
     std::vector<uint64_t> clocks_;
     uint64_t loopOffset_ = 0;
     std::size_t maxPackLength_ = 0;
+    std::optional<TsReport> recording_;
 };
 
 }  // namespace vistrel

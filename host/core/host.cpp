@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "dvb_api.h"
 
@@ -22,6 +23,29 @@ std::string absolutePath(const std::string& path) {
     std::error_code ec;
     auto absolute = std::filesystem::absolute(path, ec);
     return ec ? path : absolute.lexically_normal().string();
+}
+
+// Where the channel file and the recording disagree on the streams, the receiver's channel
+// data (from the file) and what it delivers (from the recording) would not match.
+std::vector<std::string> recordingMismatches(const Channel& c, const TsReport& r) {
+    std::vector<std::string> out;
+    if (c.video != r.video.has_value()) {
+        out.push_back(std::string("the channel file says Video=") + (c.video ? "1" : "0") + " but the recording has " +
+                      (r.video ? "video" : "no video"));
+    }
+    if (c.audio != r.audio.has_value()) {
+        out.push_back(std::string("the channel file says Audio=") + (c.audio ? "1" : "0") + " but the recording has " +
+                      (r.audio ? "audio" : "no audio"));
+    }
+    if (c.audio && r.audio && c.selectedTrack < c.tracks.size()) {
+        bool fileMpeg = c.tracks[c.selectedTrack].coding <= 1;  // 0 MPEG-1, 1 MPEG-2
+        bool recordingMpeg = r.audio->kind == TsStreamKind::mpegAudio;
+        if (fileMpeg != recordingMpeg) {
+            out.push_back(std::string("the selected track's coding is ") + (fileMpeg ? "MPEG" : "not MPEG") +
+                          " audio but the recording's audio is " + (recordingMpeg ? "MPEG audio" : "AC-3"));
+        }
+    }
+    return out;
 }
 
 void put32(uint8_t* p, uint32_t v) {
@@ -121,25 +145,35 @@ StartResult Host::start(const HostOptions& options) {
         }
         result.warnings = file->problems;
         fileStart = file->startChannel;
-        // Channels that share a stream file share its packs.
-        std::map<std::string, std::pair<std::shared_ptr<const ChannelStream>, std::string>> loaded;
+        // Channels that share a stream file (and its programme and track) share its packs.
+        using StreamKey = std::tuple<std::string, uint16_t, uint16_t>;
+        std::map<StreamKey, std::pair<std::shared_ptr<const ChannelStream>, std::string>> loaded;
         for (const Channel& channel : file->channels) {
             TunerChannel entry{channel, nullptr, ""};
+            std::string label = "channel " + std::to_string(channel.id) + " '" + channel.name + "'";
             if (channel.streamPath.empty()) {
                 entry.error = "no Stream in the channel file";
             } else {
-                auto it = loaded.find(channel.streamPath);
+                TsSelection selection{channel.program, channel.selectedTrack};
+                StreamKey key{channel.streamPath, selection.program, selection.audioTrack};
+                auto it = loaded.find(key);
                 if (it == loaded.end()) {
                     std::string loadError;
-                    auto stream = ChannelStream::load(channel.streamPath, loadError);
-                    it = loaded.emplace(channel.streamPath, std::make_pair(stream, loadError)).first;
+                    auto stream = ChannelStream::load(channel.streamPath, loadError, selection);
+                    it = loaded.emplace(key, std::make_pair(stream, loadError)).first;
                 }
                 entry.stream = it->second.first;
                 entry.error = it->second.second;
             }
             if (!entry.stream) {
-                result.warnings.push_back("channel " + std::to_string(channel.id) + " '" + channel.name +
-                                          "' cannot play: " + entry.error);
+                result.warnings.push_back(label + " cannot play: " + entry.error);
+            } else if (entry.stream->recording()) {
+                for (const std::string& m : recordingMismatches(channel, *entry.stream->recording())) {
+                    result.warnings.push_back(label + ": " + m);
+                }
+            } else if (channel.program != 0) {
+                result.warnings.push_back(label + ": Program= is for transport streams; " + channel.streamPath +
+                                          " is a program stream and plays whole");
             }
             list.push_back(std::move(entry));
         }

@@ -2,13 +2,14 @@
 #pragma once
 
 #include <atomic>
-#include <vector>
+#include <mutex>
 
 #include "win32/types.h"
 
 namespace win32 {
 
 struct Waiter;
+struct WaitBlock;
 
 // Base of everything a HANDLE points to (semaphore, event, thread, find
 // handle...). Reference counted: the handle holds one reference and whoever
@@ -24,32 +25,47 @@ public:
     void addRef() noexcept;
     void release() noexcept;
 
-    // The three below run with the kernel lock held.
     virtual bool waitable() const noexcept { return false; }
-    virtual bool signalled() const noexcept { return false; }
+
+private:
+    std::atomic<long> refs_{1};
+};
+
+// An object a wait can take (semaphore, event, thread). Each has its own lock:
+// its state changes under it, and the threads waiting on it queue under it in
+// the order they came, so waits on unrelated objects never meet.
+class alignas(64) WaitableObject : public KernelObject {
+public:
+    bool waitable() const noexcept final { return true; }
+
+    // Holds the object's lock.
+    class Guard {
+    public:
+        explicit Guard(WaitableObject& object) : lock_(object.mutex_) {}
+
+    private:
+        std::lock_guard<std::mutex> lock_;
+    };
+
+protected:
+    // The three below run with the object's lock held.
+    virtual bool signalled() const noexcept = 0;
     // A satisfied wait takes its share (a semaphore count, an auto-reset event).
     virtual void consume() noexcept {}
-
-    // Wakes every thread waiting on this object; call with the kernel lock held
-    // after a change that may satisfy a wait.
-    void wakeWaiters() noexcept;
+    // After a change that may satisfy waits: hands the object to the waiting
+    // threads in arrival order for as long as it stays signalled, each taking
+    // its share, and wakes only those.
+    void satisfyWaiters() noexcept;
 
 private:
     friend struct WaitCore;
-    std::atomic<long> refs_{1};
-    std::vector<Waiter*> waiters_;
+    std::mutex mutex_;
+    WaitBlock* head_ = nullptr;
+    WaitBlock* tail_ = nullptr;
 };
 
-// Holds the one lock under which every waitable object changes state.
-class KernelLock {
-public:
-    KernelLock();
-    ~KernelLock();
-    KernelLock(const KernelLock&) = delete;
-    KernelLock& operator=(const KernelLock&) = delete;
-};
-
-// Wakes one waiting thread (kernel lock held), e.g. for a queued APC.
+// Makes a waiting thread look again (e.g. for a queued APC). The caller must
+// hold what keeps the waiter registered, so that it cannot have left.
 void wakeWaiter(Waiter* waiter) noexcept;
 
 // Publishes a new object as a handle; the handle owns the object's first reference.

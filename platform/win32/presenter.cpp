@@ -1,7 +1,11 @@
 #include "win32/presenter.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -40,6 +44,8 @@ void Win32Presenter::windowShown(HWND, const char*) {}
 
 void Win32Presenter::windowDestroyed(HWND) {}
 
+void Win32Presenter::windowChanged(HWND) {}
+
 Win32Presenter* SetWin32Presenter(Win32Presenter* presenter) {
     return gPresenter.exchange(presenter, std::memory_order_acq_rel);
 }
@@ -64,6 +70,27 @@ BOOL MessageBeep(UINT uType) {
 
 namespace win32 {
 
+Win32Presenter* openDisplayPresenter() noexcept {
+    try {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0') return nullptr;
+        Dl_info self{};
+        if (dladdr(reinterpret_cast<void*>(&openDisplayPresenter), &self) == 0 || self.dli_fname == nullptr)
+            return nullptr;
+        std::string path = self.dli_fname;
+        const size_t slash = path.rfind('/');
+        path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + kDisplayPresenterModule;
+        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) return nullptr;
+        auto create = reinterpret_cast<CreateDisplayPresenterFn>(dlsym(module, kDisplayPresenterEntry));
+        Win32Presenter* created = create != nullptr ? create() : nullptr;
+        if (created == nullptr) dlclose(module);
+        return created;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 // Window notifications, called by the window layer outside its locks.
 void presentWindowShown(HWND window, const char* caption) noexcept {
     try {
@@ -75,6 +102,13 @@ void presentWindowShown(HWND window, const char* caption) noexcept {
 void presentWindowDestroyed(HWND window) noexcept {
     try {
         presenter().windowDestroyed(window);
+    } catch (...) {
+    }
+}
+
+void presentWindowChanged(HWND window) noexcept {
+    try {
+        presenter().windowChanged(window);
     } catch (...) {
     }
 }

@@ -43,6 +43,10 @@ struct Win32Presenter {
     // A top-level window or dialog became visible / was destroyed.
     virtual void windowShown(HWND window, const char* caption);
     virtual void windowDestroyed(HWND window);
+    // Something the person could see changed in the top-level window or one of its
+    // controls (text, check, enabled state, list, progress, visibility, position). Called
+    // on any thread, outside the window layer's locks; must not wait for other threads.
+    virtual void windowChanged(HWND window);
 };
 
 // Installs the presenter (NULL: the default) and returns the one it replaces
@@ -55,7 +59,17 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 BOOL MessageBeep(UINT uType);
 
 namespace win32 {
+// The presenter that draws windows on the display named by DISPLAY (GTK 3, from the
+// module libwin32_gtk.so beside this library), or NULL when there is no display or the
+// module cannot be loaded. It lives until the process ends.
+Win32Presenter* openDisplayPresenter() noexcept;
+// The module's entry point.
+typedef Win32Presenter* (*CreateDisplayPresenterFn)();
+constexpr const char* kDisplayPresenterModule = "libwin32_gtk.so";
+constexpr const char* kDisplayPresenterEntry = "win32CreateDisplayPresenter";
+
 // Used by the window layer to report shown and destroyed top-level windows.
 void presentWindowShown(HWND window, const char* caption) noexcept;
 void presentWindowDestroyed(HWND window) noexcept;
+void presentWindowChanged(HWND window) noexcept;
 }  // namespace win32

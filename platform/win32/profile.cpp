@@ -1,13 +1,16 @@
 #include "win32/profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -184,7 +187,9 @@ DWORD copyList(const std::vector<std::string>& names, LPSTR buffer, DWORD size) 
     size_t pos = 0;
     for (const std::string& name : names) {
         if (pos + name.size() + 2 > size) {
-            size_t room = size - 2 - pos;
+            // The last name that began before the cut keeps what fits; one that would
+            // begin on the cut leaves the NUL of the name before it as the first of two.
+            size_t room = pos < size - 2 ? size - 2 - pos : 0;
             std::memcpy(buffer + pos, name.data(), room);
             buffer[size - 2] = '\0';
             buffer[size - 1] = '\0';
@@ -201,7 +206,60 @@ DWORD copyList(const std::vector<std::string>& names, LPSTR buffer, DWORD size) 
 
 bool hasLineBreak(LPCSTR text) { return text != nullptr && std::strpbrk(text, "\r\n") != nullptr; }
 
-// Writes the whole file through a temporary beside it, then renames it into place.
+// What mkstemp puts after this in a temporary's name: six letters or digits.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr size_t kTemporarySuffixChars = 6;
+// A temporary of ours untouched for this long belongs to a write that was killed; one
+// that is younger may be another process's write in progress.
+constexpr time_t kStaleTemporarySeconds = 60;
+
+bool isOurTemporary(std::string_view entry, std::string_view base) {
+    if (entry.size() != base.size() + kTemporaryInfix.size() + kTemporarySuffixChars) return false;
+    if (entry.substr(0, base.size()) != base || entry.substr(base.size(), kTemporaryInfix.size()) != kTemporaryInfix)
+        return false;
+    for (char c : entry.substr(base.size() + kTemporaryInfix.size())) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+// Removes what killed writes of this file left beside it.
+void removeStaleTemporaries(const std::string& folder, std::string_view base) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    const time_t now = time(nullptr);
+    while (dirent* entry = readdir(dir)) {
+        if (!isOurTemporary(entry->d_name, base)) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime >= kStaleTemporarySeconds) unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
+// Makes a rename in the folder survive a crash; a folder that cannot be synced changes
+// nothing about the write, which is in place.
+void syncFolder(const std::string& folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+bool writeAll(int fd, const std::string& content) {
+    size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the whole file through a temporary beside it, on disk before it is renamed into
+// place. A read-only file (no owner write permission) is refused, as Windows refuses a
+// file with the read-only attribute, whoever the caller is.
 bool replaceFile(const std::string& path, const std::string& content) {
     std::string target = path;
     if (char* resolved = realpath(path.c_str(), nullptr)) {  // write through a link, not over it
@@ -210,31 +268,36 @@ bool replaceFile(const std::string& path, const std::string& content) {
     }
     mode_t mode = kNewFileMode;
     struct stat st;
-    if (stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    std::string temporary = target + ".tmp-XXXXXX";
+    if (stat(target.c_str(), &st) == 0) {
+        if ((st.st_mode & S_IWUSR) == 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        mode = st.st_mode & 07777;
+    }
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string_view base = slash == std::string::npos ? target : std::string_view(target).substr(slash + 1);
+    removeStaleTemporaries(folder, base);
+
+    std::string temporary = target + std::string(kTemporaryInfix) + std::string(kTemporarySuffixChars, 'X');
     int fd = mkstemp(temporary.data());
     if (fd < 0) {
         SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
         return false;
     }
-    bool ok = true;
-    size_t written = 0;
-    while (ok && written < content.size()) {
-        ssize_t n = write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            written += static_cast<size_t>(n);
-    }
+    bool ok = writeAll(fd, content);
     if (fchmod(fd, mode) != 0) ok = false;
+    if (ok && fsync(fd) != 0) ok = false;
     if (close(fd) != 0) ok = false;
     if (ok && rename(temporary.c_str(), target.c_str()) != 0) ok = false;
     if (!ok) {
         unlink(temporary.c_str());
         SetLastError(ERROR_ACCESS_DENIED);
+        return false;
     }
-    return ok;
+    syncFolder(folder);
+    return true;
 }
 
 UINT parseProfileInt(std::string_view text) {

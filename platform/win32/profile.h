@@ -25,5 +25,7 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
 // Replaces the key's line or adds "key=value" after the section's last non-blank
 // line, creating the section at the end of the file, or the file. A NULL value
 // deletes the key, a NULL key the whole section. Texts holding CR or LF (and keys
-// holding '=') are refused with ERROR_INVALID_PARAMETER.
+// holding '=') are refused with ERROR_INVALID_PARAMETER. A read-only file (no owner
+// write permission, the read-only attribute) is refused with ERROR_ACCESS_DENIED and
+// left as it is. A write is on disk, file and folder, before it returns TRUE.
 BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName);

@@ -5,8 +5,8 @@
 
 namespace {
 
-using win32::KernelLock;
 using win32::KernelObject;
+using win32::WaitableObject;
 
 static_assert(sizeof(std::recursive_mutex) <= sizeof(CRITICAL_SECTION::storage),
               "CRITICAL_SECTION storage too small for the lock");
@@ -14,39 +14,42 @@ static_assert(alignof(std::recursive_mutex) <= 16, "CRITICAL_SECTION storage mis
 
 std::recursive_mutex* lockOf(LPCRITICAL_SECTION section) { return static_cast<std::recursive_mutex*>(section->impl); }
 
-class Semaphore final : public KernelObject {
+class Semaphore final : public WaitableObject {
 public:
     Semaphore(LONG initial, LONG maximum) : count_(initial), maximum_(maximum) {}
-    bool waitable() const noexcept override { return true; }
-    bool signalled() const noexcept override { return count_ > 0; }
-    void consume() noexcept override { --count_; }
 
-    // Kernel lock held.
     bool add(LONG amount, LONG* previous) noexcept {
+        Guard lock(*this);
         if (amount > maximum_ - count_) return false;
         if (previous != nullptr) *previous = count_;
         count_ += amount;
-        wakeWaiters();
+        satisfyWaiters();
         return true;
     }
+
+protected:
+    bool signalled() const noexcept override { return count_ > 0; }
+    void consume() noexcept override { --count_; }
 
 private:
     LONG count_;
     const LONG maximum_;
 };
 
-class Event final : public KernelObject {
+class Event final : public WaitableObject {
 public:
     Event(bool manualReset, bool initial) : manualReset_(manualReset), set_(initial) {}
-    bool waitable() const noexcept override { return true; }
+
+    void set(bool value) noexcept {
+        Guard lock(*this);
+        set_ = value;
+        if (value) satisfyWaiters();
+    }
+
+protected:
     bool signalled() const noexcept override { return set_; }
     void consume() noexcept override {
         if (!manualReset_) set_ = false;
-    }
-    // Kernel lock held.
-    void set(bool value) noexcept {
-        set_ = value;
-        if (value) wakeWaiters();
     }
 
 private:
@@ -108,10 +111,7 @@ BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCo
     Semaphore* semaphore = objectOf<Semaphore>(hSemaphore);
     if (semaphore == nullptr) return FALSE;
     bool ok = false;
-    if (lReleaseCount > 0) {
-        KernelLock lock;
-        ok = semaphore->add(lReleaseCount, lpPreviousCount);
-    }
+    if (lReleaseCount > 0) ok = semaphore->add(lReleaseCount, lpPreviousCount);
     semaphore->release();
     if (!ok) SetLastError(lReleaseCount > 0 ? ERROR_TOO_MANY_POSTS : ERROR_INVALID_PARAMETER);
     return ok ? TRUE : FALSE;
@@ -129,10 +129,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
 static BOOL setEventState(HANDLE hEvent, bool value) {
     Event* event = objectOf<Event>(hEvent);
     if (event == nullptr) return FALSE;
-    {
-        KernelLock lock;
-        event->set(value);
-    }
+    event->set(value);
     event->release();
     return TRUE;
 }

@@ -35,11 +35,8 @@ struct Apc {
     ULONG_PTR data;
 };
 
-class ThreadObject final : public KernelObject {
+class ThreadObject final : public WaitableObject {
 public:
-    bool waitable() const noexcept override { return true; }
-    bool signalled() const noexcept override { return ended; }
-
     // Fixed at creation.
     DWORD id = gNextThreadId.fetch_add(kThreadIdStep);
     LPTHREAD_START_ROUTINE routine = nullptr;
@@ -55,11 +52,25 @@ public:
     int priority = THREAD_PRIORITY_NORMAL;
     bool realtime = false;
 
-    // Guarded by the kernel lock.
+    // Guarded by the object's lock.
     bool ended = false;
     DWORD exitCode = STILL_ACTIVE;
+
+    // Guarded by apcMutex.
+    std::mutex apcMutex;
     std::deque<Apc> apcs;
+    bool apcsClosed = false;  // the thread has ended: nobody left to run them
     Waiter* alertableWaiter = nullptr;
+
+    // Object lock held.
+    void end(DWORD code) noexcept {
+        exitCode = code;
+        ended = true;
+        satisfyWaiters();
+    }
+
+protected:
+    bool signalled() const noexcept override { return ended; }
 };
 
 // stateMutex held and the thread alive. A refused change is ignored, as Windows does.
@@ -83,11 +94,13 @@ void finish(ThreadObject* thread, DWORD exitCode) {
         std::lock_guard<std::mutex> lock(thread->stateMutex);
         thread->finished = true;
     }
-    KernelLock lock;
-    thread->exitCode = exitCode;
-    thread->ended = true;
-    thread->apcs.clear();
-    thread->wakeWaiters();
+    {
+        std::lock_guard<std::mutex> lock(thread->apcMutex);
+        thread->apcsClosed = true;
+        thread->apcs.clear();
+    }
+    WaitableObject::Guard lock(*thread);
+    thread->end(exitCode);
 }
 
 // The calling thread's object. Threads not made by CreateThread get one on first
@@ -170,9 +183,17 @@ bool validPriority(int priority) {
 
 }  // namespace
 
-bool apcPending() noexcept { return !self()->apcs.empty(); }
+bool apcPending() noexcept {
+    ThreadObject* thread = self();
+    std::lock_guard<std::mutex> lock(thread->apcMutex);
+    return !thread->apcs.empty();
+}
 
-void setAlertableWaiter(Waiter* waiter) noexcept { self()->alertableWaiter = waiter; }
+void setAlertableWaiter(Waiter* waiter) noexcept {
+    ThreadObject* thread = self();
+    std::lock_guard<std::mutex> lock(thread->apcMutex);
+    thread->alertableWaiter = waiter;
+}
 
 bool runApcs() noexcept {
     ThreadObject* thread = self();
@@ -180,7 +201,7 @@ bool runApcs() noexcept {
     for (;;) {
         Apc apc;
         {
-            KernelLock lock;
+            std::lock_guard<std::mutex> lock(thread->apcMutex);
             if (thread->apcs.empty()) break;
             apc = thread->apcs.front();
             thread->apcs.pop_front();
@@ -199,8 +220,8 @@ bool queueApc(KernelObject* object, PAPCFUNC function, ULONG_PTR data) noexcept 
     auto* thread = dynamic_cast<ThreadObject*>(object);
     if (thread == nullptr || function == nullptr) return false;
     try {
-        KernelLock lock;
-        if (thread->ended) return false;  // nobody left to run it
+        std::lock_guard<std::mutex> lock(thread->apcMutex);
+        if (thread->apcsClosed) return false;
         thread->apcs.push_back({function, data});
         if (thread->alertableWaiter != nullptr) wakeWaiter(thread->alertableWaiter);
         return true;
@@ -262,7 +283,7 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     ThreadObject* thread = win32::threadOf(hThread);
     if (thread == nullptr) return FALSE;
     {
-        win32::KernelLock lock;
+        win32::WaitableObject::Guard lock(*thread);
         if (lpExitCode != nullptr) *lpExitCode = thread->exitCode;
     }
     thread->release();

@@ -46,11 +46,11 @@ BOOL SwitchToThread();
 DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
 
 namespace win32 {
-// Used by the alertable waits, with the kernel lock held: whether the calling
-// thread has queued APCs, and the waiter that QueueUserAPC must wake.
+// Used by the alertable waits: whether the calling thread has queued APCs, and
+// the waiter that QueueUserAPC must wake (cleared before the waiter leaves).
 bool apcPending() noexcept;
 void setAlertableWaiter(Waiter* waiter) noexcept;
-// Runs the calling thread's queued APCs (kernel lock not held); true if any ran.
+// Runs the calling thread's queued APCs; true if any ran.
 bool runApcs() noexcept;
 // The calling thread's object, with a new reference (for GetCurrentThread).
 KernelObject* currentThreadObject() noexcept;

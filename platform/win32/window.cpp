@@ -40,6 +40,9 @@ constexpr int kDialogIntChars = 64;
 constexpr int kDefaultProgressMax = 100;
 constexpr int kDefaultProgressStep = 10;
 constexpr LRESULT kButtonPushedState = 0x0004;
+// Carries a person's input to the window's thread (wParam: its ticket); never reaches a
+// window procedure.
+constexpr UINT kMsgUserInput = 0x03FE;
 
 enum class Kind { custom, dialog, staticText, edit, button, comboBox, progress };
 
@@ -69,6 +72,7 @@ struct Window {
     LONG_PTR dialogUser = 0;
     LONG_PTR dialogResult = 0;
     bool destroying = false;
+    bool dialogUnits = false;  // a dialog from a template and its controls
     bool ended = false;
     INT_PTR endResult = 0;
     std::vector<HWND> children;  // creation order
@@ -128,8 +132,19 @@ struct ClassInfo {
     ATOM atom;
 };
 
+// A person's input waiting for its window's thread.
+struct PendingInput {
+    HWND hwnd = nullptr;
+    DWORD thread = 0;
+    UserInput input = UserInput::click;
+    std::string text;
+    int index = 0;
+};
+
 struct User {
     std::mutex mutex;
+    std::unordered_map<uint64_t, PendingInput> inputs;
+    uint64_t nextTicket = 1;
     std::unordered_map<DWORD, std::shared_ptr<Queue>> queues;
     std::unordered_map<uintptr_t, std::shared_ptr<Window>> windows;
     std::vector<ClassInfo> classes;
@@ -172,6 +187,24 @@ std::shared_ptr<Window> findLocked(HWND hwnd) {
 std::shared_ptr<Window> find(HWND hwnd) {
     std::lock_guard<std::mutex> lock(user().mutex);
     return findLocked(hwnd);
+}
+
+// The top-level window that a window belongs to; user lock held.
+HWND topLevelOfLocked(HWND hwnd) {
+    for (auto window = findLocked(hwnd); window; window = findLocked(window->parent)) {
+        if (window->topLevel()) return window->handle;
+    }
+    return nullptr;
+}
+
+// Tells the presenter that something visible of the window changed; no lock held.
+void notifyChanged(HWND hwnd) {
+    HWND top;
+    {
+        std::lock_guard<std::mutex> lock(user().mutex);
+        top = topLevelOfLocked(hwnd);
+    }
+    if (top != nullptr) presentWindowChanged(top);
 }
 
 std::shared_ptr<Queue> queueOfLocked(DWORD thread) {
@@ -551,6 +584,7 @@ void showWindow(HWND hwnd, bool show, bool* wasVisible) {
         if (notify) caption = window->text;
     }
     if (notify) presentWindowShown(hwnd, caption.c_str());
+    if (show != *wasVisible) notifyChanged(hwnd);
 }
 
 // Destroys the window and what hangs from it; owner-thread checks done by the caller.
@@ -739,7 +773,39 @@ LRESULT comboMessageLocked(Window& combo, UINT message, WPARAM wParam, LPARAM lP
     }
 }
 
+// Messages that change what a control shows.
+bool changesControl(UINT message) {
+    switch (message) {
+    case WM_SETTEXT:
+    case BM_SETCHECK:
+    case BM_SETSTATE:
+    case BM_SETSTYLE:
+    case BM_CLICK:
+    case PBM_SETRANGE:
+    case PBM_SETPOS:
+    case PBM_DELTAPOS:
+    case PBM_STEPIT:
+    case PBM_SETRANGE32:
+    case CB_ADDSTRING:
+    case CB_INSERTSTRING:
+    case CB_DELETESTRING:
+    case CB_RESETCONTENT:
+    case CB_SETCURSEL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+LRESULT controlMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
 LRESULT CALLBACK controlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT result = controlMessage(hwnd, message, wParam, lParam);
+    if (changesControl(message)) notifyChanged(hwnd);
+    return result;
+}
+
+LRESULT controlMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     std::unique_lock<std::mutex> lock(user().mutex);
     auto control = findLocked(hwnd);
     if (!control) return 0;
@@ -831,6 +897,71 @@ LRESULT CALLBACK dialogWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
     return DefWindowProcA(hwnd, message, wParam, lParam);
 }
 
+WindowKind viewKind(Kind kind) {
+    switch (kind) {
+    case Kind::dialog:
+        return WindowKind::dialog;
+    case Kind::staticText:
+        return WindowKind::staticText;
+    case Kind::edit:
+        return WindowKind::edit;
+    case Kind::button:
+        return WindowKind::button;
+    case Kind::comboBox:
+        return WindowKind::comboBox;
+    case Kind::progress:
+        return WindowKind::progress;
+    default:
+        return WindowKind::custom;
+    }
+}
+
+// Does on the window's thread what the platform does for a person's input.
+void handleUserInput(uint64_t ticket) {
+    PendingInput input;
+    Kind kind;
+    bool enabled;
+    HWND parent;
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(user().mutex);
+        auto pending = user().inputs.find(ticket);
+        if (pending == user().inputs.end()) return;
+        input = pending->second;
+        auto window = findLocked(input.hwnd);
+        if (!window) {
+            user().inputs.erase(pending);
+            return;
+        }
+        kind = window->kind;
+        enabled = (window->style & WS_DISABLED) == 0;
+        parent = window->parent;
+        id = window->id;
+    }
+    const LPARAM self = reinterpret_cast<LPARAM>(input.hwnd);
+    switch (input.input) {
+    case UserInput::click:
+        if (kind == Kind::button && enabled) SendMessageA(input.hwnd, BM_CLICK, 0, 0);
+        break;
+    case UserInput::text:
+        if (kind == Kind::edit && enabled) {
+            SendMessageA(input.hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(input.text.c_str()));
+            if (parent != nullptr) SendMessageA(parent, WM_COMMAND, MAKEWPARAM(id, EN_CHANGE), self);
+        }
+        break;
+    case UserInput::choose:
+        if (kind == Kind::comboBox && enabled &&
+            SendMessageA(input.hwnd, CB_SETCURSEL, static_cast<WPARAM>(input.index), 0) != CB_ERR && parent != nullptr)
+            SendMessageA(parent, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), self);
+        break;
+    case UserInput::close:
+        SendMessageA(input.hwnd, WM_CLOSE, 0, 0);
+        break;
+    }
+    std::lock_guard<std::mutex> lock(user().mutex);
+    user().inputs.erase(ticket);
+}
+
 std::shared_ptr<Queue> timerQueue(HWND hwnd) {
     if (hwnd == nullptr) return myQueue();
     std::lock_guard<std::mutex> lock(user().mutex);
@@ -839,6 +970,121 @@ std::shared_ptr<Queue> timerQueue(HWND hwnd) {
 }
 
 }  // namespace
+
+bool viewWindow(HWND hwnd, WindowView* view) {
+    if (view == nullptr) return false;
+    try {
+        std::lock_guard<std::mutex> lock(user().mutex);
+        auto window = findLocked(hwnd);
+        if (!window) return false;
+        WindowView v;
+        v.handle = window->handle;
+        v.owner = window->owner;
+        v.kind = viewKind(window->kind);
+        v.caption = window->text;
+        v.style = window->style;
+        v.exStyle = window->exStyle;
+        v.dialogUnits = window->dialogUnits;
+        v.x = window->x;
+        v.y = window->y;
+        v.cx = window->cx;
+        v.cy = window->cy;
+        v.fontName = window->fontName;
+        v.pointSize = window->pointSize;
+        v.visible = (window->style & WS_VISIBLE) != 0;
+        v.enabled = (window->style & WS_DISABLED) == 0;
+        for (HWND child : window->children) {
+            auto control = findLocked(child);
+            if (!control) continue;
+            ControlView c;
+            c.handle = control->handle;
+            c.id = control->id;
+            c.kind = viewKind(control->kind);
+            c.className = control->className;
+            c.text = control->text;
+            if (control->kind == Kind::comboBox && (control->style & 0x3) == CBS_DROPDOWNLIST)
+                c.text = control->selection >= 0 ? control->items[static_cast<size_t>(control->selection)].text : "";
+            c.style = control->style;
+            c.x = control->x;
+            c.y = control->y;
+            c.cx = control->cx;
+            c.cy = control->cy;
+            c.enabled = (control->style & WS_DISABLED) == 0;
+            c.visible = (control->style & WS_VISIBLE) != 0;
+            c.check = control->check;
+            c.rangeMin = control->rangeMin;
+            c.rangeMax = control->rangeMax;
+            c.position = control->position;
+            for (const ComboItem& item : control->items) c.items.push_back(item.text);
+            c.selection = control->selection;
+            c.textLimit = static_cast<int>(std::min<WPARAM>(control->textLimit, 0x7FFFFFFF));
+            v.controls.push_back(std::move(c));
+        }
+        *view = std::move(v);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<HWND> visibleTopLevelWindows() {
+    std::vector<HWND> result;
+    try {
+        std::lock_guard<std::mutex> lock(user().mutex);
+        for (const auto& [key, window] : user().windows) {
+            if (window->topLevel() && (window->style & WS_VISIBLE) && !window->destroying)
+                result.push_back(window->handle);
+        }
+    } catch (...) {
+        return {};
+    }
+    // Handles grow with every window made, so this is the order of creation.
+    std::sort(result.begin(), result.end(),
+              [](HWND a, HWND b) { return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b); });
+    return result;
+}
+
+uint64_t postUserInput(HWND hwnd, UserInput input, const std::string& text, int index) {
+    try {
+        std::lock_guard<std::mutex> lock(user().mutex);
+        auto window = findLocked(hwnd);
+        if (!window) return 0;
+        const uint64_t ticket = user().nextTicket++;
+        user().inputs[ticket] = PendingInput{hwnd, window->thread, input, text, index};
+        if (!postLocked(queueOfLocked(window->thread), makeMessage(hwnd, kMsgUserInput, ticket, 0))) {
+            user().inputs.erase(ticket);
+            return 0;
+        }
+        return ticket;
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool userInputDone(uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(user().mutex);
+    return user().inputs.find(ticket) == user().inputs.end();
+}
+
+void modalWait(bool (*done)(void*), void* context) {
+    constexpr DWORD kModalPollMs = 10;
+    bool quit = false;
+    int quitCode = 0;
+    while (!done(context)) {
+        MSG msg;
+        if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                quit = true;
+                quitCode = static_cast<int>(msg.wParam);
+                continue;
+            }
+            DispatchMessageA(&msg);
+            continue;
+        }
+        Sleep(kModalPollMs);
+    }
+    if (quit) PostQuitMessage(quitCode);
+}
 
 void endThreadMessageQueue() noexcept {
     std::shared_ptr<Queue> queue = tQueue.queue;
@@ -854,6 +1100,12 @@ void endThreadMessageQueue() noexcept {
         }
         queue->sent.clear();
         queue->posted.clear();
+        for (auto it = user().inputs.begin(); it != user().inputs.end();) {
+            if (it->second.thread == queue->thread)
+                it = user().inputs.erase(it);
+            else
+                ++it;
+        }
         queue->timers.clear();
         auto registered = user().queues.find(queue->thread);
         if (registered != user().queues.end() && registered->second == queue) user().queues.erase(registered);
@@ -974,6 +1226,13 @@ LRESULT DispatchMessageA(const MSG* lpMsg) {
         return 0;
     }
     if (lpMsg->hwnd == nullptr) return 0;
+    if (lpMsg->message == win32::kMsgUserInput) {
+        try {
+            win32::handleUserInput(static_cast<uint64_t>(lpMsg->wParam));
+        } catch (...) {
+        }
+        return 0;
+    }
     win32::Target target;
     if (!win32::findTarget(lpMsg->hwnd, &target)) return 0;
     return win32::callProc(target.proc, lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
@@ -1145,6 +1404,23 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
 
 BOOL UpdateWindow(HWND hWnd) { return IsWindow(hWnd); }
 
+BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL) {
+    {
+        std::lock_guard<std::mutex> lock(user().mutex);
+        auto window = win32::findLocked(hWnd);
+        if (!window) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        window->x = X;
+        window->y = Y;
+        window->cx = nWidth;
+        window->cy = nHeight;
+    }
+    win32::notifyChanged(hWnd);
+    return TRUE;
+}
+
 BOOL SetWindowTextA(HWND hWnd, LPCSTR lpString) {
     if (!IsWindow(hWnd)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -1163,14 +1439,18 @@ int GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) {
 int GetWindowTextLengthA(HWND hWnd) { return static_cast<int>(SendMessageA(hWnd, WM_GETTEXTLENGTH, 0, 0)); }
 
 BOOL EnableWindow(HWND hWnd, BOOL bEnable) {
-    std::lock_guard<std::mutex> lock(user().mutex);
-    auto window = win32::findLocked(hWnd);
-    if (!window) return FALSE;
-    bool wasDisabled = (window->style & WS_DISABLED) != 0;
-    if (bEnable)
-        window->style &= ~WS_DISABLED;
-    else
-        window->style |= WS_DISABLED;
+    bool wasDisabled;
+    {
+        std::lock_guard<std::mutex> lock(user().mutex);
+        auto window = win32::findLocked(hWnd);
+        if (!window) return FALSE;
+        wasDisabled = (window->style & WS_DISABLED) != 0;
+        if (bEnable)
+            window->style &= ~WS_DISABLED;
+        else
+            window->style |= WS_DISABLED;
+    }
+    if (wasDisabled == (bEnable != FALSE)) win32::notifyChanged(hWnd);
     return wasDisabled ? TRUE : FALSE;
 }
 
@@ -1301,10 +1581,13 @@ LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     case WM_SETTEXT:
     case WM_GETTEXT:
     case WM_GETTEXTLENGTH: {
-        std::lock_guard<std::mutex> lock(user().mutex);
-        auto window = win32::findLocked(hWnd);
         LRESULT result = 0;
-        if (window) win32::textMessageLocked(*window, Msg, wParam, lParam, &result);
+        {
+            std::lock_guard<std::mutex> lock(user().mutex);
+            auto window = win32::findLocked(hWnd);
+            if (window) win32::textMessageLocked(*window, Msg, wParam, lParam, &result);
+        }
+        if (Msg == WM_SETTEXT) win32::notifyChanged(hWnd);
         return result;
     }
     default:
@@ -1344,6 +1627,7 @@ HWND CreateDialogParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND hWndPar
             window->dialogProc = lpDialogFunc;
             window->fontName = dialog->fontName != nullptr ? dialog->fontName : "";
             window->pointSize = dialog->pointSize;
+            window->dialogUnits = true;
         }
         HWND focus = nullptr;
         HWND first = nullptr;
@@ -1379,6 +1663,15 @@ HWND CreateDialogParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND hWndPar
             DestroyWindow(hwnd);
             SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
             return nullptr;
+        }
+        {
+            // The template's items keep its dialog units.
+            std::lock_guard<std::mutex> lock(user().mutex);
+            if (auto window = win32::findLocked(hwnd)) {
+                for (HWND child : window->children) {
+                    if (auto control = win32::findLocked(child)) control->dialogUnits = true;
+                }
+            }
         }
         win32::callProc(win32::dialogWindowProc, hwnd, WM_INITDIALOG, reinterpret_cast<WPARAM>(focus ? focus : first),
                         dwInitParam);

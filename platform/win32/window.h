@@ -8,6 +8,10 @@
 // while their notifications to the parent go through SendMessage.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "win32/module.h"
 #include "win32/types.h"
 
@@ -237,6 +241,63 @@ constexpr DWORD kHungThresholdMs = 5000;
 // Called by a thread made with CreateThread as it ends: destroys its windows and
 // fails the messages still sent to it (threads of other origins do this at exit).
 void endThreadMessageQueue() noexcept;
+
+// What a presenter shows: a copy of a window's state, taken at one moment.
+enum class WindowKind { custom, dialog, staticText, edit, button, comboBox, progress };
+
+struct ControlView {
+    HWND handle = nullptr;
+    int id = 0;
+    WindowKind kind = WindowKind::custom;
+    std::string className;
+    std::string text;  // of a drop-down list: its selected entry
+    DWORD style = 0;
+    int x = 0, y = 0, cx = 0, cy = 0;
+    bool enabled = true;
+    bool visible = false;  // its own WS_VISIBLE
+    UINT check = 0;
+    int rangeMin = 0, rangeMax = 0, position = 0;
+    std::vector<std::string> items;
+    int selection = -1;
+    int textLimit = 0;  // 0: none
+};
+
+struct WindowView {
+    HWND handle = nullptr;
+    HWND owner = nullptr;
+    WindowKind kind = WindowKind::custom;
+    std::string caption;
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    // Dialogs from templates keep dialog units; other windows are in pixels.
+    bool dialogUnits = false;
+    int x = 0, y = 0, cx = 0, cy = 0;
+    std::string fontName;
+    WORD pointSize = 0;
+    bool visible = false;
+    bool enabled = true;
+    std::vector<ControlView> controls;  // the direct children, in creation order
+};
+
+// A top-level window and its direct children; false when it is not a window.
+bool viewWindow(HWND window, WindowView* view);
+// The visible top-level windows, oldest first.
+std::vector<HWND> visibleTopLevelWindows();
+
+// What a person does to a window. It is queued for the window's own thread and there
+// becomes what the platform itself would do: a click is BM_CLICK on the button (an auto
+// check box or radio button changes, the parent gets WM_COMMAND with BN_CLICKED); typed
+// text replaces an edit's text and the parent gets EN_CHANGE; a choice in a drop-down list
+// selects the entry and the parent gets CBN_SELCHANGE; a close sends WM_CLOSE. Input for a
+// disabled control is dropped there, as the platform drops it.
+enum class UserInput { click, text, choose, close };
+// A ticket for the queued input, or 0 when the window's thread cannot take it.
+uint64_t postUserInput(HWND window, UserInput input, const std::string& text = {}, int index = 0);
+// True once the window's thread has handled (or dropped) the input.
+bool userInputDone(uint64_t ticket);
+// Waits until done() is true while handling the calling thread's messages, as the modal
+// loop of a message box does; a WM_QUIT met on the way is posted again afterwards.
+void modalWait(bool (*done)(void*), void* context);
 }  // namespace win32
 
 // Message queue ------------------------------------------------------------
@@ -293,6 +354,8 @@ BOOL IsWindowEnabled(HWND hWnd);
 BOOL ShowWindow(HWND hWnd, int nCmdShow);
 // Nothing is painted here; TRUE for a window.
 BOOL UpdateWindow(HWND hWnd);
+// Moves and sizes the window (units of its parent; pixels for top-level windows).
+BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint);
 // Sends WM_SETTEXT (across threads the text is copied for the receiver).
 BOOL SetWindowTextA(HWND hWnd, LPCSTR lpString);
 // Copies at most nMaxCount-1 characters and a NUL; returns the characters copied.

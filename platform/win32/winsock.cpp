@@ -1,5 +1,6 @@
 // The Windows-facing side of the socket layer. It sees no POSIX socket header:
 // every system call goes through posix_net.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -35,24 +36,59 @@ constexpr DWORD kMaxReceiveBuffers = 64;
 
 class AsyncReceiver;
 
-struct SocketRecord {
-    uint64_t serial = 0;
-    bool retired = false;  // reset by WSACleanup; the number waits for closesocket
-    bool shutReceive = false;
-    bool shutSend = false;
-    std::shared_ptr<AsyncReceiver> async;  // overlapped receives, once the first is posted
-};
+// What this layer knows of one socket number, in one word so that the data
+// calls read it without a lock: the serial of the socket opened on it (0: not
+// one of ours) and its flags. Changed only under Sockets::mutex.
+using SocketEntry = uint64_t;
+constexpr SocketEntry kRetired = 1;  // reset by WSACleanup; the number waits for closesocket
+constexpr SocketEntry kShutReceive = 2;
+constexpr SocketEntry kShutSend = 4;
+constexpr unsigned kSerialShift = 8;
+
+uint64_t serialOf(SocketEntry entry) { return entry >> kSerialShift; }
+
+// The entries, indexed by socket number in pages made on first use and never
+// freed, so that a reader needs no lock to reach one.
+constexpr unsigned kPageBits = 10;
+constexpr size_t kPageSize = size_t{1} << kPageBits;
+constexpr size_t kPages = 1024;  // socket numbers below 2^20
 
 struct Sockets {
-    std::mutex mutex;
-    int starts = 0;
+    std::mutex mutex;  // serialises the changes: start, cleanup, open, shutdown, close
+    std::atomic<int> starts{0};
     uint64_t nextSerial = 1;
-    std::unordered_map<int, SocketRecord> records;  // the sockets this layer opened
+    std::atomic<std::atomic<SocketEntry>*> pages[kPages] = {};
+    std::unordered_map<int, std::shared_ptr<AsyncReceiver>> async;  // overlapped receives, once the first is posted
 };
 
 Sockets& sockets() {
-    static auto* state = new Sockets;
+    static auto* state = new Sockets;  // leaked on purpose, as the handle table
     return *state;
+}
+
+SocketEntry entryOf(int fd) {
+    const size_t page = static_cast<size_t>(fd) >> kPageBits;
+    if (fd < 0 || page >= kPages) return 0;
+    std::atomic<SocketEntry>* entries = sockets().pages[page].load(std::memory_order_acquire);
+    return entries != nullptr ? entries[fd & (kPageSize - 1)].load(std::memory_order_acquire) : 0;
+}
+
+// Sockets::mutex held; makes the page when needed (throws when it cannot).
+std::atomic<SocketEntry>& entrySlot(int fd) {
+    const size_t page = static_cast<size_t>(fd) >> kPageBits;
+    if (fd < 0 || page >= kPages) throw std::bad_alloc();
+    std::atomic<SocketEntry>* entries = sockets().pages[page].load(std::memory_order_relaxed);
+    if (entries == nullptr) {
+        entries = new std::atomic<SocketEntry>[kPageSize]();
+        sockets().pages[page].store(entries, std::memory_order_release);
+    }
+    return entries[fd & (kPageSize - 1)];
+}
+
+// Sockets::mutex held.
+void setFlags(int fd, SocketEntry flags) {
+    std::atomic<SocketEntry>& slot = entrySlot(fd);
+    slot.store(slot.load(std::memory_order_relaxed) | flags, std::memory_order_release);
 }
 
 void fail(int error) { SetLastError(static_cast<DWORD>(error)); }
@@ -138,10 +174,7 @@ int wsaErrorOf(int error) {
     }
 }
 
-bool started() {
-    std::lock_guard<std::mutex> lock(sockets().mutex);
-    return sockets().starts > 0;
-}
+bool started() { return sockets().starts.load(std::memory_order_acquire) > 0; }
 
 bool requireStarted() {
     if (started()) return true;
@@ -159,8 +192,7 @@ struct Call {
 };
 
 bool beginCall(SOCKET s, Call* call) {
-    std::lock_guard<std::mutex> lock(sockets().mutex);
-    if (sockets().starts == 0) {
+    if (!started()) {
         fail(WSANOTINITIALISED);
         return false;
     }
@@ -169,15 +201,15 @@ bool beginCall(SOCKET s, Call* call) {
         return false;
     }
     call->fd = static_cast<int>(s);
-    auto it = sockets().records.find(call->fd);
-    if (it != sockets().records.end()) {
-        if (it->second.retired) {
+    const SocketEntry entry = entryOf(call->fd);
+    if (entry != 0) {
+        if (entry & kRetired) {
             fail(WSAENOTSOCK);
             return false;
         }
-        call->serial = it->second.serial;
-        call->shutReceive = it->second.shutReceive;
-        call->shutSend = it->second.shutSend;
+        call->serial = serialOf(entry);
+        call->shutReceive = (entry & kShutReceive) != 0;
+        call->shutSend = (entry & kShutSend) != 0;
     }
     return true;
 }
@@ -185,11 +217,10 @@ bool beginCall(SOCKET s, Call* call) {
 // Whether the socket was closed or reset while the call ran; refreshes the shutdown flags.
 bool interrupted(Call* call) {
     if (call->serial == 0) return false;
-    std::lock_guard<std::mutex> lock(sockets().mutex);
-    auto it = sockets().records.find(call->fd);
-    if (it == sockets().records.end() || it->second.serial != call->serial || it->second.retired) return true;
-    call->shutReceive = it->second.shutReceive;
-    call->shutSend = it->second.shutSend;
+    const SocketEntry entry = entryOf(call->fd);
+    if (serialOf(entry) != call->serial || (entry & kRetired)) return true;
+    call->shutReceive = (entry & kShutReceive) != 0;
+    call->shutSend = (entry & kShutSend) != 0;
     return false;
 }
 
@@ -204,9 +235,8 @@ int dataError(Call* call, int error, bool sending) {
 
 SOCKET registerSocket(int fd) {
     std::lock_guard<std::mutex> lock(sockets().mutex);
-    SocketRecord record;
-    record.serial = sockets().nextSerial++;
-    sockets().records[fd] = record;
+    std::atomic<SocketEntry>& slot = entrySlot(fd);
+    slot.store(sockets().nextSerial++ << kSerialShift, std::memory_order_release);
     return static_cast<SOCKET>(fd);
 }
 
@@ -294,8 +324,8 @@ private:
             {
                 // Under the registry lock the number cannot be closed and reused meanwhile.
                 std::lock_guard<std::mutex> lock(sockets().mutex);
-                auto it = sockets().records.find(fd_);
-                if (it == sockets().records.end() || it->second.serial != serial_ || it->second.retired) {
+                const SocketEntry entry = entryOf(fd_);
+                if (serialOf(entry) != serial_ || (entry & kRetired)) {
                     cancel();
                     continue;
                 }
@@ -489,23 +519,32 @@ int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData) {
     std::snprintf(lpWSAData->szDescription, sizeof lpWSAData->szDescription, "Windows Sockets over BSD sockets");
     std::snprintf(lpWSAData->szSystemStatus, sizeof lpWSAData->szSystemStatus, "Running");
     std::lock_guard<std::mutex> lock(sockets().mutex);
-    ++sockets().starts;
+    sockets().starts.fetch_add(1, std::memory_order_acq_rel);
     return 0;
 }
 
 int WSACleanup() {
-    std::lock_guard<std::mutex> lock(sockets().mutex);
-    if (sockets().starts == 0) {
+    Sockets& table = sockets();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (table.starts.load(std::memory_order_relaxed) == 0) {
         fail(WSANOTINITIALISED);
         return SOCKET_ERROR;
     }
-    if (--sockets().starts == 0) {
-        for (auto& [fd, record] : sockets().records) {
-            if (record.retired) continue;
-            posix_net::shutdownSocket(fd, posix_net::Direction::both);  // wakes every blocked call
-            posix_net::retireSocket(fd);
-            record.retired = true;
-            if (record.async) record.async->cancel();
+    if (table.starts.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        for (size_t page = 0; page < kPages; ++page) {
+            std::atomic<SocketEntry>* entries = table.pages[page].load(std::memory_order_relaxed);
+            if (entries == nullptr) continue;
+            for (size_t i = 0; i < kPageSize; ++i) {
+                const SocketEntry entry = entries[i].load(std::memory_order_relaxed);
+                if (entry == 0 || (entry & kRetired)) continue;
+                const int fd = static_cast<int>((page << kPageBits) | i);
+                // Marked first, so that every call woken here sees why.
+                entries[i].store(entry | kRetired, std::memory_order_release);
+                posix_net::shutdownSocket(fd, posix_net::Direction::both);  // wakes every blocked call
+                posix_net::retireSocket(fd);
+                auto async = table.async.find(fd);
+                if (async != table.async.end()) async->second->cancel();
+            }
         }
     }
     return 0;
@@ -876,11 +915,9 @@ int shutdown(SOCKET s, int how) {
     }
     {
         std::lock_guard<std::mutex> lock(sockets().mutex);
-        auto it = sockets().records.find(call.fd);
-        if (it != sockets().records.end() && it->second.serial == call.serial) {
-            if (how != SD_SEND) it->second.shutReceive = true;
-            if (how != SD_RECEIVE) it->second.shutSend = true;
-        }
+        const SocketEntry entry = entryOf(call.fd);
+        if (entry != 0 && serialOf(entry) == call.serial)
+            setFlags(call.fd, (how != SD_SEND ? kShutReceive : 0) | (how != SD_RECEIVE ? kShutSend : 0));
     }
     if (posix_net::shutdownSocket(call.fd, direction) != 0) {
         fail(wsaErrorOf(errno));
@@ -899,13 +936,17 @@ int closesocket(SOCKET s) {
     std::shared_ptr<AsyncReceiver> async;
     {
         std::lock_guard<std::mutex> lock(sockets().mutex);
-        auto it = sockets().records.find(fd);
-        known = it != sockets().records.end();
-        retired = known && it->second.retired;
-        isStarted = sockets().starts > 0;
+        const SocketEntry entry = entryOf(fd);
+        known = entry != 0;
+        retired = known && (entry & kRetired);
+        isStarted = started();
         if (known && (retired || isStarted)) {
-            async = std::move(it->second.async);
-            sockets().records.erase(it);
+            auto it = sockets().async.find(fd);
+            if (it != sockets().async.end()) {
+                async = std::move(it->second);
+                sockets().async.erase(it);
+            }
+            entrySlot(fd).store(0, std::memory_order_release);
         }
     }
     if (async) async->cancel();
@@ -1137,21 +1178,23 @@ int receiveBuffers(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LP
         std::shared_ptr<AsyncReceiver> async;
         {
             std::lock_guard<std::mutex> lock(sockets().mutex);
-            auto it = sockets().records.find(call.fd);
-            if (it == sockets().records.end() || it->second.serial != call.serial || it->second.retired) {
+            const SocketEntry entry = entryOf(call.fd);
+            if (serialOf(entry) != call.serial || (entry & kRetired)) {
                 fail(WSAENOTSOCK);
                 return SOCKET_ERROR;
             }
-            if (!it->second.async) {
+            std::shared_ptr<AsyncReceiver>& service = sockets().async[call.fd];
+            if (!service) {
                 int wakeFd = posix_net::makeWakeDescriptor();
                 if (wakeFd < 0) {
+                    sockets().async.erase(call.fd);
                     fail(WSAENOBUFS);
                     return SOCKET_ERROR;
                 }
-                it->second.async = std::make_shared<AsyncReceiver>(call.fd, call.serial, wakeFd);
-                it->second.async->start();
+                service = std::make_shared<AsyncReceiver>(call.fd, call.serial, wakeFd);
+                service->start();
             }
-            async = it->second.async;
+            async = service;
         }
         PendingReceive receive;
         receive.pieces = std::move(pieces);

@@ -5,37 +5,29 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "broadcast/elementary_sender.h"
+#include "broadcast/remux.h"
 #include "broadcast/rtp_session.h"
 #include "core/intake.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "dialog/settings_dialog.h"
 
 namespace {
 
-constexpr int32_t kProtocolRtp = 1;
 constexpr uint32_t kPortDigits = sizeof(PluginState::udpPort);
 constexpr uint32_t kDecimalBase = 10;
 
-// Serialises sendChunk against the broadcast's start and stop; never held across a call
-// that waits for the dialog or for the host's delivery thread.
+// Serialises the senders and the datagram buffer against the broadcast's start and stop
+// and against the resets of the channel events.
 struct BroadcastLock {
     CRITICAL_SECTION section;
     BroadcastLock() { InitializeCriticalSection(&section); }
 } broadcastLock;
 
-class Held {
-public:
-    Held() { EnterCriticalSection(&broadcastLock.section); }
-    ~Held() { LeaveCriticalSection(&broadcastLock.section); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-};
-
 // The two sessions live from load to unload; the video one is released first.
 RtpSession audioSessionObject;
 RtpSession videoSessionObject;
-
-BroadcastTap* broadcastTap = nullptr;
 
 // Set by the toggle whose join succeeded; the stop that takes it back is the one matching
 // leave, so two stops at once cannot both leave.
@@ -63,7 +55,8 @@ void configureSession(RtpSession& session) {
     const PluginState& s = pluginState;
     session.setMaximumPacketSize(std::min(s.maxMessageSize, kPayloadCap));
     session.setTimestampUnit(kTimestampUnit);
-    session.setLocalTool(kToolItem);
+    // The TOOL item goes with its zero byte.
+    session.setLocalTool({reinterpret_cast<const uint8_t*>(orbicast::kProductAgent), sizeof orbicast::kProductAgent});
     session.setSessionBandwidth(kSessionBandwidth);
 }
 
@@ -71,56 +64,96 @@ void setIntOption(SOCKET socket, int option, int value) {
     setsockopt(socket, IPPROTO_IP, option, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-uint32_t payloadLimit() { return std::min(pluginState.payloadSize, kPayloadCap); }
+// The sessions, or the raw socket, as the protocol of the moment says.
+class NetworkOutput : public DatagramOutput {
+public:
+    explicit NetworkOutput(int32_t protocol) : rtp_(protocol == orbicast::kProtocolRtp) {}
+    void advance(bool video, uint32_t increment) override {
+        RtpSession* session = video ? pluginState.videoSession : pluginState.audioSession;
+        if (session && session->isCreated()) session->incrementTimestamp(increment);
+    }
+    void send(std::span<const uint8_t> datagram, const PieceInfo& info) override {
+        const PluginState& s = pluginState;
+        if (rtp_) {
+            RtpSession* session = info.video ? s.videoSession : s.audioSession;
+            if (session) session->sendPacket(datagram, info.payloadType, info.marker != 0, 0);
+            return;
+        }
+        sendto(s.sendSocket, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), 0,
+               reinterpret_cast<const sockaddr*>(&s.udpDestination), sizeof s.udpDestination);
+    }
 
-void emit(uint32_t count, bool video) {
+private:
+    bool rtp_;
+};
+
+// The assembler over the plug-in's buffer; the broadcast lock is the caller's.
+class LiveSink : public DatagramSink {
+public:
+    explicit LiveSink(int32_t protocol) : output_(protocol) {}
+    void write(const uint8_t* bytes, uint32_t length, const PieceInfo& info) override {
+        PluginState& s = pluginState;
+        assemblePiece(bytes, length, info,
+                      {s.payloadBuffer, s.payloadFill, std::min<uint32_t>(s.payloadSize, kPayloadCap)},
+                      s.broadcastActive == 1, output_);
+    }
+
+private:
+    NetworkOutput output_;
+};
+
+SenderSettings senderSettings() {
+    const PluginState& s = pluginState;
+    SenderSettings settings;
+    settings.protocol = s.protocol;
+    settings.audioOnly = s.audioOnly;
+    settings.hostCoreV5 = s.hostCoreV5;
+    settings.payloadSize = s.payloadSize;
+    settings.audioPid = s.audioPid;
+    settings.videoPid = s.videoPid;
+    settings.pmtPid = s.pmtPid;
+    settings.streamMix = s.streamMix;
+    settings.audioStreamType = s.audioStreamType;
+    settings.crcTable = s.crcTable;
+    return settings;
+}
+
+void setDestinations() {
     PluginState& s = pluginState;
-    if (broadcastTap) {
-        broadcastTap->emitted(video, s.payloadBuffer, count);
-        return;
+    const uint8_t ttl = s.ttl;
+    const uint32_t address = addressOf(s.udpAddress);
+    const uint16_t port = portNumber(s.udpPort);
+    RtpSession* sessions[] = {s.videoSession, s.audioSession};
+    if (s.protocol == orbicast::kProtocolRtp) {
+        for (RtpSession* session : sessions)
+            if (session) session->clearDestinations();
+        if (s.audioSession) s.audioSession->addDestination(address, port);
+        if (s.videoSession) s.videoSession->addDestination(address, static_cast<uint16_t>(port + kVideoPortOffset));
+        for (RtpSession* session : sessions)
+            if (session && session->isCreated()) session->setMulticastTtl(ttl);
+    } else {
+        setIntOption(s.sendSocket, IP_MULTICAST_TTL, ttl);
+        s.udpDestination.sin_family = AF_INET;
+        s.udpDestination.sin_port = htons(port);
+        s.udpDestination.sin_addr.s_addr = address;
     }
-    if (s.protocol == kProtocolRtp) {
-        RtpSession* session = video ? s.videoSession : s.audioSession;
-        if (session) session->sendPacket({s.payloadBuffer, count}, s.rtpPayloadType, s.rtpMarker != 0, 0);
-        return;
+    const uint32_t interface = addressOf(s.bindAddress);
+    for (RtpSession* session : sessions) {
+        if (!session || !session->isCreated()) continue;
+        SOCKET socket = socketOf(session->sendingSocket());
+        setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&interface), sizeof interface);
+        setIntOption(socket, IP_TTL, ttl);
     }
-    sendto(s.sendSocket, reinterpret_cast<const char*>(s.payloadBuffer), static_cast<int>(count), 0,
-           reinterpret_cast<const sockaddr*>(&s.udpDestination), sizeof s.udpDestination);
+    s.sendSocket =
+        s.audioSession && s.audioSession->isCreated() ? socketOf(s.audioSession->sendingSocket()) : INVALID_SOCKET;
 }
 
 void startBroadcast() {
-    PluginState& s = pluginState;
     // The dialog's fields are taken as they stand; an invalid one has had its message box.
-    if (HWND dialog = s.dialogWindow) applyDialog(dialog);
+    if (HWND dialog = pluginState.dialogWindow) applyDialog(dialog);
     {
-        Held held;
-        const uint8_t ttl = s.ttl;
-        const uint32_t address = addressOf(s.udpAddress);
-        const uint16_t port = portNumber(s.udpPort);
-        RtpSession* sessions[] = {s.videoSession, s.audioSession};
-        if (s.protocol == kProtocolRtp) {
-            for (RtpSession* session : sessions)
-                if (session) session->clearDestinations();
-            if (s.audioSession) s.audioSession->addDestination(address, port);
-            if (s.videoSession) s.videoSession->addDestination(address, static_cast<uint16_t>(port + kVideoPortOffset));
-            for (RtpSession* session : sessions)
-                if (session && session->isCreated()) session->setMulticastTtl(ttl);
-        } else {
-            setIntOption(s.sendSocket, IP_MULTICAST_TTL, ttl);
-            s.udpDestination.sin_family = AF_INET;
-            s.udpDestination.sin_port = htons(port);
-            s.udpDestination.sin_addr.s_addr = address;
-        }
-        const uint32_t interface = addressOf(s.bindAddress);
-        for (RtpSession* session : sessions) {
-            if (!session || !session->isCreated()) continue;
-            SOCKET socket = socketOf(session->sendingSocket());
-            setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&interface),
-                       sizeof interface);
-            setIntOption(socket, IP_TTL, ttl);
-        }
-        s.sendSocket =
-            s.audioSession && s.audioSession->isCreated() ? socketOf(s.audioSession->sendingSocket()) : INVALID_SOCKET;
+        BroadcastLockHold held;
+        setDestinations();
     }
     if (joinConsumer(Consumer::broadcast)) broadcastJoined = true;
 }
@@ -131,15 +164,18 @@ void stopBroadcast() {
     if (!broadcastJoined.exchange(false)) return;
     leaveConsumer(Consumer::broadcast);
     // A partly filled datagram is dropped, not sent: the broadcast is already off.
-    Held held;
+    BroadcastLockHold held;
     s.payloadFill = 0;
 }
 
 }  // namespace
 
+BroadcastLockHold::BroadcastLockHold() { EnterCriticalSection(&broadcastLock.section); }
+BroadcastLockHold::~BroadcastLockHold() { LeaveCriticalSection(&broadcastLock.section); }
+
 void openBroadcastSessions() {
     PluginState& s = pluginState;
-    Held held;
+    BroadcastLockHold held;
     s.audioSession = &audioSessionObject;
     s.videoSession = &videoSessionObject;
     s.sendSocket =
@@ -156,14 +192,13 @@ void openBroadcastSessions() {
     videoSessionObject.create(kVideoPortBase);
     configureSession(videoSessionObject);
     // The datagram buffer holds the cap, so a payload size recomputed later always fits.
-    if (!s.tsPacketBuffer) s.tsPacketBuffer = static_cast<uint8_t*>(std::calloc(kTsPacketBytes, 1));
     if (!s.payloadBuffer) s.payloadBuffer = static_cast<uint8_t*>(std::calloc(kPayloadCap, 1));
     s.payloadFill = 0;
 }
 
 void closeBroadcastSessions() {
     PluginState& s = pluginState;
-    Held held;
+    BroadcastLockHold held;
     audioSessionObject.destroy();
     videoSessionObject.destroy();
     s.sendSocket = INVALID_SOCKET;
@@ -176,37 +211,42 @@ void toggleBroadcast() {
         stopBroadcast();
 }
 
-int sendChunk(const uint8_t* chunk, int32_t length, uint32_t timestampIncrement, bool flush, bool video) {
-    PluginState& s = pluginState;
-    Held held;
-    const bool active = s.broadcastActive == 1;
-    if (active) {
-        RtpSession* session = video ? s.videoSession : s.audioSession;
-        if (broadcastTap)
-            broadcastTap->advanced(video, timestampIncrement);
-        else if (session && session->isCreated())
-            session->incrementTimestamp(timestampIncrement);
-    }
-    if (!s.payloadBuffer || length < 0) return 0;
-    const uint32_t size = static_cast<uint32_t>(length);
+void assemblePiece(const uint8_t* bytes, uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active,
+                   DatagramOutput& out) {
+    if (active) out.advance(info.video, info.timestampIncrement);
+    // Without a buffer every piece is too long.
+    const uint32_t limit = buffer.bytes ? std::min(buffer.limit, kPayloadCap) : 0;
     // Too long for any datagram: dropped unread, and the bytes already waiting stay.
-    if (size > payloadLimit() || (size > 0 && !chunk)) return 0;
-    uint32_t fill = static_cast<uint32_t>(std::clamp<int32_t>(s.payloadFill, 0, kPayloadCap));
-    if (fill + size > payloadLimit()) {
-        if (active) emit(fill, video);
+    if (length > limit || (length > 0 && !bytes)) return;
+    uint32_t fill = static_cast<uint32_t>(std::clamp<int32_t>(buffer.fill, 0, static_cast<int32_t>(kPayloadCap)));
+    if (fill + length > limit) {
+        if (active) out.send({buffer.bytes, fill}, info);
         fill = 0;
     }
-    if (size > 0) std::memcpy(s.payloadBuffer + fill, chunk, size);
-    fill += size;
-    if (flush) {
-        if (active) emit(fill, video);
+    if (length > 0) std::memcpy(buffer.bytes + fill, bytes, length);
+    fill += length;
+    if (info.flush) {
+        if (active) out.send({buffer.bytes, fill}, info);
         fill = 0;
     }
-    s.payloadFill = static_cast<int32_t>(fill);
+    buffer.fill = static_cast<int32_t>(fill);
+}
+
+int sendChunk(const uint8_t* chunk, int32_t length, const PieceInfo& info) {
+    BroadcastLockHold held;
+    // A negative length is as long as none fits.
+    const uint32_t size = length < 0 ? UINT32_MAX : static_cast<uint32_t>(length);
+    LiveSink(pluginState.protocol).write(length < 0 ? nullptr : chunk, size, info);
     return 0;
 }
 
-void setBroadcastTap(BroadcastTap* tap) {
-    Held held;
-    broadcastTap = tap;
+void broadcastPack(const uint8_t* pack, uint32_t length, uint64_t scr, int32_t streamType) {
+    PluginState& s = pluginState;
+    BroadcastLockHold held;
+    const SenderSettings settings = senderSettings();
+    LiveSink sink(settings.protocol);
+    if (streamType == orbicast::kStreamTransport)
+        remuxPack(pack, length, scr, s.sender, settings, sink);
+    else if (streamType == orbicast::kStreamElementary)
+        sendElementaryPack(pack, length, scr, s.sender, settings, sink);
 }

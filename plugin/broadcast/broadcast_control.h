@@ -2,16 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "broadcast/sender_core.h"
+#include "win32/windows.h"
 
 // Local port bases of the two sessions; RTCP uses the next port of each.
 constexpr uint16_t kAudioPortBase = 10000;
 constexpr uint16_t kVideoPortBase = 10002;
-// The largest datagram payload ever built, whatever the socket would take.
-constexpr uint32_t kPayloadCap = 1400;
 // Video goes this many ports above the audio destination port.
 constexpr uint16_t kVideoPortOffset = 2;
-// The TOOL item of the sessions' source descriptions, with its zero byte (13 bytes).
-constexpr uint8_t kToolItem[] = "Orbicast/0.2";
 // Session bandwidth in bytes per second, high enough that reports follow the library's
 // minimum interval.
 constexpr double kSessionBandwidth = 40.0 * 1048576.0;
@@ -20,18 +20,44 @@ constexpr double kTimestampUnit = 1.0 / 90000.0;
 void openBroadcastSessions();
 void closeBroadcastSessions();
 void toggleBroadcast();
-// Adds a chunk to the datagram being filled and sends the datagram when the chunk does not
-// fit or when flush is set. A chunk longer than a datagram is dropped without being read,
-// so a caller may pass nullptr for it; its timestamp step is still taken.
-int sendChunk(const uint8_t* chunk, int32_t length, uint32_t timestampIncrement, bool flush, bool video);
 
-// Where datagrams go instead of the network, so the senders can be checked byte for byte.
-// While a tap is set, sendChunk reports each timestamp step and each datagram to it (the
-// tap reads protocol, rtpPayloadType and rtpMarker at that moment), and sends nothing.
-class BroadcastTap {
+// Where assembled datagrams go: the timestamp steps and the sends of the two sessions.
+class DatagramOutput {
 public:
-    virtual ~BroadcastTap() = default;
-    virtual void advanced(bool video, uint32_t increment) = 0;
-    virtual void emitted(bool video, const uint8_t* bytes, uint32_t length) = 0;
+    virtual ~DatagramOutput() = default;
+    virtual void advance(bool video, uint32_t increment) = 0;
+    virtual void send(std::span<const uint8_t> datagram, const PieceInfo& info) = 0;
 };
-void setBroadcastTap(BroadcastTap* tap);
+
+// The datagram being filled: kPayloadCap bytes, fill of them waiting, limit the most one
+// datagram may hold.
+struct DatagramBuffer {
+    uint8_t* bytes;
+    int32_t& fill;
+    uint32_t limit;
+};
+
+// Adds a piece to the datagram being filled and sends the datagram when the piece does not
+// fit or when it flushes; a datagram sent on a piece's arrival goes as that piece says.
+// While the broadcast is not active nothing is stepped or sent, but the buffer still fills
+// and empties. A piece longer than limit is dropped unread (bytes may then be null), and
+// the bytes already waiting stay.
+void assemblePiece(const uint8_t* bytes, uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active,
+                   DatagramOutput& out);
+
+// One piece through the plug-in's datagram buffer and sessions, under the broadcast lock.
+int sendChunk(const uint8_t* chunk, int32_t length, const PieceInfo& info);
+
+// Sends one pack through the sender of the given stream type, with the settings as they
+// are now, under the broadcast lock. The delivery thread's call.
+void broadcastPack(const uint8_t* pack, uint32_t length, uint64_t scr, int32_t streamType);
+
+// Holds the broadcast lock while it lives. Never to be held across a call that waits for
+// the dialog or for the host's delivery thread.
+class BroadcastLockHold {
+public:
+    BroadcastLockHold();
+    ~BroadcastLockHold();
+    BroadcastLockHold(const BroadcastLockHold&) = delete;
+    BroadcastLockHold& operator=(const BroadcastLockHold&) = delete;
+};

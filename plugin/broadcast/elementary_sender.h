@@ -3,4 +3,7 @@
 
 #include <cstdint>
 
-void sendElementaryPack(const uint8_t* pack, uint32_t length, uint64_t scr);
+#include "broadcast/sender_core.h"
+
+void sendElementaryPack(const uint8_t* pack, uint32_t length, uint64_t scr, SenderState& state,
+                        const SenderSettings& settings, DatagramSink& sink);

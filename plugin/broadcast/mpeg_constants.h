@@ -25,6 +25,7 @@ inline constexpr uint8_t kPaddingStreamId = 0xBE;       // padding_stream
 inline constexpr uint8_t kPrivateStream2Id = 0xBF;      // private_stream_2
 inline constexpr uint8_t kAudioFirstId = 0xC0;          // MPEG audio stream 0
 inline constexpr uint8_t kAudioLastId = 0xDF;           // MPEG audio stream 31
+inline constexpr uint8_t kAudioIdMask = 0xE0;           // 110x xxxx: MPEG audio
 inline constexpr uint8_t kVideoFirstId = 0xE0;          // MPEG video stream 0
 inline constexpr uint8_t kVideoLastId = 0xEF;           // MPEG video stream 15
 inline constexpr uint8_t kSystemStreamsFirstId = 0xF0;  // ECM, EMM, DSM-CC, ... directory
@@ -73,6 +74,15 @@ inline constexpr uint32_t kCrcBytes = 4;
 
 // stream_type values.
 inline constexpr uint8_t kStreamTypeMpeg2Video = 0x02;  // ISO/IEC 13818-2 video
+inline constexpr uint8_t kStreamTypeMpeg1Audio = 0x03;  // ISO/IEC 11172-3 audio
+inline constexpr uint8_t kStreamTypeMpeg2Audio = 0x04;  // ISO/IEC 13818-3 audio
+inline constexpr uint8_t kStreamTypePrivatePes = 0x06;  // PES packets with private data
+
+// Pack header fields past the start code: SCR base in bytes 4-8, program_mux_rate in bytes
+// 10-12 (units of 50 bytes per second).
+inline constexpr uint32_t kPackScrOffset = 4;
+inline constexpr uint32_t kPackMuxRateOffset = 10;
+inline constexpr uint32_t kMuxRateBitsPerUnit = 400;
 
 // Sub-stream header that some receivers expect before private-stream-1 audio: sub-stream
 // 0x80 (the first AC-3 stream), two frames, first access unit at 1.

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <span>
 
-#include "broadcast/broadcast_control.h"
 #include "broadcast/byte_io.h"
 #include "broadcast/mpeg_constants.h"
 #include "broadcast/pes_locator.h"
 #include "broadcast/rtp_constants.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 
 namespace {
@@ -30,24 +30,32 @@ constexpr uint32_t kPcrAdaptationLength = 7;  // flags and the 6 PCR bytes
 constexpr uint32_t kPcrPayloadBytes = 176;
 constexpr uint32_t kLongestStuffedPayload = 180;  // an adaptation field takes at least 2 bytes
 constexpr uint32_t kStuffedAdaptationBase = 183;  // adaptation_field_length = 183 - n
-constexpr uint8_t kMixVideoAndAudio = 0x21;
-constexpr uint8_t kMixVideoOnly = 0x20;
-constexpr uint8_t kMixAudioOnly = 0x0E;
+constexpr uint64_t kIncrementBias = 4;            // taken off the per-packet step's dividend
+
+// One remultiplexing call: the pack's settings, the memories and where packets go.
+struct Muxer {
+    SenderState& state;
+    const SenderSettings& settings;
+    DatagramSink& sink;
+
+    void send(const uint8_t* packet, uint32_t increment) const {
+        sink.write(packet, mpeg::kTsPacketBytes,
+                   {increment, false, false, rtp::kPayloadMpegTransport, state.rtpMarker});
+    }
+};
 
 uint8_t pidHigh(uint32_t pid) { return static_cast<uint8_t>((pid >> 8) & mpeg::kTsPidHighMask); }
 uint8_t pidLow(uint32_t pid) { return static_cast<uint8_t>(pid); }
 
 // reserved 2 | version_number 5 | current_next_indicator 1
-uint8_t versionByte() {
-    const PluginState& s = pluginState;
-    return static_cast<uint8_t>(mpeg::kReservedVersionBits | (s.psiVersion & mpeg::kVersionMask) << 1 |
-                                (s.currentNext & 1));
+uint8_t versionByte(const SenderState& state) {
+    return static_cast<uint8_t>(mpeg::kReservedVersionBits | (state.psiVersion & mpeg::kVersionMask) << 1 |
+                                (state.currentNext & 1));
 }
 
 // A PSI packet: header, an adaptation field of stuffing, pointer_field, then the section
 // from the given writer position to the end of the packet with its CRC last.
-void psiHeader(ByteWriter& w, uint32_t pid, uint32_t sectionBytes) {
-    const PluginState& s = pluginState;
+void psiHeader(ByteWriter& w, const SenderState& s, uint32_t pid, uint32_t sectionBytes) {
     w.u8(mpeg::kTsSyncByte);
     w.u8(mpeg::kTsPayloadUnitStart | pidHigh(pid));  // tei 1 | pusi 1 | priority 1 | PID 13
     w.u8(pidLow(pid));
@@ -60,46 +68,49 @@ void psiHeader(ByteWriter& w, uint32_t pid, uint32_t sectionBytes) {
     w.u8(0);  // pointer_field
 }
 
-void finishSection(ByteWriter& w, uint8_t* packet, size_t sectionAt) {
-    w.u32(sectionCrc(pluginState.crcTable, packet + sectionAt));
+void finishSection(ByteWriter& w, const Muxer& m, uint8_t* packet, size_t sectionAt) {
+    w.u32(sectionCrc(m.settings.crcTable, packet + sectionAt));
 }
 
-void sendPat(uint8_t* packet) {
-    const PluginState& s = pluginState;
+void sendPat(const Muxer& m, uint8_t* packet) {
+    const SenderState& s = m.state;
+    const uint32_t pmtPid = m.settings.pmtPid;
     ByteWriter w({packet, mpeg::kTsPacketBytes});
-    psiHeader(w, mpeg::kPatPid, kPatSectionLength + 3 - mpeg::kCrcBytes);
+    psiHeader(w, s, mpeg::kPatPid, kPatSectionLength + 3 - mpeg::kCrcBytes);
     const size_t sectionAt = w.size();
     w.u8(mpeg::kPatTableId);
     w.u8(mpeg::kSectionSyntaxAndReserved);  // syntax 1 | '0' | reserved 2 | length 12
     w.u8(kPatSectionLength);
     w.u16(kTransportStreamId);
-    w.u8(versionByte());
+    w.u8(versionByte(s));
     w.u8(0);  // section_number
     w.u8(0);  // last_section_number
     w.u16(s.programNumber);
-    w.u8(mpeg::kReservedPidBits | pidHigh(s.pmtPid));  // reserved 3 | program_map_PID 13
-    w.u8(pidLow(s.pmtPid));
-    finishSection(w, packet, sectionAt);
-    sendChunk(packet, mpeg::kTsPacketBytes, kPatIncrement, false, false);
+    w.u8(mpeg::kReservedPidBits | pidHigh(pmtPid));  // reserved 3 | program_map_PID 13
+    w.u8(pidLow(pmtPid));
+    finishSection(w, m, packet, sectionAt);
+    m.send(packet, kPatIncrement);
 }
 
-void sendPmt(uint8_t* packet) {
-    const PluginState& s = pluginState;
-    const uint8_t mix = s.streamMix;
-    const bool withVideo = (mix == kMixVideoAndAudio || mix == kMixVideoOnly) && s.audioOnly == 0;
-    const bool withAudio = mix == kMixVideoAndAudio || mix == kMixAudioOnly;
+void sendPmt(const Muxer& m, uint8_t* packet) {
+    const SenderState& s = m.state;
+    const SenderSettings& settings = m.settings;
+    const uint8_t mix = settings.streamMix;
+    const bool withVideo =
+        (mix == orbicast::kMixVideoAndAudio || mix == orbicast::kMixVideoOnly) && settings.audioOnly == 0;
+    const bool withAudio = mix == orbicast::kMixVideoAndAudio || mix == orbicast::kMixAudioOnly;
     const uint32_t entries = (withVideo ? 1 : 0) + (withAudio ? 1 : 0);
     const uint32_t sectionLength = kPmtSectionBaseLength + kPmtEntryBytes * entries;
     const uint32_t pcrPid = s.pcrPid;
 
     ByteWriter w({packet, mpeg::kTsPacketBytes});
-    psiHeader(w, s.pmtPid, sectionLength + 3 - mpeg::kCrcBytes);
+    psiHeader(w, s, settings.pmtPid, sectionLength + 3 - mpeg::kCrcBytes);
     const size_t sectionAt = w.size();
     w.u8(mpeg::kPmtTableId);
     w.u8(mpeg::kSectionSyntaxAndReserved);
     w.u8(static_cast<uint8_t>(sectionLength));
     w.u16(s.programNumber);
-    w.u8(versionByte());
+    w.u8(versionByte(s));
     w.u8(0);                                         // section_number
     w.u8(0);                                         // last_section_number
     w.u8(mpeg::kReservedPidBits | pidHigh(pcrPid));  // reserved 3 | PCR_PID 13
@@ -113,10 +124,10 @@ void sendPmt(uint8_t* packet) {
         w.u8(mpeg::kReservedInfoLengthBits);  // reserved 4 | ES_info_length 12
         w.u8(0);
     };
-    if (withVideo) entry(mpeg::kStreamTypeMpeg2Video, s.videoPid);
-    if (withAudio) entry(s.audioStreamType, s.audioPid);
-    finishSection(w, packet, sectionAt);
-    sendChunk(packet, mpeg::kTsPacketBytes, kPmtIncrement, false, false);
+    if (withVideo) entry(mpeg::kStreamTypeMpeg2Video, settings.videoPid);
+    if (withAudio) entry(settings.audioStreamType, settings.audioPid);
+    finishSection(w, m, packet, sectionAt);
+    m.send(packet, kPmtIncrement);
 }
 
 // program_clock_reference_base 33 | reserved 6 (sent as 0) | extension 9 (0)
@@ -129,70 +140,12 @@ void writePcr(ByteWriter& w, uint64_t scr) {
     w.u8(0);
 }
 
-}  // namespace
-
-void buildCrcTable() {
-    uint32_t* table = pluginState.crcTable;
-    for (uint32_t i = 0; i < kCrcTableEntries; ++i) {
-        uint32_t crc = i << kCrcTopByteShift;
-        for (uint32_t bit = 0; bit < kBitsPerByte; ++bit)
-            crc = (crc & kCrcTopBit) ? (crc << 1) ^ mpeg::kCrcPolynomial : crc << 1;
-        table[i] = crc;
-    }
-}
-
-uint32_t sectionCrc(const uint32_t* table, const uint8_t* section) {
-    const uint32_t sectionLength = static_cast<uint32_t>(section[1] & 0x0F) << 8 | section[2];
-    const uint32_t count = sectionLength >= 1 ? std::min(sectionLength - 1, kCrcCounterLimit) : 0;
-    uint32_t crc = mpeg::kCrcInitial;
-    for (uint32_t i = 0; i < count; ++i)
-        crc = crc << kBitsPerByte ^ table[(crc >> kCrcTopByteShift ^ section[i]) & 0xFF];
-    return crc;
-}
-
-void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr) {
-    PluginState& s = pluginState;
-    s.rtpPayloadType = rtp::kPayloadMpegTransport;
-    uint8_t* packet = s.tsPacketBuffer;
-    if (!pack || !packet) return;
-    const std::span<const uint8_t> bytes(pack, length);
-    const std::optional<size_t> found = firstPesOffset(bytes);
-    if (!found) return;
-    const size_t pes = *found;
-    const uint8_t id = bytes[pes + mpeg::kPesStreamIdOffset];
-    bool video;
-    if ((id >= mpeg::kAudioFirstId && id <= mpeg::kAudioLastId) || id == mpeg::kPrivateStream1Id)
-        video = false;
-    else if (id >= mpeg::kVideoFirstId && id <= mpeg::kVideoLastId)
-        video = true;
-    else
-        return;
-    const uint32_t pid = video ? s.videoPid : s.audioPid;
-
-    if (s.audioOnly == 1) s.pcrPid = s.audioPid;
-    if (scr > s.lastPsiScr + kPsiIntervalScr || scr == 0) {
-        s.lastPsiScr = scr;
-        sendPat(packet);
-        sendPmt(packet);
-        ++s.psiContinuity;
-    }
-    if (s.audioOnly == 1 && video) return;
-
-    const std::optional<PesHeader> header = readPesHeader(bytes, pes);
-    if (!header) return;
-    if (header->packetLength < mpeg::kPesLengthAfterFieldFixed + header->headerDataLength) return;
-    const size_t total = mpeg::kPesPrefixBytes + header->packetLength;
-    if (pes + total > bytes.size()) return;
-    const uint32_t payloadLength = header->packetLength - mpeg::kPesLengthAfterFieldFixed - header->headerDataLength;
-    // A PES with no payload steps the timestamp by nothing.
-    const uint32_t increment =
-        payloadLength == 0 ? 0
-                           : static_cast<uint32_t>(((scr - s.lastAudioScr) * mpeg::kTsPacketBytes - 4) / payloadLength);
-    s.lastAudioScr = scr;
-
-    uint8_t& continuity = video ? s.videoContinuity : s.audioContinuity;
-    const bool carriesPcr = pid == s.pcrPid;
-    std::span<const uint8_t> rest = bytes.subspan(pes, total);
+// The whole PES, header included, in packets on its PID; the first one starts the unit and,
+// on the PCR PID, carries the PCR.
+void packetise(const Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video, uint64_t scr,
+               uint32_t increment, uint8_t* packet) {
+    uint8_t& continuity = video ? m.state.videoContinuity : m.state.audioContinuity;
+    const bool carriesPcr = pid == m.state.pcrPid;
     bool first = true;
     while (!rest.empty()) {
         ByteWriter w({packet, mpeg::kTsPacketBytes});
@@ -217,8 +170,74 @@ void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr) {
             w.fill(mpeg::kStuffingByte, kStuffedAdaptationBase - 1 - n);
         }
         w.bytes(rest.first(n));
-        sendChunk(packet, mpeg::kTsPacketBytes, increment, false, false);
+        m.send(packet, increment);
         rest = rest.subspan(n);
         first = false;
     }
+}
+
+}  // namespace
+
+void buildCrcTable() { buildCrcTable(pluginState.crcTable); }
+
+void buildCrcTable(uint32_t* table) {
+    for (uint32_t i = 0; i < kCrcTableEntries; ++i) {
+        uint32_t crc = i << kCrcTopByteShift;
+        for (uint32_t bit = 0; bit < kBitsPerByte; ++bit)
+            crc = (crc & kCrcTopBit) ? (crc << 1) ^ mpeg::kCrcPolynomial : crc << 1;
+        table[i] = crc;
+    }
+}
+
+uint32_t sectionCrc(const uint32_t* table, const uint8_t* section) {
+    const uint32_t sectionLength = static_cast<uint32_t>(section[1] & 0x0F) << 8 | section[2];
+    const uint32_t count = sectionLength >= 1 ? std::min(sectionLength - 1, kCrcCounterLimit) : 0;
+    uint32_t crc = mpeg::kCrcInitial;
+    for (uint32_t i = 0; i < count; ++i)
+        crc = crc << kBitsPerByte ^ table[(crc >> kCrcTopByteShift ^ section[i]) & 0xFF];
+    return crc;
+}
+
+void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr, SenderState& state, const SenderSettings& settings,
+               DatagramSink& sink) {
+    state.rtpPayloadType = rtp::kPayloadMpegTransport;
+    if (!pack || !settings.crcTable) return;
+    const Muxer m{state, settings, sink};
+    const std::span<const uint8_t> bytes(pack, length);
+    const std::optional<size_t> found = firstPesOffset(bytes);
+    if (!found) return;
+    const size_t pes = *found;
+    const uint8_t id = bytes[pes + mpeg::kPesStreamIdOffset];
+    bool video;
+    if ((id >= mpeg::kAudioFirstId && id <= mpeg::kAudioLastId) || id == mpeg::kPrivateStream1Id)
+        video = false;
+    else if (id >= mpeg::kVideoFirstId && id <= mpeg::kVideoLastId)
+        video = true;
+    else
+        return;
+    const uint32_t pid = video ? settings.videoPid : settings.audioPid;
+
+    uint8_t packet[mpeg::kTsPacketBytes];
+    if (settings.audioOnly == 1) state.pcrPid = settings.audioPid;
+    if (scr > state.lastPsiScr + kPsiIntervalScr || scr == 0) {
+        state.lastPsiScr = scr;
+        sendPat(m, packet);
+        sendPmt(m, packet);
+        ++state.psiContinuity;
+    }
+    if (settings.audioOnly == 1 && video) return;
+
+    const std::optional<PesHeader> header = readPesHeader(bytes, pes);
+    if (!header) return;
+    if (header->packetLength < mpeg::kPesLengthAfterFieldFixed + header->headerDataLength) return;
+    const size_t total = mpeg::kPesPrefixBytes + header->packetLength;
+    if (pes + total > bytes.size()) return;
+    const uint32_t payloadLength = header->packetLength - mpeg::kPesLengthAfterFieldFixed - header->headerDataLength;
+    // A PES with no payload steps the timestamp by nothing.
+    const uint32_t increment =
+        payloadLength == 0 ? 0
+                           : static_cast<uint32_t>(
+                                 ((scr - state.lastAudioScr) * mpeg::kTsPacketBytes - kIncrementBias) / payloadLength);
+    state.lastAudioScr = scr;
+    packetise(m, bytes.subspan(pes, total), pid, video, scr, increment, packet);
 }

@@ -3,9 +3,14 @@
 
 #include <cstdint>
 
+#include "broadcast/sender_core.h"
+
+// Fills the process-wide table once at start-up, or the given one.
 void buildCrcTable();
+void buildCrcTable(uint32_t* table);
 // The MPEG-2 CRC-32 of a section (from its table_id byte) without its last 4 bytes, the
 // CRC itself. The byte count comes from section_length in an 8-bit counter: at most 255
 // bytes are covered, which holds every section the remultiplexer builds.
 uint32_t sectionCrc(const uint32_t* table, const uint8_t* section);
-void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr);
+void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr, SenderState& state, const SenderSettings& settings,
+               DatagramSink& sink);

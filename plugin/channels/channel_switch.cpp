@@ -19,8 +19,11 @@ void cleanChannelName(char* name, NameMode mode) {
     for (size_t i = 0; i < kRecordNameChars && name[i] != 0; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         if (c < 0x20 || c >= 0x80) continue;
-        bool toSpace = mode == NameMode::underscoresToSpaces && c == '_';
-        name[kept++] = toSpace ? ' ' : static_cast<char>(c);
+        if (mode == NameMode::underscoresToSpaces && c == '_')
+            c = ' ';
+        else if (mode == NameMode::spacesToUnderscores && c == ' ')
+            c = '_';
+        name[kept++] = static_cast<char>(c);
     }
     if (kept < kRecordNameChars) name[kept] = 0;
 }

@@ -3,21 +3,32 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <span>
 
-#include "broadcast/elementary_sender.h"
-#include "broadcast/remux.h"
+#include "broadcast/broadcast_control.h"
+#include "broadcast/byte_io.h"
+#include "broadcast/mpeg_constants.h"
+#include "broadcast/pes_locator.h"
+#include "broadcast/rtp_constants.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "dialog/settings_dialog.h"
 
 namespace {
 
-constexpr uint8_t kPackStart = 0xBA;
-constexpr uint8_t kProgramEnd = 0xB9;
-constexpr uint32_t kPackHeaderBytes = 14;
-
-bool startsWithCode(const uint8_t* p, uint32_t length, uint8_t code) {
-    return length >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == code;
-}
+constexpr uint32_t kBitsPerKilobit = 1000;
+// Audio codings of the host's track table.
+constexpr uint32_t kCodingMpeg1Audio = 0;
+constexpr uint32_t kCodingMpeg2Audio = 1;
+constexpr uint32_t kCodingMask = 0x0F;
+constexpr uint32_t kTrackMask = 0xFF;
+// What the broadcast adds to its figure: transport-stream headers (4 bytes a packet, less
+// a fixed 4 kbit/s), the RTP header of a transport-stream datagram, and the RTP and
+// payload headers of the elementary streams.
+constexpr uint32_t kTsFigureAllowanceKbps = 4;
+constexpr uint32_t kEsRtpOverheadNumerator = 100;
+constexpr uint32_t kEsRtpOverheadDenominator = 581;
 
 // Bit rates in kbit/s by row (MPEG-1 I, II, III, MPEG-2 I, II, III) and index; free format
 // and the forbidden index take their neighbours' values.
@@ -29,28 +40,37 @@ constexpr uint16_t kBitrates[6][16] = {
     {8, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 160},
     {8, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 160},
 };
+constexpr uint32_t kMpeg2Rows = 3;
 
-bool isSkippedStream(uint8_t id) { return id == 0xBB || id == 0xBC || id == 0xBE || id == 0xBF || id >= 0xF0; }
+bool startsWithCode(std::span<const uint8_t> p, uint8_t code) {
+    return p.size() >= mpeg::kStartCodeBytes && p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == code;
+}
+
+uint8_t audioStreamTypeOf(uint32_t coding) {
+    return coding == kCodingMpeg1Audio   ? mpeg::kStreamTypeMpeg1Audio
+           : coding == kCodingMpeg2Audio ? mpeg::kStreamTypeMpeg2Audio
+                                         : mpeg::kStreamTypePrivatePes;
+}
 
 uint16_t nextProgramNumber(uint16_t n) {
     ++n;
     return n == 0 ? 1 : n;
 }
 
-void advanceProgram() {
-    PluginState& s = pluginState;
-    s.rtpMarker = 0;
-    s.psiVersion = static_cast<uint8_t>(s.psiVersion + 1);
-    s.programNumber = nextProgramNumber(s.programNumber);
-    s.currentNext = 1;
+// Under the broadcast lock.
+void advanceProgram(SenderState& sender) {
+    sender.rtpMarker = 0;
+    sender.psiVersion = static_cast<uint8_t>(sender.psiVersion + 1);
+    sender.programNumber = nextProgramNumber(sender.programNumber);
+    sender.currentNext = 1;
 }
 
-void clearClocks() {
-    PluginState& s = pluginState;
-    s.meterLastScr = 0;
-    s.lastAudioScr = 0;
-    s.lastVideoScr = 0;
-    s.lastPsiScr = 0;
+// Under the broadcast lock.
+void clearClocks(SenderState& sender) {
+    pluginState.meterLastScr = 0;
+    sender.lastAudioScr = 0;
+    sender.lastVideoScr = 0;
+    sender.lastPsiScr = 0;
 }
 
 // Drops control bytes and bytes of 0x80 and above, writes spaces as '_'.
@@ -64,36 +84,49 @@ void cleanRecordName(uint8_t* name) {
     name[kept] = 0;
 }
 
-void readChannelData() {
+struct ChannelStreams {
+    bool video = false;
+    bool audio = false;
+    uint32_t coding = kCodingMpeg1Audio;
+};
+
+// Refreshes the channel block, cleans its names and reads the current channel's streams.
+ChannelStreams readChannelBlock() {
     PluginState& s = pluginState;
+    ChannelStreams streams;
     EnterCriticalSection(&s.channelLock);
     DVBParams(s.channelBlock, kParamsChannelData);
     uint8_t* block = s.channelBlock;
     if (blockWord(block, kBlockCurrentIndex) == kNoCurrentIndex) setBlockWord(block, kBlockCurrentIndex, 0);
     uint32_t count = std::min<uint32_t>(blockWord(block, kBlockRecordCount), kMaxRecords);
     for (uint32_t i = 0; i < count; ++i) cleanRecordName(channelRecord(block, i) + kRecordName);
-
-    bool video = false, audio = false;
-    uint32_t coding = 0;
     if (const uint8_t* rec = currentChannelRecord(block)) {
-        video = blockWord(rec, kRecordVideo) != 0;
-        audio = blockWord(rec, kRecordAudio) != 0;
-        uint32_t track = blockWord(rec, kRecordTrack) & 0xFF;
+        streams.video = blockWord(rec, kRecordVideo) != 0;
+        streams.audio = blockWord(rec, kRecordAudio) != 0;
+        uint32_t track = blockWord(rec, kRecordTrack) & kTrackMask;
         // A track past the record's table has no coding entry; take it as MPEG-1 audio.
-        if (track < kRecordTracks) coding = blockLong(rec, kRecordCodings + 4 * track) & 0x0F;
+        if (track < kRecordTracks) streams.coding = blockLong(rec, kRecordCodings + 4 * track) & kCodingMask;
     }
     LeaveCriticalSection(&s.channelLock);
+    return streams;
+}
 
-    s.audioStreamType = coding == 0 ? 3 : coding == 1 ? 4 : 6;
-    if (video) {
-        s.streamMix = audio ? 0x21 : 0x20;
-        s.pcrPid = s.videoPid;
-    } else if (audio) {
-        s.streamMix = 0x0E;
-        s.pcrPid = s.audioPid;
+void applyChannelData() {
+    PluginState& s = pluginState;
+    const ChannelStreams streams = readChannelBlock();
+    s.audioStreamType = audioStreamTypeOf(streams.coding);
+    BroadcastLockHold held;
+    if (streams.video) {
+        s.streamMix = streams.audio ? orbicast::kMixVideoAndAudio : orbicast::kMixVideoOnly;
+        s.sender.pcrPid = s.videoPid;
+    } else if (streams.audio) {
+        s.streamMix = orbicast::kMixAudioOnly;
+        s.sender.pcrPid = s.audioPid;
     } else {
-        s.streamMix = 0;
+        s.streamMix = orbicast::kMixNone;
     }
+    advanceProgram(s.sender);
+    clearClocks(s.sender);
 }
 
 uint32_t& counterOf(Consumer kind) {
@@ -101,36 +134,90 @@ uint32_t& counterOf(Consumer kind) {
     return kind == Consumer::http ? s.httpClientCount : s.xnsClientCount;
 }
 
-}  // namespace
-
-uint64_t packScr(const uint8_t* p) {
-    return static_cast<uint64_t>((p[4] >> 3) & 0x07) << 30 | static_cast<uint64_t>(p[4] & 0x03) << 28 |
-           static_cast<uint64_t>(p[5]) << 20 | static_cast<uint64_t>((p[6] >> 3) & 0x1F) << 15 |
-           static_cast<uint64_t>(p[6] & 0x03) << 13 | static_cast<uint64_t>(p[7]) << 5 |
-           static_cast<uint64_t>(p[8] >> 3);
+// Hands the pack to the stream consumers and waits, within its limits, until they have
+// taken it.
+void handOver(const uint8_t* pack, uint32_t length) {
+    PluginState& s = pluginState;
+    // Counted signed: the two words are read without the lock and may be caught mid-change.
+    auto streamConsumers = [&s] { return static_cast<int64_t>(s.consumerCount) - s.broadcastActive; };
+    if (streamConsumers() <= 0) return;
+    EnterCriticalSection(&s.slotLock);
+    s.slotLength = std::min(length, kSlotBytes);
+    std::memcpy(s.slot, pack, s.slotLength);
+    LeaveCriticalSection(&s.slotLock);
+    ReleaseSemaphore(s.readySemaphore, static_cast<LONG>(std::max<int64_t>(streamConsumers(), 0)), nullptr);
+    SwitchToThread();
+    // Consumers may have left since the release; never wait for more than remain.
+    for (int64_t m = streamConsumers(); m > 0; --m) {
+        if (WaitForSingleObject(s.takenSemaphore, kTakeWaitMs) != WAIT_OBJECT_0) break;
+        SwitchToThread();
+    }
 }
 
-uint32_t audioBitrateKbps(const uint8_t* p, uint32_t length) {
-    const uint32_t fallback = pluginState.muxRateKbps;
-    if (length < kPackHeaderBytes || !startsWithCode(p, length, kPackStart)) return fallback;
-    // 64-bit offsets: a length field can never wrap the position back into the pack.
-    uint64_t offset = kPackHeaderBytes + (p[13] & 0x07);
-    while (offset + 3 < length && isSkippedStream(p[offset + 3])) {
-        if (offset + 5 >= length) return fallback;
-        offset += 6 + (static_cast<uint32_t>(p[offset + 4]) << 8 | p[offset + 5]);
+// Sends the pack out on the broadcast; the figure it is given grows by what the wire mode
+// adds to the program stream.
+uint32_t broadcast(const uint8_t* pack, uint32_t length, uint64_t scr, uint32_t figure) {
+    const PluginState& s = pluginState;
+    const int32_t streamType = s.streamType;
+    const bool rtpMode = s.protocol == orbicast::kProtocolRtp;
+    broadcastPack(pack, length, scr, streamType);
+    if (streamType == orbicast::kStreamTransport) {
+        figure = figure + figure * mpeg::kTsHeaderBytes / mpeg::kTsPacketBytes - kTsFigureAllowanceKbps;
+        if (rtpMode) figure = figure + figure * rtp::kFixedHeaderBytes / mpeg::kTsPacketBytes;
+    } else if (streamType == orbicast::kStreamElementary && rtpMode) {
+        figure = figure + figure * kEsRtpOverheadNumerator / kEsRtpOverheadDenominator;
     }
-    if (offset + 8 >= length) return fallback;
-    if (p[offset] != 0 || p[offset + 1] != 0 || p[offset + 2] != 1) return fallback;
-    if ((p[offset + 3] & 0xE0) != 0xC0) return fallback;
-    uint64_t h = offset + 9 + p[offset + 8];
-    if (h + 3 >= length) return fallback;
-    uint32_t header = static_cast<uint32_t>(p[h]) << 24 | static_cast<uint32_t>(p[h + 1]) << 16 |
-                      static_cast<uint32_t>(p[h + 2]) << 8 | p[h + 3];
-    bool mpeg1 = ((header >> 19) & 0x03) == 0x03;
-    uint32_t layerBits = (header >> 17) & 0x03;
-    uint32_t layer = layerBits == 3 ? 0 : layerBits == 2 ? 1 : 2;
-    uint32_t index = (header >> 12) & 0x0F;
-    return kBitrates[(mpeg1 ? 0 : 3) + layer][index];
+    return figure;
+}
+
+void updateMeter(uint64_t scr, uint32_t figure) {
+    PluginState& s = pluginState;
+    if (!s.dialogWindow || !(s.meterLastScr + kMeterIntervalScr < scr || scr == 0)) return;
+    const uint32_t active = s.broadcastActive;
+    const uint32_t total = active * figure + (s.consumerCount - active) * s.muxRateKbps;
+    setMeter(total / kMeterScale + 1, total);
+    s.meterLastScr = scr;
+}
+
+}  // namespace
+
+uint64_t packScr(const uint8_t* pack) {
+    const uint8_t* p = pack + mpeg::kPackScrOffset;
+    // '01' SCR[32..30] '1' SCR[29..28] | SCR[27..20] | SCR[19..15] '1' SCR[14..13] |
+    // SCR[12..5] | SCR[4..0] '1' ...
+    return static_cast<uint64_t>((p[0] >> 3) & 0x07) << 30 | static_cast<uint64_t>(p[0] & 0x03) << 28 |
+           static_cast<uint64_t>(p[1]) << 20 | static_cast<uint64_t>((p[2] >> 3) & 0x1F) << 15 |
+           static_cast<uint64_t>(p[2] & 0x03) << 13 | static_cast<uint64_t>(p[3]) << 5 |
+           static_cast<uint64_t>(p[4] >> 3);
+}
+
+uint32_t muxRateKbpsOf(const uint8_t* pack) {
+    const uint8_t* p = pack + mpeg::kPackMuxRateOffset;
+    // program_mux_rate 22 | marker 2
+    const uint32_t units = static_cast<uint32_t>(p[0]) << 14 | static_cast<uint32_t>(p[1]) << 6 | p[2] >> 2;
+    return units * mpeg::kMuxRateBitsPerUnit / kBitsPerKilobit;
+}
+
+uint32_t audioBitrateKbps(const uint8_t* pack, uint32_t length) {
+    const uint32_t fallback = pluginState.muxRateKbps;
+    if (!pack) return fallback;
+    const std::span<const uint8_t> bytes(pack, length);
+    const std::optional<size_t> pes = firstPesOffset(bytes);
+    if (!pes) return fallback;
+    const std::optional<PesHeader> header = readPesHeader(bytes, *pes);
+    if (!header || (header->streamId & mpeg::kAudioIdMask) != mpeg::kAudioFirstId) return fallback;
+    // The frame header starts the payload; its sync is not tested.
+    ByteReader reader(bytes.subspan(*pes));
+    reader.skip(mpeg::kPesFixedHeaderBytes + header->headerDataLength);
+    const uint32_t high = reader.u16();
+    const uint32_t frame = high << 16 | reader.u16();
+    if (!reader.ok()) return fallback;
+    // syncword 11 | ID 1 (with the bit before it: version) | layer 2 | protection 1 | bitrate_index 4
+    const bool mpeg1 = ((frame >> 19) & 0x03) == 0x03;
+    const uint32_t layerBits = (frame >> 17) & 0x03;
+    const uint32_t layer = layerBits == 3 ? 0 : layerBits == 2 ? 1 : 2;
+    const uint32_t index = (frame >> 12) & 0x0F;
+    return kBitrates[(mpeg1 ? 0 : kMpeg2Rows) + layer][index];
 }
 
 void setMeter(uint32_t position, uint32_t kbps) {
@@ -147,49 +234,18 @@ void setMeter(uint32_t position, uint32_t kbps) {
 uint32_t packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) {
     PluginState& s = pluginState;
     const uint8_t* pack = reinterpret_cast<const uint8_t*>(packAddress);
-    if (s.consumerCount == 0 || s.streamMix == 0 || !pack) return 0;
-    if (startsWithCode(pack, length, kProgramEnd)) return 0;
+    if (s.consumerCount == 0 || s.streamMix == orbicast::kMixNone || !pack) return 0;
+    const std::span<const uint8_t> bytes(pack, length);
+    if (startsWithCode(bytes, mpeg::kProgramEndCode)) return 0;
     // A header too short for its clock and rate is no pack either.
-    if (length < kPackHeaderBytes || !startsWithCode(pack, length, kPackStart)) return 0;
+    if (length < mpeg::kPackHeaderBytes || !startsWithCode(bytes, mpeg::kPackStartCode)) return 0;
 
-    uint32_t muxRate = static_cast<uint32_t>(pack[10]) << 14 | static_cast<uint32_t>(pack[11]) << 6 | pack[12] >> 2;
-    s.muxRateKbps = muxRate * 400 / 1000;
-    uint32_t figure = s.audioOnly == 1 ? audioBitrateKbps(pack, length) : s.muxRateKbps;
-
-    // Counted signed: the two words are read without the lock and may be caught mid-change.
-    if (static_cast<int64_t>(s.consumerCount) - s.broadcastActive > 0) {
-        EnterCriticalSection(&s.slotLock);
-        s.slotLength = std::min(length, kSlotBytes);
-        std::memcpy(s.slot, pack, s.slotLength);
-        LeaveCriticalSection(&s.slotLock);
-        ReleaseSemaphore(s.readySemaphore, static_cast<LONG>(s.consumerCount - s.broadcastActive), nullptr);
-        SwitchToThread();
-        // Consumers may have left since the release; never wait for more than remain.
-        int64_t m = static_cast<int64_t>(s.consumerCount) - s.broadcastActive;
-        while (m > 0) {
-            if (WaitForSingleObject(s.takenSemaphore, kTakeWaitMs) != WAIT_OBJECT_0) break;
-            SwitchToThread();
-            --m;
-        }
-    }
-
-    uint64_t scr = packScr(pack);
-    if (s.broadcastActive == 1) {
-        if (s.streamType == 1) {
-            remuxPack(pack, length, scr);
-            figure = figure + figure * 4 / 188 - 4;
-            if (s.protocol == 1) figure = figure + figure * 12 / 188;
-        } else if (s.streamType == 0) {
-            sendElementaryPack(pack, length, scr);
-            if (s.protocol == 1) figure = figure + figure * 100 / 581;
-        }
-    }
-
-    if (s.dialogWindow && (s.meterLastScr + kMeterIntervalScr < scr || scr == 0)) {
-        uint32_t total = s.broadcastActive * figure + (s.consumerCount - s.broadcastActive) * s.muxRateKbps;
-        setMeter(total / kMeterScale + 1, total);
-        s.meterLastScr = scr;
-    }
+    s.muxRateKbps = muxRateKbpsOf(pack);
+    uint32_t figure = s.audioOnly == 1 ? audioBitrateKbps(pack, length) : s.muxRateKbps.load();
+    handOver(pack, length);
+    const uint64_t scr = packScr(pack);
+    if (s.broadcastActive == 1) figure = broadcast(pack, length, scr, figure);
+    updateMeter(scr, figure);
     return 0;
 }
 
@@ -202,14 +258,14 @@ uint32_t eventCallback(uintptr_t, uint32_t code, uintptr_t) {
             s.dialogWindow = nullptr;
         }
         break;
-    case kEventChannelChange:
-        s.rtpMarker = 1;
-        s.currentNext = 0;
+    case kEventChannelChange: {
+        BroadcastLockHold held;
+        s.sender.rtpMarker = 1;
+        s.sender.currentNext = 0;
         break;
+    }
     case kEventChannelData:
-        readChannelData();
-        advanceProgram();
-        clearClocks();
+        applyChannelData();
         setMeter(0, 0);
         break;
     default:
@@ -220,11 +276,15 @@ uint32_t eventCallback(uintptr_t, uint32_t code, uintptr_t) {
 
 void startIntake() {
     PluginState& s = pluginState;
-    advanceProgram();
-    s.payloadFill = 0;
+    {
+        // Only the resets: the lock is never held while the pack callback is registered.
+        BroadcastLockHold held;
+        advanceProgram(s.sender);
+        s.payloadFill = 0;
+        clearClocks(s.sender);
+    }
     s.readySemaphore = CreateSemaphoreA(nullptr, 0, kFanoutMaximum, nullptr);
     s.takenSemaphore = CreateSemaphoreA(nullptr, 0, kFanoutMaximum, nullptr);
-    clearClocks();
     s.packFilter = DVBAddFilter(kFilterPacks, packCallback, 1, 0, 0, 0);
     // A refused registration leaves nothing to remove later.
     s.packFilterRegistered = s.packFilter != 0;
@@ -259,11 +319,11 @@ bool joinConsumer(Consumer kind) {
         }
         ++counterOf(kind);
     }
-    s.consumerCount = s.consumerCount + 1;
-    bool started = s.consumerCount == 1;
+    bool started = ++s.consumerCount == 1;
     if (started) startIntake();
     LeaveCriticalSection(&s.consumerLock);
-    if (started && s.dialogWindow) applyDialog(s.dialogWindow);
+    if (started)
+        if (HWND dialog = s.dialogWindow) applyDialog(dialog);
     return true;
 }
 
@@ -274,8 +334,7 @@ void leaveConsumer(Consumer kind) {
         s.broadcastActive = 0;
     else
         --counterOf(kind);
-    s.consumerCount = s.consumerCount - 1;
-    bool stopped = s.consumerCount == 0;
+    bool stopped = --s.consumerCount == 0;
     if (stopped) stopIntake();
     LeaveCriticalSection(&s.consumerLock);
     if (stopped) setMeter(0, 0);

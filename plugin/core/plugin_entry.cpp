@@ -8,6 +8,7 @@
 #include "broadcast/remux.h"
 #include "channels/subplugin.h"
 #include "core/intake.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "core/settings_store.h"
 #include "dialog/settings_dialog.h"
@@ -85,8 +86,10 @@ extern "C" uint32_t DVBPLGGetInfo(PluginInfo* info) {
     const uint32_t words[3] = {0x101, 0xC042, 0};
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 4; ++k) b[4 * i + k] = static_cast<uint8_t>(words[i] >> (8 * k));
-    static const char kName[14] = "Orbicast 0.2";  // and two NULs
-    std::memcpy(b + 12, kName, sizeof kName);
+    // The name and two NULs.
+    static_assert(sizeof orbicast::kProductVersionName + 1 == kPluginInfoBytes - 12);
+    std::memset(b + 12, 0, kPluginInfoBytes - 12);
+    std::memcpy(b + 12, orbicast::kProductVersionName, sizeof orbicast::kProductVersionName);
     return 1;
 }
 
@@ -141,7 +144,6 @@ extern "C" uint32_t DVBPLGClose(uint32_t) {
     WSACleanup();
     waitServerThreads();
 
-    freeBuffer(s.tsPacketBuffer);
     freeBuffer(s.payloadBuffer);
     freeBuffer(s.slot);
     EnterCriticalSection(&s.consumerLock);

@@ -2,8 +2,10 @@
 // these names; it lives from library load to unload.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "broadcast/sender_core.h"
 #include "win32/windows.h"
 #include "win32/winsock.h"
 
@@ -18,7 +20,6 @@ constexpr uint32_t kSlotBytes = 93440;
 constexpr LONG kFanoutMaximum = 15;
 constexpr uint32_t kMaxHttpClients = 10;
 constexpr uint32_t kMaxXnsClients = 5;
-constexpr uint32_t kTsPacketBytes = 188;
 constexpr uint32_t kSettingsPathChars = 512;
 
 // Channel-list subplugin entry points; arguments and results are 32-bit.
@@ -39,7 +40,7 @@ struct PluginState {
     char udpPort[6] = "5000";
     char bindAddress[17] = "127.0.0.1";
     volatile int32_t xnsEnabled = 0;
-    volatile int32_t httpEnabled = 1;
+    std::atomic<int32_t> httpEnabled = 1;
     int32_t alwaysBroadcast = 1;
     uint32_t xnsPort = 1400, httpPort = 8000;
     char settingsPath[kSettingsPathChars] = "";
@@ -47,20 +48,23 @@ struct PluginState {
     // Host binding.
     HWND hostWindow = nullptr;
     HMODULE ownModule = nullptr;
-    HWND volatile dialogWindow = nullptr;
+    // Read by the delivery thread for the meter.
+    std::atomic<HWND> dialogWindow{nullptr};
     bool hostCoreV5 = false;
     uintptr_t eventFilter = 0;
     uintptr_t packFilter = 0;
     bool packFilterRegistered = false;
 
-    // Stream intake and fan-out.
-    volatile uint32_t consumerCount = 0;
-    volatile uint32_t broadcastActive = 0;
+    // Stream intake and fan-out. The counters change only under consumerLock; the two the
+    // delivery thread reads without it are atomic.
+    std::atomic<uint32_t> consumerCount{0};
+    std::atomic<uint32_t> broadcastActive{0};
     uint32_t httpClientCount = 0;
     uint32_t xnsClientCount = 0;
     CRITICAL_SECTION consumerLock;
-    volatile uint32_t muxRateKbps = 0;
-    uint64_t meterLastScr = 0;
+    std::atomic<uint32_t> muxRateKbps{0};
+    // Kept by the delivery thread, cleared by the channel events and the intake start.
+    std::atomic<uint64_t> meterLastScr{0};
 
     uint8_t* slot = nullptr;
     uint32_t slotLength = 0;
@@ -68,18 +72,15 @@ struct PluginState {
     HANDLE readySemaphore = nullptr;
     HANDLE takenSemaphore = nullptr;
 
-    // Channel state, single words written on the window thread.
+    // Channel state, single words written on the window thread and read elsewhere without
+    // a lock. pcrPid, programNumber, psiVersion, currentNext and rtpMarker belong to the
+    // senders' memories below.
     alignas(8) uint8_t channelBlock[kChannelBlockBytes] = {};
     // Held while the channel block is refreshed or rewritten, so readers never see a
     // half-written block.
     CRITICAL_SECTION channelLock;
-    volatile uint8_t streamMix = 0x60;
-    volatile uint32_t pcrPid = 33;
-    volatile uint8_t audioStreamType = 0;
-    volatile uint16_t programNumber = 1;
-    volatile uint8_t psiVersion = 1;
-    volatile uint8_t currentNext = 1;
-    volatile uint8_t rtpMarker = 0;
+    std::atomic<uint8_t> streamMix{0x60};
+    std::atomic<uint8_t> audioStreamType{0};
 
     // Broadcast output.
     RtpSession* audioSession = nullptr;
@@ -87,18 +88,15 @@ struct PluginState {
     SOCKET sendSocket = INVALID_SOCKET;
     sockaddr_in udpDestination = {};
     uint32_t maxMessageSize = 0;
-    uint32_t payloadSize = 0;
+    // Recomputed by the dialog while packs are sent.
+    std::atomic<uint32_t> payloadSize{0};
+    // The datagram being filled, under the broadcast lock.
     uint8_t* payloadBuffer = nullptr;
     int32_t payloadFill = 0;
-    uint8_t rtpPayloadType = 33;
-    uint8_t* tsPacketBuffer = nullptr;
-    uint64_t lastAudioScr = 0;
-    uint64_t lastVideoScr = 0;
-    uint16_t temporalReference = 0;
-    uint8_t pictureType = 0;
-    uint8_t vectorBits = 0;
-    uint64_t lastPsiScr = 0;
-    uint8_t psiContinuity = 0, audioContinuity = 0, videoContinuity = 0;
+    // The senders' memories (the transport stream's programme, versions and counters, the
+    // elementary streams' clocks and picture fields, the RTP payload type and marker),
+    // under the broadcast lock.
+    SenderState sender;
     uint32_t crcTable[256] = {};
 
     // Network servers.
@@ -107,7 +105,7 @@ struct PluginState {
     LONG serverThreads = 0;
     CRITICAL_SECTION serverThreadLock;
     HANDLE serverThreadsIdle = nullptr;
-    SOCKET httpListenSocket = 0;
+    std::atomic<SOCKET> httpListenSocket = 0;
     HANDLE httpAcceptThread = nullptr;
     SOCKET xnsListenSocket = 0;
     HANDLE xnsAcceptThread = nullptr;

@@ -1,14 +1,16 @@
 // The module's resources: its version data and the two dialog templates.
+#include "core/orbicast_constants.h"
 #include "dialog/templates.h"
 
 namespace {
 
-const Win32VersionInfo kVersion = {
-    {0, 2, 0, 0},
-    {0, 2, 0, 0},
-    0x0409,
-    0x04E4,
-    {{"FileDescription", "Orbicast plugin for Vistrel"}, {"FileVersion", "0.2"}, {"OriginalFilename", "Orbicast.dll"}}};
+const Win32VersionInfo kVersion = {{0, 2, 0, 0},
+                                   {0, 2, 0, 0},
+                                   0x0409,
+                                   0x04E4,
+                                   {{"FileDescription", "Orbicast plugin for Vistrel"},
+                                    {"FileVersion", orbicast::kVersionText},
+                                    {"OriginalFilename", "Orbicast.dll"}}};
 
 }  // namespace
 

@@ -1,11 +1,345 @@
 #include "dialog/settings_dialog.h"
 
-#include "core/plugin_state.h"
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
-int applyDialog(HWND) { return 1; }
+#include "broadcast/broadcast_control.h"
+#include "core/plugin_state.h"
+#include "core/settings_store.h"
+#include "dialog/templates.h"
+#include "servers/http_server.h"
+#include "servers/xns_server.h"
+#include "win32/winsock.h"
+
+namespace {
+
+constexpr int64_t kUdpPortMin = 1024;
+constexpr int64_t kUdpPortMax = 65530;
+constexpr const char* kUdpPortDefault = "5000";
+constexpr int64_t kTtlMax = 63;
+constexpr int64_t kAudioPidMin = 33;
+constexpr int64_t kAudioPidMax = 8189;
+constexpr int64_t kPidMax = 8190;
+constexpr int64_t kPmtPidMin = 32;
+constexpr int64_t kPortMin = 1;
+constexpr int64_t kPortMax = 65535;
+constexpr uint32_t kXnsPortDefault = 1400;
+constexpr uint32_t kHttpPortDefault = 8000;
+// Longest entry text of the NIC list taken into bindAddress (a dotted IPv4 address is 15).
+constexpr int kListTextChars = 63;
+constexpr int64_t kDecimalBase = 10;
+
+// The dialog went away while it was being read: nothing more is read or reported.
+const char* const kGone = "";
+
+// The number at the start of an edit's text: blanks and a sign first, then digits up
+// to the first other character; no digits read as 0.
+int64_t leadingNumber(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int64_t value = 0;
+    // The edits are read with at most 9 characters, so this never overflows.
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * kDecimalBase + (*p - '0');
+    return negative ? -value : value;
+}
+
+// At most chars characters of the control; false when it is gone.
+bool readText(HWND dialog, int id, char* out, int chars) {
+    out[0] = '\0';
+    HWND item = GetDlgItem(dialog, id);
+    if (item == nullptr) return false;
+    GetWindowTextA(item, out, chars + 1);
+    return true;
+}
+
+bool readNumber(HWND dialog, int id, int64_t* value) {
+    char text[kNumberChars + 1];
+    if (!readText(dialog, id, text, kNumberChars)) return false;
+    *value = leadingNumber(text);
+    return true;
+}
+
+// BST_CHECKED, or -1 when the box is gone.
+int readCheck(HWND dialog, int id) {
+    HWND item = GetDlgItem(dialog, id);
+    if (item == nullptr) return -1;
+    return SendMessageA(item, BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0;
+}
+
+void showNumber(HWND dialog, int id, uint32_t value) { SetDlgItemInt(dialog, id, value, FALSE); }
+
+// Copies as much of the text as the field holds, with its NUL.
+template <size_t N>
+void setText(char (&field)[N], const char* text) {
+    const size_t n = strnlen(text, N - 1);
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+// A PID read from its control and corrected as the rule says; false when it is gone.
+template <typename Valid, typename Correct>
+bool readPid(HWND dialog, int id, uint32_t* field, Valid valid, Correct correct) {
+    int64_t value;
+    if (!readNumber(dialog, id, &value)) return false;
+    if (valid(value)) {
+        *field = static_cast<uint32_t>(value);
+    } else {
+        *field = correct();
+        showNumber(dialog, id, *field);
+    }
+    return true;
+}
+
+// The steps of applyDialog; nullptr when every field was valid, else the message of the
+// first invalid one (or kGone).
+const char* applyFields(HWND dialog) {
+    PluginState& s = pluginState;
+
+    char port[kUdpPortChars + 1];
+    if (!readText(dialog, kIdUdpPort, port, kUdpPortChars)) return kGone;
+    const int64_t udpPort = leadingNumber(port);
+    if (udpPort < kUdpPortMin || udpPort > kUdpPortMax || udpPort % 2 != 0) {
+        setText(s.udpPort, kUdpPortDefault);
+        SetDlgItemTextA(dialog, kIdUdpPort, kUdpPortDefault);
+        return kUdpPortError;
+    }
+    // Kept as plain digits: the broadcast reads the port from the first character on.
+    std::snprintf(s.udpPort, sizeof s.udpPort, "%d", static_cast<int>(udpPort));
+
+    char address[kAddressChars + 1];
+    if (!readText(dialog, kIdAddress, address, kAddressChars)) return kGone;
+    const hostent* host = gethostbyname(address);
+    if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
+        setText(s.udpAddress, address);
+        return kAddressError;
+    }
+    in_addr first;
+    std::memcpy(&first, host->h_addr_list[0], sizeof first);
+    setText(s.udpAddress, inet_ntoa(first));
+    SetDlgItemTextA(dialog, kIdAddress, s.udpAddress);
+
+    int64_t ttl;
+    if (!readNumber(dialog, kIdTtl, &ttl)) return kGone;
+    if (ttl < 0 || ttl > kTtlMax) {
+        ttl = kTtlMax;
+        showNumber(dialog, kIdTtl, static_cast<uint32_t>(ttl));
+    }
+    s.ttl = static_cast<uint8_t>(ttl);
+
+    const int udp = readCheck(dialog, kIdUdp);
+    const int elementary = readCheck(dialog, kIdElementary);
+    if (udp < 0 || elementary < 0) return kGone;
+    s.protocol = udp == 1 ? 0 : 1;
+    s.streamType = elementary == 1 ? 0 : 1;
+
+    if (!readPid(
+            dialog, kIdAudioPid, &s.audioPid, [](int64_t v) { return v >= kAudioPidMin && v <= kAudioPidMax; },
+            [] { return static_cast<uint32_t>(kAudioPidMin); }))
+        return kGone;
+    if (!readPid(
+            dialog, kIdVideoPid, &s.videoPid,
+            [&s](int64_t v) { return v >= kAudioPidMin && v <= kPidMax && v != s.audioPid; },
+            [&s] { return s.audioPid + 1; }))
+        return kGone;
+    if (!readPid(
+            dialog, kIdPmtPid, &s.pmtPid,
+            [&s](int64_t v) { return v >= kPmtPidMin && v <= kPidMax && v != s.audioPid && v != s.videoPid; },
+            [&s] { return std::min(s.audioPid, s.videoPid) - 1; }))
+        return kGone;
+
+    s.payloadSize = std::min(s.maxMessageSize, kPayloadCap);
+
+    const int audioOnly = readCheck(dialog, kIdAudioOnly);
+    const int xns = readCheck(dialog, kIdXns);
+    const int http = readCheck(dialog, kIdHttp);
+    if (audioOnly < 0 || xns < 0 || http < 0) return kGone;
+    s.audioOnly = audioOnly;
+    s.xnsEnabled = xns;
+    s.httpEnabled = http;
+
+    HWND list = GetDlgItem(dialog, kIdNicList);
+    if (list == nullptr) return kGone;
+    const LRESULT selected = SendMessageA(list, CB_GETCURSEL, 0, 0);
+    if (selected != CB_ERR) {
+        const LRESULT length = SendMessageA(list, CB_GETLBTEXTLEN, static_cast<WPARAM>(selected), 0);
+        char entry[kListTextChars + 1];
+        if (length >= 0 && length <= kListTextChars &&
+            SendMessageA(list, CB_GETLBTEXT, static_cast<WPARAM>(selected), reinterpret_cast<LPARAM>(entry)) >= 0)
+            setText(s.bindAddress, entry);
+    }
+
+    int64_t xnsPort, httpPort;
+    if (!readNumber(dialog, kIdXnsPort, &xnsPort) || !readNumber(dialog, kIdHttpPort, &httpPort)) return kGone;
+    auto validPort = [](int64_t v) { return v >= kPortMin && v <= kPortMax; };
+    s.xnsPort = static_cast<uint32_t>(xnsPort);
+    s.httpPort = static_cast<uint32_t>(httpPort);
+    if (!validPort(xnsPort)) {
+        s.xnsPort = kXnsPortDefault;
+        showNumber(dialog, kIdXnsPort, s.xnsPort);
+        return kXnsPortError;
+    }
+    if (!validPort(httpPort)) {
+        s.httpPort = kHttpPortDefault;
+        showNumber(dialog, kIdHttpPort, s.httpPort);
+        return kHttpPortError;
+    }
+    if (s.xnsPort == s.httpPort) {
+        s.xnsPort = kXnsPortDefault;
+        s.httpPort = kHttpPortDefault;
+        showNumber(dialog, kIdXnsPort, s.xnsPort);
+        showNumber(dialog, kIdHttpPort, s.httpPort);
+        return kSamePortsError;
+    }
+    return nullptr;
+}
+
+void showBroadcastState(HWND dialog) {
+    SetDlgItemTextA(dialog, kIdBroadcastButton, pluginState.broadcastActive ? kStopBroadcastText : kStartBroadcastText);
+}
+
+bool isChecked(HWND dialog, int id) { return IsDlgButtonChecked(dialog, id) == BST_CHECKED; }
+
+void closeDialog(HWND dialog) {
+    // Cleared first, so that other threads stop reaching for a window about to go.
+    if (pluginState.dialogWindow == dialog) pluginState.dialogWindow = nullptr;
+    DestroyWindow(dialog);
+}
+
+void initDialog(HWND dialog) {
+    PluginState& s = pluginState;
+    CheckRadioButton(dialog, kIdElementary, kIdTransport, kIdElementary + (s.streamType == 0 ? 0 : 1));
+    CheckRadioButton(dialog, kIdUdp, kIdRtp, kIdUdp + (s.protocol == 0 ? 0 : 1));
+    showBroadcastState(dialog);
+    char text[sizeof s.udpAddress + 1] = {};
+    std::memcpy(text, s.udpAddress, sizeof s.udpAddress);
+    SetDlgItemTextA(dialog, kIdAddress, text);
+    char port[sizeof s.udpPort + 1] = {};
+    std::memcpy(port, s.udpPort, sizeof s.udpPort);
+    SetDlgItemTextA(dialog, kIdUdpPort, port);
+    showNumber(dialog, kIdTtl, s.ttl);
+    showNumber(dialog, kIdAudioPid, s.audioPid);
+    showNumber(dialog, kIdVideoPid, s.videoPid);
+    showNumber(dialog, kIdPmtPid, s.pmtPid);
+    SendDlgItemMessageA(dialog, kIdMeterBar, PBM_SETPOS, 0, 0);
+    SetDlgItemTextA(dialog, kIdMeterText, "0");
+    CheckDlgButton(dialog, kIdAudioOnly, s.audioOnly ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(dialog, kIdXns, s.xnsEnabled ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(dialog, kIdHttp, s.httpEnabled ? BST_CHECKED : BST_UNCHECKED);
+    if (s.alwaysBroadcast) {
+        CheckDlgButton(dialog, kIdAlwaysBroadcast, BST_CHECKED);
+        EnableWindow(GetDlgItem(dialog, kIdBroadcastButton), FALSE);
+    }
+    showNumber(dialog, kIdXnsPort, s.xnsPort);
+    showNumber(dialog, kIdHttpPort, s.httpPort);
+    fillNicList(dialog);
+}
+
+void command(HWND dialog, int id) {
+    PluginState& s = pluginState;
+    switch (id) {
+    case kIdOk:
+        if (applyDialog(dialog) == 1) {
+            saveSettings();
+            closeDialog(dialog);
+        }
+        break;
+    case kIdCancel:
+        closeDialog(dialog);
+        break;
+    case kIdBroadcastButton:
+        toggleBroadcast();
+        showBroadcastState(dialog);
+        break;
+    case kIdAlwaysBroadcast: {
+        const bool ticked = isChecked(dialog, kIdAlwaysBroadcast);
+        s.alwaysBroadcast = ticked ? 1 : 0;
+        EnableWindow(GetDlgItem(dialog, kIdBroadcastButton), ticked ? FALSE : TRUE);
+        if (ticked != (s.broadcastActive != 0)) {
+            toggleBroadcast();
+            showBroadcastState(dialog);
+        }
+        break;
+    }
+    case kIdAudioOnly:
+        s.audioOnly = isChecked(dialog, kIdAudioOnly) ? 1 : 0;
+        break;
+    case kIdXns:
+        s.xnsEnabled = isChecked(dialog, kIdXns) ? 1 : 0;
+        applyDialog(dialog);
+        switchXnsServer();
+        break;
+    case kIdHttp:
+        s.httpEnabled = isChecked(dialog, kIdHttp) ? 1 : 0;
+        applyDialog(dialog);
+        switchHttpServer();
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+int applyDialog(HWND dialog) {
+    if (dialog == nullptr) return 0;
+    const char* error = applyFields(dialog);
+    if (error == nullptr) return 1;
+    if (error != kGone) MessageBoxA(dialog, error, kErrorCaption, MB_OK | MB_ICONERROR);
+    return 0;
+}
+
+void fillNicList(HWND dialog) {
+    PluginState& s = pluginState;
+    HWND list = GetDlgItem(dialog, kIdNicList);
+    if (list == nullptr) return;
+    SendMessageA(list, CB_RESETCONTENT, 0, 0);
+    char name[kHostNameBytes + 1] = {};
+    if (gethostname(name, kHostNameBytes) != 0) return;
+    const hostent* host = gethostbyname(name);
+    if (host == nullptr || host->h_addr_list == nullptr) return;
+    char bind[sizeof s.bindAddress + 1] = {};
+    std::memcpy(bind, s.bindAddress, sizeof s.bindAddress);
+    const uint32_t wanted = inet_addr(bind);
+    int selected = -1;
+    for (int i = 0; host->h_addr_list[i] != nullptr; ++i) {
+        in_addr address;
+        std::memcpy(&address, host->h_addr_list[i], sizeof address);
+        const LRESULT at = SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(inet_ntoa(address)));
+        if (at < 0) continue;
+        if (selected < 0 || address.s_addr == wanted) selected = static_cast<int>(at);
+    }
+    if (selected < 0) return;
+    SendMessageA(list, CB_SETCURSEL, static_cast<WPARAM>(selected), 0);
+    char entry[kListTextChars + 1];
+    const LRESULT length = SendMessageA(list, CB_GETLBTEXTLEN, static_cast<WPARAM>(selected), 0);
+    if (length >= 0 && length <= kListTextChars &&
+        SendMessageA(list, CB_GETLBTEXT, static_cast<WPARAM>(selected), reinterpret_cast<LPARAM>(entry)) >= 0)
+        setText(s.bindAddress, entry);
+}
+
+INT_PTR CALLBACK settingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG:
+        initDialog(dialog);
+        return 1;
+    case WM_COMMAND:
+        command(dialog, LOWORD(wParam));
+        return 1;
+    case WM_CLOSE:
+        closeDialog(dialog);
+        return 1;
+    default:
+        return 0;
+    }
+}
 
 HWND openSettingsDialog() {
-    HWND dialog = CreateDialogParamA(pluginState.ownModule, "mcSetup", pluginState.hostWindow, nullptr, 0);
+    HWND dialog =
+        CreateDialogParamA(pluginState.ownModule, kSetupTemplate, pluginState.hostWindow, settingsDialogProc, 0);
     if (dialog) ShowWindow(dialog, SW_SHOW);
     return dialog;
 }

@@ -1,5 +1,7 @@
 #include "dialog/templates.h"
 
+#include "core/orbicast_constants.h"
+
 namespace {
 
 constexpr const char* kFont = "MS SANS SERIF";
@@ -67,7 +69,7 @@ const DialogItemTemplate kChannelChangeItems[] = {
 
 }  // namespace
 
-const DialogTemplate setupTemplate = {"Orbicast 0.2",
+const DialogTemplate setupTemplate = {orbicast::kProductVersionName,
                                       31,
                                       32,
                                       301,

@@ -1,10 +1,12 @@
 #include "servers/http_server.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
 #include "servers/http_request.h"
+#include "servers/request_parser.h"
 
 namespace {
 
@@ -20,11 +22,120 @@ void closeConnection(SOCKET socket) {
     closesocket(socket);
 }
 
+// The connections whose threads are alive. A connection still waiting for its request
+// costs a thread and gives nothing back, so when the table is full the one that has waited
+// longest is dropped for a newcomer; connections being served are never dropped.
+enum class Stage { free, reading, serving, dropped };
+
+struct ConnectionSlot {
+    SOCKET socket = INVALID_SOCKET;
+    Stage stage = Stage::free;
+    uint64_t admitted = 0;  // order of admission
+};
+
+class ConnectionTable {
+public:
+    ConnectionTable() { InitializeCriticalSection(&lock_); }
+
+    // Takes a connection on, or false when every place is held by a connection being served.
+    bool admit(SOCKET socket) {
+        EnterCriticalSection(&lock_);
+        if (live() >= kMaxConnections) dropOldestReading();
+        ConnectionSlot* slot = live() < kMaxConnections ? freeSlot() : nullptr;
+        if (slot) *slot = {socket, Stage::reading, ++admissions_};
+        LeaveCriticalSection(&lock_);
+        return slot != nullptr;
+    }
+
+    // Moves a connection to the next stage; false when it was dropped meanwhile.
+    bool advance(SOCKET socket, Stage stage) {
+        EnterCriticalSection(&lock_);
+        ConnectionSlot* slot = slotOf(socket);
+        bool kept = slot && slot->stage != Stage::dropped;
+        if (kept) slot->stage = stage;
+        LeaveCriticalSection(&lock_);
+        return kept;
+    }
+
+    // Forgets a connection; it is closed only afterwards, so a socket that is shut down
+    // here is always still open.
+    void release(SOCKET socket) {
+        EnterCriticalSection(&lock_);
+        if (ConnectionSlot* slot = slotOf(socket)) *slot = {};
+        LeaveCriticalSection(&lock_);
+    }
+
+    // Ends every connection that is only waiting for a request.
+    void dropReading() {
+        EnterCriticalSection(&lock_);
+        for (ConnectionSlot& slot : slots_)
+            if (slot.stage == Stage::reading) drop(slot);
+        LeaveCriticalSection(&lock_);
+    }
+
+private:
+    uint32_t live() const {
+        uint32_t n = 0;
+        for (const ConnectionSlot& slot : slots_) n += slot.stage == Stage::reading || slot.stage == Stage::serving;
+        return n;
+    }
+    ConnectionSlot* slotOf(SOCKET socket) {
+        for (ConnectionSlot& slot : slots_)
+            if (slot.stage != Stage::free && slot.socket == socket) return &slot;
+        return nullptr;
+    }
+    ConnectionSlot* freeSlot() {
+        for (ConnectionSlot& slot : slots_)
+            if (slot.stage == Stage::free) return &slot;
+        return nullptr;
+    }
+    void dropOldestReading() {
+        ConnectionSlot* oldest = nullptr;
+        for (ConnectionSlot& slot : slots_)
+            if (slot.stage == Stage::reading && (!oldest || slot.admitted < oldest->admitted)) oldest = &slot;
+        if (oldest) drop(*oldest);
+    }
+    // Its thread's receive returns at once and finds the connection dropped.
+    static void drop(ConnectionSlot& slot) {
+        slot.stage = Stage::dropped;
+        shutdown(slot.socket, SD_BOTH);
+    }
+
+    CRITICAL_SECTION lock_;
+    ConnectionSlot slots_[kMaxConnections + kDroppedConnectionRoom];
+    uint64_t admissions_ = 0;
+};
+
+ConnectionTable& connections() {
+    static ConnectionTable table;
+    return table;
+}
+
+// Receives until the bytes hold a whole request, the buffer is full or the time is up.
+// The number of bytes of the request, or 0 when none came whole: nothing at all, a failed
+// receive, or the time-out. A peer that ends its side after part of a request has said
+// all it will: that part is the request.
+size_t receiveRequest(SOCKET socket, char* buffer, size_t& have, DWORD limitMs) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (size_t end = requestEnd(buffer, have)) return end;
+        DWORD spent = GetTickCount() - start;
+        if (spent >= limitMs) return 0;
+        DWORD left = limitMs - spent;
+        setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&left), sizeof left);
+        int received = recv(socket, buffer + have, static_cast<int>(kRequestBytes - have), 0);
+        if (received < 0) return 0;
+        if (received == 0) return have;
+        have += static_cast<size_t>(received);
+    }
+}
+
 // Closes the connection and frees its buffer however the request ends.
 struct Connection {
     SOCKET socket;
     char* buffer;
     ~Connection() {
+        connections().release(socket);
         closeConnection(socket);
         std::free(buffer);
     }
@@ -34,8 +145,11 @@ void serveConnection(SOCKET socket) {
     // One byte more than is received keeps the request text terminated.
     Connection c{socket, static_cast<char*>(std::calloc(kRequestBytes + 1, 1))};
     if (!c.buffer) return;
-    int received = recv(socket, c.buffer, static_cast<int>(kRequestBytes), 0);
-    if (received > 0) handleRequest(c.buffer, socket);
+    size_t have = 0;
+    size_t end = receiveRequest(socket, c.buffer, have, kRequestTimeoutMs);
+    if (end == 0 || !connections().advance(socket, Stage::serving)) return;
+    SocketSink sink(socket);
+    handleRequest(c.buffer, end, sink);
 }
 
 void acceptConnections(SOCKET listenSocket) {
@@ -55,12 +169,19 @@ void acceptConnections(SOCKET listenSocket) {
         }
         retry = kAcceptRetryFirstMs;
         setOption(connection, IPPROTO_TCP, TCP_NODELAY, 1);
+        // Over the bound: closed at once, and the loop goes on accepting.
+        if (!connections().admit(connection)) {
+            closesocket(connection);
+            continue;
+        }
         HANDLE thread = startServerThread(httpConnection, parameterOf(connection), THREAD_PRIORITY_TIME_CRITICAL);
         // Nobody would ever serve or close it.
-        if (!thread)
+        if (!thread) {
+            connections().release(connection);
             closeConnection(connection);
-        else
+        } else {
             CloseHandle(thread);
+        }
     }
 }
 
@@ -90,13 +211,15 @@ void switchHttpServer() {
         }
         return;
     }
-    if (s.httpListenSocket == 0) return;
-    SOCKET listener = s.httpListenSocket;
-    s.httpListenSocket = 0;
+    SOCKET listener = s.httpListenSocket.exchange(0);
+    if (listener == 0) return;
     shutdown(listener, SD_BOTH);
     closesocket(listener);
     if (s.httpAcceptThread) CloseHandle(s.httpAcceptThread);
     s.httpAcceptThread = nullptr;
+    // A connection that has not sent its request yet would only be closed unanswered at
+    // its time-out: close it now, so that switching off (and unloading) never waits for it.
+    connections().dropReading();
 }
 
 DWORD WINAPI httpAcceptLoop(LPVOID listenSocket) {

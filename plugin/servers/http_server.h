@@ -10,6 +10,14 @@ constexpr int kListenBacklog = 10;
 // a socket that never reached the listening state costs almost nothing.
 constexpr DWORD kAcceptRetryFirstMs = 10;
 constexpr DWORD kAcceptRetryMaxMs = 1000;
+// How long a connection may take to deliver its whole request; what browsers and players
+// tolerate.
+constexpr DWORD kRequestTimeoutMs = 10000;
+// Connection threads alive at once: ten streams, the page requests of several busy
+// browsers and RTSP sessions fit well below it.
+constexpr uint32_t kMaxConnections = 64;
+// Room for connections that were dropped and whose threads are still winding down.
+constexpr uint32_t kDroppedConnectionRoom = 16;
 
 // Makes the server match httpEnabled: listening on httpPort with its accept thread, or
 // with the listening socket closed.

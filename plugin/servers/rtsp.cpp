@@ -1,5 +1,8 @@
 #include "servers/rtsp.h"
 
+#include "servers/http_request.h"
+#include "servers/reply_writer.h"
+
 namespace {
 
 constexpr const char* kRtspNotAllowed = "RTSP/1.0 405 Method Not Allowed\r\nAllow: %s\r\n\r\n";
@@ -8,8 +11,8 @@ constexpr const char* kRtspNotAllowed = "RTSP/1.0 405 Method Not Allowed\r\nAllo
 
 // Until the methods themselves are served, every RTSP request is refused with the
 // methods it may use.
-void handleRtspRequest(const RequestFields&, SOCKET socket, char* reply, size_t replyCapacity) {
+void handleRtspRequest(const RequestFields&, ReplySink& sink, char* reply, size_t replyCapacity) {
     ReplyWriter w(reply, replyCapacity);
     w.append(kRtspNotAllowed, kRtspMethodList);
-    send(socket, w.data(), static_cast<int>(w.size()), 0);
+    sink.sendOnce(w.data(), w.size());
 }

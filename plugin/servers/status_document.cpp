@@ -4,7 +4,8 @@
 #include <cstdio>
 
 #include "core/orbicast_constants.h"
-#include "servers/http_request.h"
+#include "servers/http_pages.h"
+#include "servers/reply_writer.h"
 
 namespace {
 

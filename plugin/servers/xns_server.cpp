@@ -1,3 +1,238 @@
 #include "servers/xns_server.h"
 
-void switchXnsServer() {}
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "channels/channel_list.h"
+#include "channels/channel_switch.h"
+#include "channels/subplugin.h"
+#include "core/intake.h"
+#include "core/plugin_entry.h"
+#include "core/plugin_state.h"
+#include "servers/xns_command.h"
+#include "win32/winsock.h"
+
+namespace {
+
+std::atomic<int> liveConnections{0};
+// Told to every accept thread, so one that outlives its server never serves the next.
+std::atomic<uint32_t> serverGeneration{0};
+
+struct Listener {
+    SOCKET socket;
+    uint32_t generation;
+};
+
+void setOption(SOCKET socket, int level, int name, int32_t value) {
+    setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void setTimeout(SOCKET socket, int name, DWORD ms) {
+    setsockopt(socket, SOL_SOCKET, name, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+SOCKET socketOf(LPVOID parameter) { return static_cast<SOCKET>(reinterpret_cast<uintptr_t>(parameter)); }
+LPVOID parameterOf(SOCKET socket) { return reinterpret_cast<LPVOID>(static_cast<uintptr_t>(socket)); }
+
+void closeConnection(SOCKET socket) {
+    shutdown(socket, SD_BOTH);
+    closesocket(socket);
+}
+
+bool sendWhole(SOCKET socket, std::span<const uint8_t> bytes) {
+    const char* data = reinterpret_cast<const char*>(bytes.data());
+    size_t length = bytes.size();
+    while (length > 0) {
+        int sent = send(socket, data, static_cast<int>(std::min<size_t>(length, INT_MAX)), 0);
+        if (sent <= 0) return false;
+        data += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// The handler's view of the plug-in.
+class PluginEnvironment : public XnsEnvironment {
+public:
+    bool serverEnabled() override { return pluginState.xnsEnabled == 1; }
+    bool subpluginLoaded() override { return pluginState.subpluginLoaded == 1; }
+    void switchChannel(uint32_t channelId) override { ::switchChannel(channelId, kXnsSwitchWaitMs); }
+    bool joinReader() override { return joinConsumer(Consumer::xns); }
+    void leaveReader() override { leaveConsumer(Consumer::xns); }
+
+    int64_t readPack(uint8_t* out, uint32_t limit) override {
+        PluginState& s = pluginState;
+        // The semaphores live while the intake runs, and it runs while this reader counts.
+        if (WaitForSingleObject(s.readySemaphore, kXnsReadWaitMs) != WAIT_OBJECT_0) return -1;
+        EnterCriticalSection(&s.slotLock);
+        uint32_t n = std::min(limit, s.slotLength);
+        std::memcpy(out, s.slot, n);
+        LeaveCriticalSection(&s.slotLock);
+        ReleaseSemaphore(s.takenSemaphore, 1, nullptr);
+        return n;
+    }
+
+    void favouriteLists(ChannelList& list) override { subpluginFavList(&list); }
+    void channelsOf(uint32_t favouriteId, ChannelList& list) override {
+        subpluginChannelList(favouriteId, &list, 0, 0, 0);
+    }
+
+    void hostChannels(XnsHostChannels& channels) override {
+        PluginState& s = pluginState;
+        EnterCriticalSection(&s.channelLock);
+        uint8_t* block = s.channelBlock;
+        if (blockWord(block, kBlockCurrentIndex) == kNoCurrentIndex) setBlockWord(block, kBlockCurrentIndex, 0);
+        channels.count = std::min<uint32_t>(blockWord(block, kBlockRecordCount), kMaxRecords);
+        channels.current = blockWord(block, kBlockCurrentIndex);
+        for (uint32_t i = 0; i < kMaxRecords; ++i) {
+            const uint8_t* record = channelRecord(block, i);
+            char* name = channels.names[i];
+            size_t length = record ? strnlen(reinterpret_cast<const char*>(record + kRecordName), kRecordNameChars) : 0;
+            if (length) std::memcpy(name, record + kRecordName, length);
+            name[length] = 0;
+        }
+        LeaveCriticalSection(&s.channelLock);
+    }
+};
+
+// Sends a reply in its form; false when the connection broke.
+bool sendReply(SOCKET socket, const XnsReply& reply) {
+    switch (reply.form) {
+    case XnsForm::none:
+        return true;
+    case XnsForm::recordAndListing:
+        return sendWhole(socket, reply.first) && sendWhole(socket, reply.second);
+    default:
+        return sendWhole(socket, reply.first);
+    }
+}
+
+// An open file gives its count back however the connection ends.
+struct SessionEnd {
+    XnsSession& session;
+    XnsEnvironment& environment;
+    ~SessionEnd() { endXnsSession(session, environment); }
+};
+
+void serveConnection(SOCKET socket) {
+    PluginEnvironment environment;
+    XnsSession session;
+    SessionEnd end{session, environment};
+    XnsFramer framer;
+    // One byte more than is received keeps the text terminated.
+    auto buffer = std::make_unique<char[]>(kXnsReceiveBytes + 1);
+    if (!session.ready()) return;
+    setTimeout(socket, SO_SNDTIMEO, kXnsSendTimeoutMs);
+    bool goOn = true;
+    while (goOn) {
+        std::memset(buffer.get(), 0, kXnsReceiveBytes + 1);
+        setTimeout(socket, SO_RCVTIMEO, session.fileOpen() ? kXnsOpenIdleTimeoutMs : kXnsIdleTimeoutMs);
+        int received = recv(socket, buffer.get(), static_cast<int>(kXnsReceiveBytes), 0);
+        if (received <= 0) break;
+        goOn = framer.feed(buffer.get(), static_cast<size_t>(received), [&](std::string_view line) {
+            XnsReply reply = handleXnsCommand(line, session, environment);
+            return sendReply(socket, reply) && environment.serverEnabled();
+        });
+    }
+}
+
+void acceptConnections(Listener listener) {
+    PluginState& s = pluginState;
+    DWORD retry = kXnsAcceptRetryFirstMs;
+    auto current = [&] { return s.xnsEnabled == 1 && serverGeneration == listener.generation; };
+    while (current()) {
+        SOCKET connection = accept(listener.socket, nullptr, nullptr);
+        if (!current()) {
+            if (connection != INVALID_SOCKET) closeConnection(connection);
+            break;
+        }
+        if (connection == INVALID_SOCKET) {
+            Sleep(retry);
+            retry = std::min(retry * 2, kXnsAcceptRetryMaxMs);
+            continue;
+        }
+        retry = kXnsAcceptRetryFirstMs;
+        if (liveConnections >= kMaxXnsConnections) {
+            closeConnection(connection);
+            continue;
+        }
+        setOption(connection, IPPROTO_TCP, TCP_NODELAY, 1);
+        ++liveConnections;
+        HANDLE thread = startServerThread(xnsConnection, parameterOf(connection), THREAD_PRIORITY_TIME_CRITICAL);
+        if (thread) {
+            CloseHandle(thread);
+        } else {
+            // Nobody would ever serve or close it.
+            --liveConnections;
+            closeConnection(connection);
+        }
+    }
+}
+
+}  // namespace
+
+int xnsConnectionCount() { return liveConnections; }
+
+void switchXnsServer() {
+    PluginState& s = pluginState;
+    if (s.xnsEnabled == 1) {
+        if (s.xnsListenSocket != 0) return;
+        SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (listener == INVALID_SOCKET) return;
+        setOption(listener, SOL_SOCKET, SO_REUSEADDR, 1);
+        setOption(listener, IPPROTO_TCP, TCP_NODELAY, 1);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(s.xnsPort));
+        // A socket that could not be bound is never put to listening, where POSIX would
+        // quietly give it a port of its own: its accepts fail.
+        if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            listen(listener, kXnsListenBacklog);
+        auto* parameter = new (std::nothrow) Listener{listener, ++serverGeneration};
+        s.xnsListenSocket = listener;
+        s.xnsAcceptThread = parameter ? startServerThread(xnsAcceptLoop, parameter, THREAD_PRIORITY_NORMAL) : nullptr;
+        if (!s.xnsAcceptThread) {
+            delete parameter;
+            ++serverGeneration;
+            s.xnsListenSocket = 0;
+            closesocket(listener);
+        }
+        return;
+    }
+    if (s.xnsListenSocket == 0) return;
+    SOCKET listener = s.xnsListenSocket;
+    s.xnsListenSocket = 0;
+    ++serverGeneration;
+    shutdown(listener, SD_BOTH);
+    closesocket(listener);
+    if (s.xnsAcceptThread) CloseHandle(s.xnsAcceptThread);
+    s.xnsAcceptThread = nullptr;
+}
+
+DWORD WINAPI xnsAcceptLoop(LPVOID parameter) {
+    auto* listener = static_cast<Listener*>(parameter);
+    try {
+        acceptConnections(*listener);
+    } catch (...) {
+    }
+    delete listener;
+    endServerThread();
+    return 0;
+}
+
+DWORD WINAPI xnsConnection(LPVOID connectedSocket) {
+    SOCKET socket = socketOf(connectedSocket);
+    try {
+        serveConnection(socket);
+    } catch (...) {
+    }
+    closeConnection(socket);
+    --liveConnections;
+    endServerThread();
+    return 0;
+}

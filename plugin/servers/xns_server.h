@@ -1,4 +1,30 @@
-// The XNS server of Xbox media players.
+// The XNS server of Xbox media players: the listener on xnsPort and one thread per
+// connection, each running the command handler over its socket.
 #pragma once
 
+#include <cstdint>
+
+#include "win32/windows.h"
+
+constexpr int kXnsListenBacklog = 5;
+// Connections alive at once; one more is closed as soon as it is accepted.
+constexpr int kMaxXnsConnections = 32;
+// A connection that sends no command for this long is closed: while browsing, and much
+// sooner while its file is open, because every pack waits for each open file's reader.
+constexpr DWORD kXnsIdleTimeoutMs = 120000;
+constexpr DWORD kXnsOpenIdleTimeoutMs = 15000;
+// A reply that cannot be sent in this time ends the connection.
+constexpr DWORD kXnsSendTimeoutMs = 15000;
+// An accept that fails at once is retried after a pause that grows to the maximum.
+constexpr DWORD kXnsAcceptRetryFirstMs = 10;
+constexpr DWORD kXnsAcceptRetryMaxMs = 1000;
+
+// Makes the server match xnsEnabled: listening on xnsPort with its accept thread, or with
+// the listening socket closed. Connections end after their next command once it is off.
 void switchXnsServer();
+// The accept thread.
+DWORD WINAPI xnsAcceptLoop(LPVOID listener);
+// A connection thread; its parameter is the connected socket.
+DWORD WINAPI xnsConnection(LPVOID connectedSocket);
+// Connections alive now.
+int xnsConnectionCount();

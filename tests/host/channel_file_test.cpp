@@ -23,7 +23,8 @@ const char* kText =
     "Description=a=b\n"
     "[channel 9]\n"
     "Name=Radio\n"
-    "Stream=/abs/radio.mpg\n"
+    "Stream=/abs/radio.ts\n"
+    "Program=65535\n"
     "Audio=1\n"
     "[Favourites 3]\n"
     "Name=Mine\n"
@@ -47,7 +48,9 @@ TEST(ChannelFile, ReadsChannelsTracksAndFavourites) {
     EXPECT_EQ(seven.selectedTrack, 2);
     EXPECT_EQ(seven.progInfo, "Late news; then weather");
     EXPECT_EQ(seven.description, "a=b");
-    EXPECT_EQ(file.channels[1].streamPath, "/abs/radio.mpg");
+    EXPECT_EQ(seven.program, 0u);
+    EXPECT_EQ(file.channels[1].streamPath, "/abs/radio.ts");
+    EXPECT_EQ(file.channels[1].program, 65535u);
     EXPECT_FALSE(file.channels[1].video);
     ASSERT_EQ(file.favourites.size(), 1u);
     EXPECT_EQ(file.favourites[0].name, "Mine");
@@ -67,6 +70,8 @@ TEST(ChannelFile, ReportsBadLinesWithTheirNumberAndKeepsTheRest) {
         {"[Channel 1]\nTracks=0:70000\n", "track '0:70000'"},
         {"[Channel 1]\nTrack=16\n", "Track is not 0..15"},
         {"[Channel 1]\nVideo=yes\n", "Video is not 0 or 1"},
+        {"[Channel 1]\nProgram=0\n", "test.ini:2: Program is not a programme number 1..65535"},
+        {"[Channel 1]\nProgram=65536\n", "Program is not a programme number"},
         {"[Channel 1]\nno equals sign\n", "test.ini:2: line without '='"},
         {"[Channel 1\n", "without ']'"},
         {"[Favourites 2]\nChannels=1,-4\n", "'-4' is not a channel id"},

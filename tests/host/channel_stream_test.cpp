@@ -39,7 +39,8 @@ TEST(ChannelStream, ErrorsNameTheFile) {
 }
 
 // The generated sample channels: MPEG-2 packs, one PES packet each (a system header may
-// come before it, padding after the last PES of a stream), and nothing between the packs.
+// come before it, padding after the last PES of a stream), and nothing between the packs;
+// the recordings as the host turns them into packs.
 class SampleStream : public testing::TestWithParam<const char*> {};
 
 TEST_P(SampleStream, HoldsOnePesPerPackAndLoopsWithoutSteppingBack) {
@@ -47,6 +48,13 @@ TEST_P(SampleStream, HoldsOnePesPerPackAndLoopsWithoutSteppingBack) {
     if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " not generated (ffmpeg missing?)";
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (path.ends_with(".ts")) {
+        // A recording: the packs the host makes of it.
+        std::string why;
+        auto packs = vistrel::packsFromTransportStream(data, {}, why);
+        ASSERT_TRUE(packs) << why;
+        data = std::move(*packs);
+    }
     auto spans = vistrel::splitPacks(data);
     ASSERT_GT(spans.size(), 100u);
     std::size_t next = 0;
@@ -93,10 +101,13 @@ TEST_P(SampleStream, HoldsOnePesPerPackAndLoopsWithoutSteppingBack) {
     for (const auto& [id, r] : range) EXPECT_GT(r.first + s->loopOffset(), r.second) << std::hex << int(id);
     uint64_t boundary = s->loopOffset() - s->clock(s->packCount() - 1);
     EXPECT_GT(boundary, 0u);
-    EXPECT_LE(boundary, std::max<uint64_t>(maxStep, 90000 / 10)) << "the clock jumps at the loop";
+    // A muxer flushes the last audio of a recording early, so its timestamps may run up to
+    // a few frames past the last SCR: a short pause at the loop, never a jump.
+    EXPECT_LE(boundary, std::max<uint64_t>(maxStep, 90000 / 5)) << "the clock jumps at the loop";
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, SampleStream,
-                         testing::Values("test-card-one.mpg", "radio-sine.mpg", "bars-ac3.mpg", "news-24-7.mpg"));
+                         testing::Values("test-card-one.mpg", "radio-sine.mpg", "bars-ac3.mpg", "news-24-7.mpg",
+                                         "test-card-one.ts", "radio-sine.ts", "bars-ac3.ts"));
 
 }  // namespace

@@ -265,6 +265,36 @@ TEST_F(HostTest, DelFilterFromInsideTheCallbackOrWithEventsQueued) {
     EXPECT_EQ(queuedCalls.load(), 0);
 }
 
+// A recording whose programme or streams the channel file gets wrong: named at start,
+// and the channels that can play still do.
+TEST_F(HostTest, RecordingsThatDisagreeWithTheChannelFileAreNamed) {
+    const std::string radio = std::string(VISTREL_CHANNEL_DIR) + "/radio-sine.ts";
+    if (!std::filesystem::exists(radio)) GTEST_SKIP() << "no sample channels (ffmpeg missing at build time)";
+    fixture::writeText(dir + "/channels.ini",
+                       "[Channel 1]\nName=Right\nStream=" + radio +
+                           "\nAudio=1\nTracks=0:1\n"
+                           "[Channel 2]\nName=Wrong\nStream=" +
+                           radio +
+                           "\nVideo=1\nAudio=1\nTracks=2:1\n"
+                           "[Channel 3]\nName=Elsewhere\nStream=" +
+                           radio +
+                           "\nProgram=2\nAudio=1\n[Channel 4]\nName=Plain\nStream=one.mpg\nProgram=2\nVideo=1\n");
+    auto r = start(true, 20ms);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<std::string> expected{
+        "channel 2 'Wrong': the channel file says Video=1 but the recording has no video",
+        "channel 2 'Wrong': the selected track's coding is not MPEG audio but the recording's audio is MPEG audio",
+        "channel 3 'Elsewhere' cannot play: stream file " + radio +
+            ": transport stream holds no programme 2 (programmes: 1)",
+        "channel 4 'Plain': Program= is for transport streams; " + dir +
+            "/one.mpg is a program stream and plays whole"};
+    EXPECT_EQ(r.warnings, expected);
+    auto list = vistrel::channelList();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_TRUE(list[0].playable && list[1].playable && list[3].playable);
+    EXPECT_FALSE(list[2].playable);
+}
+
 TEST_F(HostTest, AMissingStreamFileIsNamedAndTheHostRunsOn) {
     vistrel::WindowThread window;
     auto r = start(true, 20ms);

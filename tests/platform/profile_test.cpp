@@ -1,19 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "win32/windows.h"
 
 namespace {
 
-enum class Op { readInt, readString, write };
+using namespace std::string_view_literals;
+
+enum class Op { readInt, readString, readList, write };
 
 // One behaviour of the profile functions: the file before, one call, and what
 // it must give (and, for writes, the file after, byte for byte).
@@ -30,6 +38,8 @@ struct ProfileCase {
     const char* expectString = nullptr;
     BOOL expectOk = TRUE;
     std::optional<std::string> after = std::nullopt;  // nullopt: no file
+    std::string_view expectList = {};                 // a list read: every byte written
+    DWORD expectCount = 0;                            // and what it returns
 };
 
 const std::string kSettings =
@@ -45,6 +55,9 @@ const std::string kSettings =
     "\r\n"
     "[Tail]\r\n"
     "x=1\r\n";
+
+// Two section names whose list, "abcde\0x\0\0", takes 9 bytes.
+const std::string kTwoSections = "[abcde]\n[x]\n";
 
 std::string section(const std::string& body) { return "[S]\r\n" + body; }
 
@@ -199,6 +212,97 @@ const ProfileCase kCases[] = {
      .key = "k",
      .bufferSize = 1,
      .expectString = ""},
+    // Lists (a NULL section: the section names; a NULL key: the keys of the section), each
+    // name NUL-ended and the list ended by one more NUL. A list that does not fit is cut,
+    // its last name ends with two NULs, and the count is size-2.
+    {.name = "ListSections",
+     .before = kSettings,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .expectList = "Host\0Orbicast\0Tail\0\0"sv,
+     .expectCount = 19},
+    {.name = "ListSectionsExactFit",
+     .before = kTwoSections,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .bufferSize = 9,
+     .expectList = "abcde\0x\0\0"sv,
+     .expectCount = 8},
+    {.name = "ListSectionsCutBeforeLastNul",
+     .before = kTwoSections,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .bufferSize = 8,
+     .expectList = "abcde\0\0\0"sv,
+     .expectCount = 6},
+    {.name = "ListSectionsCutWhereANameWouldBegin",
+     .before = kTwoSections,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .bufferSize = 7,
+     .expectList = "abcde\0\0"sv,
+     .expectCount = 5},
+    {.name = "ListSectionsCutInsideAName",
+     .before = kTwoSections,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .bufferSize = 4,
+     .expectList = "ab\0\0"sv,
+     .expectCount = 2},
+    {.name = "ListSectionsBufferOfTwo",
+     .before = kTwoSections,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .bufferSize = 2,
+     .expectList = "\0\0"sv},
+    {.name = "ListSectionsBufferOfOne",
+     .before = kTwoSections,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .bufferSize = 1,
+     .expectList = "\0"sv},
+    {.name = "ListSectionsOfMissingFile",
+     .before = std::nullopt,
+     .op = Op::readList,
+     .section = nullptr,
+     .key = nullptr,
+     .expectList = "\0\0"sv},
+    {.name = "ListKeys",
+     .before = kSettings,
+     .op = Op::readList,
+     .section = "orbicast",
+     .key = nullptr,
+     .expectList = "mcTTL\0UDPPort\0UDPAddress\0quoted\0\0"sv,
+     .expectCount = 32},
+    {.name = "ListKeysCutInsideAName",
+     .before = kSettings,
+     .op = Op::readList,
+     .section = "Orbicast",
+     .key = nullptr,
+     .bufferSize = 10,
+     .expectList = "mcTTL\0UD\0\0"sv,
+     .expectCount = 8},
+    {.name = "ListKeysCutWhereANameWouldBegin",
+     .before = kSettings,
+     .op = Op::readList,
+     .section = "Orbicast",
+     .key = nullptr,
+     .bufferSize = 7,
+     .expectList = "mcTTL\0\0"sv,
+     .expectCount = 5},
+    {.name = "ListKeysOfMissingSection",
+     .before = kSettings,
+     .op = Op::readList,
+     .section = "Nope",
+     .key = nullptr,
+     .expectList = "\0\0"sv},
     // Writes: replace the key's line, or add after the section's last non-blank line.
     {.name = "WriteReplacesTheLine",
      .before = kSettings,
@@ -334,6 +438,14 @@ TEST_P(ProfileBehaviour, KeepsWindowsSemantics) {
         EXPECT_EQ(buffer[c.bufferSize], '#') << "wrote past the buffer";
         break;
     }
+    case Op::readList: {
+        std::string buffer(c.bufferSize + 8, '#');
+        DWORD n = GetPrivateProfileStringA(c.section, c.key, "dflt", buffer.data(), c.bufferSize, windowsPath.c_str());
+        EXPECT_EQ(buffer.substr(0, c.expectList.size()), c.expectList);
+        EXPECT_EQ(n, c.expectCount);
+        EXPECT_EQ(buffer[c.bufferSize], '#') << "wrote past the buffer";
+        break;
+    }
     case Op::write:
         EXPECT_EQ(WritePrivateProfileStringA(c.section, c.key, c.value, windowsPath.c_str()), c.expectOk);
         EXPECT_EQ(contents(), c.after);
@@ -367,6 +479,83 @@ TEST(Profile, WritesReadBackAndListNames) {
     EXPECT_EQ(n, 5u);
     EXPECT_EQ(std::string(buffer, 7), std::string("one\0t\0\0", 7));
     std::filesystem::remove_all(pattern);
+}
+
+// A folder of its own per test, removed at the end.
+struct TempFolder {
+    TempFolder() {
+        char pattern[] = "/tmp/win32-profile-XXXXXX";
+        EXPECT_NE(mkdtemp(pattern), nullptr);
+        path = pattern;
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    std::string file(const char* name) const { return path + "/" + name; }
+    std::string path;
+};
+
+std::string contentsOf(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The read-only attribute is the owner's write permission: a write is refused whatever
+// the caller may do with the file (the tests may run as root), and the file stays.
+TEST(Profile, ReadOnlyFileRefusesEveryWrite) {
+    TempFolder folder;
+    const std::string file = folder.file("Settings.ini");
+    const std::string before = "[Orbicast]\r\nmcTTL=5\r\n";
+    std::ofstream(file, std::ios::binary) << before;
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+
+    struct {
+        const char* key;
+        const char* value;
+    } const writes[] = {{"mcTTL", "7"}, {"HTTP_PORT", "8000"}, {"mcTTL", nullptr}, {nullptr, nullptr}};
+    for (const auto& w : writes) {
+        SetLastError(0);
+        EXPECT_FALSE(WritePrivateProfileStringA("Orbicast", w.key, w.value, file.c_str())) << (w.key ? w.key : "-");
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(contentsOf(file), before);
+    EXPECT_EQ(entriesOf(folder.path), std::vector<std::string>{"Settings.ini"});
+    EXPECT_EQ(GetPrivateProfileIntA("Orbicast", "mcTTL", 0, file.c_str()), 5u);  // still readable
+
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);  // writable again: writes go through
+    EXPECT_TRUE(WritePrivateProfileStringA("Orbicast", "mcTTL", "7", file.c_str()));
+    EXPECT_EQ(GetPrivateProfileIntA("Orbicast", "mcTTL", 0, file.c_str()), 7u);
+}
+
+// A write killed before its rename leaves its temporary; the next write of the file
+// removes those that have been left for a while, and nothing that is not one of its own.
+TEST(Profile, NextWriteRemovesStaleTemporariesOfTheFile) {
+    TempFolder folder;
+    const std::string file = folder.file("Settings.ini");
+    auto make = [&](const char* name, bool stale) {
+        std::ofstream(folder.file(name), std::ios::binary) << "";
+        if (stale) {
+            const timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, folder.file(name).c_str(), old, 0), 0);
+        }
+    };
+    make("Settings.ini.tmp-a1B2c3", true);
+    make("Settings.ini.tmp-ZZZZZZ", true);
+    make("Settings.ini.tmp-q9q9q9", false);  // may be another process's write in progress
+    make("Settings.ini.tmp-toolong", true);  // not a name we make
+    make("Other.ini.tmp-a1B2c3", true);      // another file's
+    make("Settings.ini.bak", true);
+
+    ASSERT_TRUE(WritePrivateProfileStringA("Orbicast", "mcProto", "1", file.c_str()));
+    EXPECT_EQ(entriesOf(folder.path),
+              (std::vector<std::string>{"Other.ini.tmp-a1B2c3", "Settings.ini", "Settings.ini.bak",
+                                        "Settings.ini.tmp-q9q9q9", "Settings.ini.tmp-toolong"}));
+    EXPECT_EQ(contentsOf(file), "[Orbicast]\r\nmcProto=1\r\n");
 }
 
 }  // namespace

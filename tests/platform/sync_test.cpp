@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,89 @@ TEST(Semaphore, OneReleaseOfThreeWakesThreeWaiters) {
     ASSERT_TRUE(ReleaseSemaphore(semaphore.handle, 3, nullptr));
     for (auto& t : waiters) t.join();
     EXPECT_EQ(woken.load(), 3);
+}
+
+// Polls until the predicate holds, for at most five seconds.
+template <class Predicate>
+bool eventually(Predicate done) {
+    for (int i = 0; i < 5000 && !done(); ++i) Sleep(1);
+    return done();
+}
+
+TEST(Semaphore, CountsGoToWaitersInArrivalOrder) {
+    HandleGuard semaphore(CreateSemaphoreA(nullptr, 0, 10, nullptr));
+    std::mutex mutex;
+    std::vector<int> order;
+    auto taken = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return order.size();
+    };
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&, i] {
+            if (WaitForSingleObject(semaphore.handle, 5000) != WAIT_OBJECT_0) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(i);
+        });
+        Sleep(30);  // each is queued before the next arrives
+    }
+    for (size_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(ReleaseSemaphore(semaphore.handle, 1, nullptr));
+        EXPECT_EQ(WaitForSingleObject(semaphore.handle, 0), WAIT_TIMEOUT) << "the count was handed to a waiter";
+        ASSERT_TRUE(eventually([&] { return taken() == i; }));
+    }
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(WaitForMultipleObjects, CountsAreConservedUnderContention) {
+    // Waits for any, for all and for one object race for the counts of two
+    // semaphores: every count released is taken exactly once.
+    constexpr int kReleases = 4000;
+    HandleGuard a(CreateSemaphoreA(nullptr, 0, kReleases, nullptr));
+    HandleGuard b(CreateSemaphoreA(nullptr, 0, kReleases, nullptr));
+    HANDLE both[] = {a.handle, b.handle};
+    std::atomic<bool> stop{false};
+    std::atomic<int> takenA{0}, takenB{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                DWORD r = WaitForMultipleObjects(2, both, FALSE, 5);
+                if (r == WAIT_OBJECT_0) ++takenA;
+                if (r == WAIT_OBJECT_0 + 1) ++takenB;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!stop) {
+            if (WaitForMultipleObjects(2, both, TRUE, 5) == WAIT_OBJECT_0) {
+                ++takenA;
+                ++takenB;
+            }
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop) {
+            if (WaitForSingleObject(a.handle, 5) == WAIT_OBJECT_0) ++takenA;
+        }
+    });
+    std::thread releaseA([&] {
+        for (int i = 0; i < kReleases; ++i) ASSERT_TRUE(ReleaseSemaphore(a.handle, 1, nullptr));
+    });
+    std::thread releaseB([&] {
+        for (int i = 0; i < kReleases; ++i) ASSERT_TRUE(ReleaseSemaphore(b.handle, 1, nullptr));
+    });
+    releaseA.join();
+    releaseB.join();
+    EXPECT_TRUE(eventually([&] { return takenA == kReleases && takenB == kReleases; }))
+        << takenA << " and " << takenB << " of " << kReleases;
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(takenA.load(), kReleases);
+    EXPECT_EQ(takenB.load(), kReleases);
+    EXPECT_EQ(WaitForSingleObject(a.handle, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(b.handle, 0), WAIT_TIMEOUT);
 }
 
 TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {
@@ -167,6 +251,23 @@ TEST(Handles, ClosedOrForeignHandlesFail) {
     int notAHandle = 0;
     EXPECT_EQ(WaitForSingleObject(&notAHandle, 0), WAIT_FAILED);
     EXPECT_FALSE(SetEvent(&notAHandle));
+}
+
+TEST(Handles, ClosingAHandleDuringAWaitKeepsTheObjectForTheWaiter) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE semaphore = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+    HANDLE handles[] = {event, semaphore};
+    DWORD single = 0, multiple = 0;
+    std::thread first([&] { single = WaitForSingleObject(event, 200); });
+    std::thread second([&] { multiple = WaitForMultipleObjects(2, handles, FALSE, 200); });
+    Sleep(50);
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_TRUE(CloseHandle(semaphore));
+    EXPECT_FALSE(SetEvent(event)) << "the handle is gone, the waits go on";
+    first.join();
+    second.join();
+    EXPECT_EQ(single, WAIT_TIMEOUT);
+    EXPECT_EQ(multiple, WAIT_TIMEOUT);
 }
 
 TEST(Interlocked, CountsExactlyUnderContention) {

@@ -151,6 +151,48 @@ TEST_F(Sockets, DatagramSocketsAnswerWindowsMessageSize) {
     closesocket(udp);
 }
 
+TEST_F(Sockets, SendsGoOnWhileOtherSocketsOpenAndClose) {
+    SOCKET receiver = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int length = sizeof address;
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+
+    constexpr int kSenders = 4;
+    constexpr int kDatagrams = 2000;
+    std::atomic<bool> sending{true};
+    std::atomic<int> failures{0};
+    std::thread churn([&] {
+        std::vector<SOCKET> open;
+        while (sending) {
+            for (int i = 0; i < 8; ++i) open.push_back(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+            BOOL on = TRUE;
+            for (SOCKET s : open)
+                setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
+            for (SOCKET s : open) closesocket(s);
+            open.clear();
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&] {
+            SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+            char datagram[1316] = {};
+            for (int i = 0; i < kDatagrams; ++i) {
+                if (sendto(s, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+                    static_cast<int>(sizeof datagram))
+                    ++failures;
+            }
+            closesocket(s);
+        });
+    }
+    for (auto& t : senders) t.join();
+    sending = false;
+    churn.join();
+    EXPECT_EQ(failures.load(), 0);
+    closesocket(receiver);
+}
+
 TEST_F(Sockets, TimedOutReceiveGivesWsaeTimedOut) {
     SOCKET udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in address = loopback(0);
@@ -417,8 +459,16 @@ TEST(SocketNames, AddressTextsAndByteOrder) {
     std::memcpy(&first, host->h_addr_list[0], sizeof first);
     EXPECT_STREQ(inet_ntoa(first), "127.0.0.1");
     EXPECT_EQ(host->h_addr_list[1], nullptr);
-    EXPECT_EQ(gethostbyname("no-such-host.invalid"), nullptr);
-    EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND);
+
+    // Only names answered on this machine: "localhost" comes from the hosts
+    // file, and a name with an empty label is refused before any query goes
+    // out. Without a resolver a lookup fails with WSATRY_AGAIN instead.
+    host = gethostbyname("localhost");
+    ASSERT_NE(host, nullptr);
+    ASSERT_NE(host->h_addr, nullptr);
+    EXPECT_EQ(static_cast<uint8_t>(host->h_addr_list[0][0]), 127);
+    EXPECT_EQ(gethostbyname("no-such-host..invalid"), nullptr);
+    EXPECT_TRUE(WSAGetLastError() == WSAHOST_NOT_FOUND || WSAGetLastError() == WSATRY_AGAIN) << WSAGetLastError();
 
     char name[256];
     ASSERT_EQ(gethostname(name, sizeof name), 0);

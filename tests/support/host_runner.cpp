@@ -22,19 +22,6 @@ namespace testsupport {
 
 namespace {
 
-int boundPort(int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 bool tcpAccepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -49,8 +36,6 @@ bool tcpAccepts(int port) {
 }  // namespace
 
 std::string builtHostDir() { return ORBICAST_HOST_DIR; }
-int freeTcpPort() { return boundPort(SOCK_STREAM); }
-int freeUdpPort() { return boundPort(SOCK_DGRAM); }
 
 HostRunner::HostRunner() {
     char pattern[] = "/tmp/orbicast-host-XXXXXX";

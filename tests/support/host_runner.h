@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
+
 namespace testsupport {
 
 // The build's host folder (build/host), from the ORBICAST_HOST_DIR compile definition.
 std::string builtHostDir();
-// A TCP port on 127.0.0.1 that nothing listens on at the moment.
-int freeTcpPort();
-int freeUdpPort();
 
 class HostRunner {
 public:

@@ -1,6 +1,7 @@
-// Builds program-stream packs for tests.
+// Builds program-stream packs for tests and benchmarks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +32,45 @@ inline void packet(std::vector<uint8_t>& p, uint8_t id, const std::vector<uint8_
     p.insert(p.end(), {0, 0, 1, id, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())});
     p.insert(p.end(), body.begin(), body.end());
 }
+
+// A packet that is not a PES (system header, padding, ...) with a body of 0xFF bytes.
+inline void filler(std::vector<uint8_t>& p, uint8_t id, uint32_t bodyBytes) {
+    packet(p, id, std::vector<uint8_t>(bodyBytes, 0xFF));
+}
+
+// A PES packet: flags 0x81, a PTS flag when header data is present, header data of the
+// given length (0x21 bytes), then the payload.
+inline void pes(std::vector<uint8_t>& p, uint8_t id, const std::vector<uint8_t>& payload, uint8_t headerData = 5) {
+    std::vector<uint8_t> body = {0x81, static_cast<uint8_t>(headerData ? 0x80 : 0x00), headerData};
+    body.insert(body.end(), headerData, 0x21);
+    body.insert(body.end(), payload.begin(), payload.end());
+    packet(p, id, body);
+}
+
+// A pack of one PES.
+inline std::vector<uint8_t> pesPack(uint64_t scr, uint8_t id, const std::vector<uint8_t>& payload,
+                                    uint8_t headerData = 5, uint8_t stuffing = 0) {
+    std::vector<uint8_t> p = header(scr, 25000, stuffing);
+    pes(p, id, payload, headerData);
+    return p;
+}
+
+// Payload bytes that hold no 00 00 01 anywhere.
+inline std::vector<uint8_t> plainPayload(size_t size, uint8_t first = 0x11) {
+    std::vector<uint8_t> v(size);
+    for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(0x10 + (i * 7) % 0xE0);
+    if (size) v[0] = first;
+    return v;
+}
+
+inline void putStartCode(std::vector<uint8_t>& v, size_t at, uint8_t code) {
+    v[at] = 0;
+    v[at + 1] = 0;
+    v[at + 2] = 1;
+    v[at + 3] = code;
+}
+
+inline uint16_t be16(const std::vector<uint8_t>& v, size_t at) { return static_cast<uint16_t>(v[at] << 8 | v[at + 1]); }
 
 // An MPEG audio PES body: flags, header data of the given length, then the frame header.
 inline std::vector<uint8_t> audioPes(uint32_t frameHeader, uint8_t headerData = 5) {

@@ -9,6 +9,7 @@
 
 #include "broadcast/elementary_sender.h"
 #include "broadcast/rtp_session.h"
+#include "core/plugin_state.h"
 #include "broadcast_fixture.h"
 #include "driver.h"
 #include "udp_probe.h"
@@ -17,77 +18,80 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace bctest;
+using namespace testsupport;
 
-// --- The datagram assembler, with the tap ----------------------------------------------
+// --- The datagram assembler, into a record ---------------------------------------------
 
 class SendChunk : public BroadcastTest {
 protected:
     std::vector<uint8_t> chunk(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
     void add(const std::vector<uint8_t>& c, bool flush = false, uint32_t step = 0, bool video = false) {
-        sendChunk(c.data(), static_cast<int32_t>(c.size()), step, flush, video);
+        sink.write(c.data(), static_cast<uint32_t>(c.size()), {step, flush, video});
     }
 };
 
 TEST_F(SendChunk, SevenTransportPacketsMakeADatagram) {
     for (int i = 0; i < 7; ++i) add(chunk(188, static_cast<uint8_t>(i)));
-    EXPECT_TRUE(tap.datagrams.empty());
+    EXPECT_TRUE(sink.datagrams.empty());
     add(chunk(188, 7));
-    ASSERT_EQ(tap.datagrams.size(), 1u);
-    EXPECT_EQ(tap.datagrams[0].bytes.size(), 1316u);
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(tap.datagrams[0].bytes[188 * i], i);
-    EXPECT_EQ(pluginState.payloadFill, 188);
+    ASSERT_EQ(sink.datagrams.size(), 1u);
+    EXPECT_EQ(sink.datagrams[0].bytes.size(), 1316u);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(sink.datagrams[0].bytes[188 * i], i);
+    EXPECT_EQ(sink.fill, 188);
 }
 
 TEST_F(SendChunk, TooLongChunkIsDroppedAndWaitingBytesStay) {
     add(chunk(500, 1));
     add(chunk(1401, 2));
-    sendChunk(nullptr, 5000, 3, false, false);  // never read
-    EXPECT_TRUE(tap.datagrams.empty());
-    EXPECT_EQ(pluginState.payloadFill, 500);
+    sink.write(nullptr, 5000, {3, false, false});  // never read
+    EXPECT_TRUE(sink.datagrams.empty());
+    EXPECT_EQ(sink.fill, 500);
     add(chunk(900, 4), true);
-    ASSERT_EQ(tap.datagrams.size(), 1u);
-    EXPECT_EQ(tap.datagrams[0].bytes.size(), 1400u);
-    EXPECT_EQ(tap.datagrams[0].bytes[0], 1);
-    EXPECT_EQ(tap.datagrams[0].bytes[500], 4);
-    EXPECT_EQ(pluginState.payloadFill, 0);
+    ASSERT_EQ(sink.datagrams.size(), 1u);
+    EXPECT_EQ(sink.datagrams[0].bytes.size(), 1400u);
+    EXPECT_EQ(sink.datagrams[0].bytes[0], 1);
+    EXPECT_EQ(sink.datagrams[0].bytes[500], 4);
+    EXPECT_EQ(sink.fill, 0);
     // The dropped chunks still took their timestamp steps.
-    ASSERT_EQ(tap.steps.size(), 4u);
-    EXPECT_EQ(tap.steps[2].increment, 3u);
+    ASSERT_EQ(sink.steps.size(), 4u);
+    EXPECT_EQ(sink.steps[2].increment, 3u);
 }
 
 TEST_F(SendChunk, FlushSendsWhatIsWaitingOnTheChosenSession) {
     add(chunk(300, 1), false, 10, true);
     add(chunk(200, 2), true, 20, true);
-    ASSERT_EQ(tap.datagrams.size(), 1u);
-    EXPECT_EQ(tap.datagrams[0].bytes.size(), 500u);
-    EXPECT_TRUE(tap.datagrams[0].video);
-    EXPECT_EQ(tap.videoClock, 30u);
-    EXPECT_EQ(tap.audioClock, 0u);
+    ASSERT_EQ(sink.datagrams.size(), 1u);
+    EXPECT_EQ(sink.datagrams[0].bytes.size(), 500u);
+    EXPECT_TRUE(sink.datagrams[0].video);
+    EXPECT_EQ(sink.videoClock, 30u);
+    EXPECT_EQ(sink.audioClock, 0u);
 }
 
 TEST_F(SendChunk, StoppedBroadcastSendsAndStepsNothing) {
-    pluginState.broadcastActive = 0;
+    sink.active = false;
     add(chunk(1000, 1));
     add(chunk(1000, 2), false, 5);
     add(chunk(100, 3), true);
-    EXPECT_TRUE(tap.datagrams.empty());
-    EXPECT_TRUE(tap.steps.empty());
-    EXPECT_EQ(pluginState.payloadFill, 0);
+    EXPECT_TRUE(sink.datagrams.empty());
+    EXPECT_TRUE(sink.steps.empty());
+    EXPECT_EQ(sink.fill, 0);
 }
 
 TEST_F(SendChunk, NoPayloadSizeDropsEverything) {
-    pluginState.payloadSize = 0;
+    sink.payloadSize = 0;
     add(chunk(1, 1), true);
     add(chunk(188, 1), true);
-    EXPECT_TRUE(tap.datagrams.empty());
-    EXPECT_EQ(pluginState.payloadFill, 0);
+    EXPECT_TRUE(sink.datagrams.empty());
+    EXPECT_EQ(sink.fill, 0);
 }
 
 // --- The sessions and the switch, on the real ports ------------------------------------
 
 // A pack with one video PES, as the receiver delivers it.
-std::vector<uint8_t> videoPack(uint64_t scr, size_t payload = 3000) { return pack(scr, 0xE0, plainPayload(payload)); }
-std::vector<uint8_t> audioPack(uint64_t scr) { return pack(scr, 0xC0, plainPayload(576)); }
+std::vector<uint8_t> videoPack(uint64_t scr, size_t payload = 3000) {
+    return packs::pesPack(scr, 0xE0, packs::plainPayload(payload));
+}
+std::vector<uint8_t> audioPack(uint64_t scr) { return packs::pesPack(scr, 0xC0, packs::plainPayload(576)); }
 
 void deliver(const std::vector<uint8_t>& p) { vistrel::injectPack(p.data(), p.size()); }
 
@@ -150,7 +154,6 @@ TEST_F(Broadcast, OpeningSizesTheDatagrams) {
     EXPECT_EQ(s.audioSession->maximumPacketSize(), 1400u);
     EXPECT_EQ(s.audioSession->clockRate(), 90000u);
     EXPECT_NE(s.payloadBuffer, nullptr);
-    EXPECT_NE(s.tsPacketBuffer, nullptr);
     EXPECT_EQ(s.udpDestination.sin_family, AF_INET);
 }
 
@@ -180,7 +183,7 @@ TEST_F(Broadcast, StopDiscardsAPartDatagram) {
     setPort(rx.port());
     toggleBroadcast();
     const std::vector<uint8_t> bytes(500, 7);
-    sendChunk(bytes.data(), 500, 0, false, false);
+    sendChunk(bytes.data(), 500, {});
     EXPECT_EQ(pluginState.payloadFill, 500);
     toggleBroadcast();
     EXPECT_EQ(pluginState.payloadFill, 0);

@@ -22,8 +22,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bctest::Received;
 using testsupport::HostRunner;
+using testsupport::Received;
 
 constexpr int kTsPacket = 188;
 constexpr auto kStreamTime = 11500ms;  // a little more than the 10 s that are decoded
@@ -57,7 +57,7 @@ protected:
         host.keepOnlyPlugins({"Orbicast.so"});
         host.writeSettings(keys);
         for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-            ASSERT_TRUE(bctest::waitForFreePorts(kFixedPorts, 4, kPortWait)) << "ports 10000-10003 stay taken";
+            ASSERT_TRUE(testsupport::waitForFreePorts(kFixedPorts, 4, kPortWait)) << "ports 10000-10003 stay taken";
             host.start();
             ASSERT_TRUE(host.waitForLog("Orbicast")) << host.log();
             if (holdsFixedPorts(host.pid())) return;
@@ -67,7 +67,7 @@ protected:
     }
     static bool holdsFixedPorts(pid_t pid) {
         for (int i = 0; i < kOwnerPolls; ++i) {
-            if (bctest::processHoldsUdpPort(pid, kFixedPorts)) return true;
+            if (testsupport::processHoldsUdpPort(pid, kFixedPorts)) return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
@@ -91,7 +91,7 @@ protected:
 // --- Raw UDP, elementary streams: a program stream ------------------------------------
 
 TEST_F(BroadcastPeer, RawElementaryStreamsFormAPlayableProgramStream) {
-    bctest::UdpReceiver rx;
+    testsupport::UdpReceiver rx;
     ASSERT_TRUE(rx.ok());
     ASSERT_NO_FATAL_FAILURE(start(settings(rx.port(), 0, 0)));
     auto datagrams = rx.collect(3s, kStreamTime);
@@ -189,7 +189,7 @@ std::vector<uint8_t> fromLastProgramme(const std::vector<uint8_t>& ts) {
 }
 
 TEST_F(BroadcastPeer, RawTransportStreamHasOneProgrammeWithCheckedTables) {
-    bctest::UdpReceiver rx;
+    testsupport::UdpReceiver rx;
     ASSERT_NO_FATAL_FAILURE(start(settings(rx.port(), 0, 1)));
     auto datagrams = rx.collect(3s, kStreamTime);
     EXPECT_EQ(host.stop(), 0) << host.log();
@@ -199,7 +199,9 @@ TEST_F(BroadcastPeer, RawTransportStreamHasOneProgrammeWithCheckedTables) {
     const TsReport report = checkTransportStream(ts, 32);
     EXPECT_EQ(report.skips, 0u);
     EXPECT_EQ(report.badCrc, 0u);
-    EXPECT_GE(report.sections, 2u * 100);  // PAT and PMT every 100 ms of stream
+    // PAT and PMT go with the first pack 100 ms of stream after the last pair; with a
+    // receiver's packs of one PES each that is up to a frame later. 10 s of stream at least.
+    EXPECT_GE(report.sections, 2u * 70);
     EXPECT_EQ(report.pids, (std::set<int>{0, 32, 33, 34}));
 
     // The broadcast starts before the receiver's first channel data, and each of the two
@@ -228,7 +230,7 @@ TEST_F(BroadcastPeer, RawTransportStreamHasOneProgrammeWithCheckedTables) {
 // --- RTP, transport stream ---------------------------------------------------------------
 
 TEST_F(BroadcastPeer, RtpTransportStreamGoesSevenPacketsAtATimeToOneDestination) {
-    bctest::ReceiverPair rx(2);
+    testsupport::ReceiverPair rx(2);
     ASSERT_TRUE(rx.first && rx.second);
     ASSERT_NO_FATAL_FAILURE(start(settings(rx.first->port(), 1, 1)));
     auto datagrams = rx.first->collect(3s, 4s);
@@ -286,8 +288,8 @@ TEST_F(BroadcastPeer, RtpElementaryStreamsDecodeFromTheSdpWithReportsAndByes) {
     // Four ports: audio RTP and RTCP, video RTP and RTCP.
     int base = -1;
     for (int i = 0; i < 50 && base < 0; ++i) {
-        const int p = bctest::freePortPair();
-        bctest::PortHolder a(p), b(p + 1), c(p + 2), d(p + 3);
+        const int p = testsupport::freePortPair();
+        testsupport::PortHolder a(p), b(p + 1), c(p + 2), d(p + 3);
         if (a.ok() && b.ok() && c.ok() && d.ok()) base = p;
     }
     ASSERT_GT(base, 0);
@@ -368,12 +370,12 @@ TEST_F(BroadcastPeer, RtpElementaryStreamsDecodeFromTheSdpWithReportsAndByes) {
 // --- Without the audio session ----------------------------------------------------------
 
 TEST_F(BroadcastPeer, AudioPortTakenSendsNothingAndCrashesNothing) {
-    ASSERT_TRUE(bctest::waitForFreePorts(kFixedPorts, 4, kPortWait)) << "ports 10000-10003 stay taken";
-    bctest::PortHolder taken(kFixedPorts);
+    ASSERT_TRUE(testsupport::waitForFreePorts(kFixedPorts, 4, kPortWait)) << "ports 10000-10003 stay taken";
+    testsupport::PortHolder taken(kFixedPorts);
     ASSERT_TRUE(taken.ok());
     for (int protocol : {0, 1}) {
         SCOPED_TRACE(protocol);
-        bctest::ReceiverPair rx(2);
+        testsupport::ReceiverPair rx(2);
         ASSERT_TRUE(rx.first && rx.second);
         HostRunner runner;
         runner.keepOnlyPlugins({"Orbicast.so"});

@@ -16,16 +16,16 @@ constexpr uint64_t kBaseScr = 900000;
 class ElementarySender : public BroadcastTest {
 protected:
     void send(const std::vector<uint8_t>& p, uint64_t scr) {
-        sendElementaryPack(p.data(), static_cast<uint32_t>(p.size()), scr);
+        sendElementaryPack(p.data(), static_cast<uint32_t>(p.size()), scr, state, settings, sink);
     }
     std::vector<size_t> sizes() const {
         std::vector<size_t> v;
-        for (const Datagram& d : tap.datagrams) v.push_back(d.bytes.size());
+        for (const Datagram& d : sink.datagrams) v.push_back(d.bytes.size());
         return v;
     }
     std::vector<uint8_t> markers() const {
         std::vector<uint8_t> v;
-        for (const Datagram& d : tap.datagrams) v.push_back(d.marker);
+        for (const Datagram& d : sink.datagrams) v.push_back(d.marker);
         return v;
     }
 };
@@ -48,17 +48,17 @@ class RtpCut : public ElementarySender, public ::testing::WithParamInterface<Rtp
 
 TEST_P(RtpCut, CutsMarksAndStepsThePes) {
     const RtpCutCase& c = GetParam();
-    pluginState.protocol = 1;
-    pluginState.lastAudioScr = pluginState.lastVideoScr = kBaseScr;
-    const std::vector<uint8_t> payload = plainPayload(c.payload);
-    send(pack(kBaseScr + c.scrStep, c.streamId, payload), kBaseScr + c.scrStep);
+    settings.protocol = 1;
+    state.lastAudioScr = state.lastVideoScr = kBaseScr;
+    const std::vector<uint8_t> payload = packs::plainPayload(c.payload);
+    send(packs::pesPack(kBaseScr + c.scrStep, c.streamId, payload), kBaseScr + c.scrStep);
 
     EXPECT_EQ(sizes(), c.packets);
     EXPECT_EQ(markers(), c.markers);
     // The timestamp steps before each packet, so the first already carries one increment.
     std::vector<uint8_t> joined;
-    for (size_t i = 0; i < tap.datagrams.size(); ++i) {
-        const Datagram& d = tap.datagrams[i];
+    for (size_t i = 0; i < sink.datagrams.size(); ++i) {
+        const Datagram& d = sink.datagrams[i];
         EXPECT_EQ(d.video, c.video);
         EXPECT_EQ(d.payloadType, c.payloadType);
         EXPECT_EQ(d.timestamp, c.increment * (i + 1)) << i;
@@ -66,8 +66,8 @@ TEST_P(RtpCut, CutsMarksAndStepsThePes) {
         joined.insert(joined.end(), d.bytes.begin() + header, d.bytes.end());
     }
     EXPECT_EQ(joined, payload);
-    ASSERT_EQ(tap.steps.size(), c.packets.size());
-    for (const Step& s : tap.steps) EXPECT_EQ(s.increment, c.increment);
+    ASSERT_EQ(sink.steps.size(), c.packets.size());
+    for (const Step& s : sink.steps) EXPECT_EQ(s.increment, c.increment);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,20 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(ElementarySender, RtpAudioAndPrivateHeaders) {
-    pluginState.protocol = 1;
-    send(pack(kBaseScr, 0xC0, plainPayload(400)), kBaseScr);
-    send(pack(kBaseScr + 2880, 0xBD, plainPayload(400)), kBaseScr + 2880);
-    ASSERT_EQ(tap.datagrams.size(), 5u);
+    settings.protocol = 1;
+    send(packs::pesPack(kBaseScr, 0xC0, packs::plainPayload(400)), kBaseScr);
+    send(packs::pesPack(kBaseScr + 2880, 0xBD, packs::plainPayload(400)), kBaseScr + 2880);
+    ASSERT_EQ(sink.datagrams.size(), 5u);
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(std::vector<uint8_t>(tap.datagrams[i].bytes.begin(), tap.datagrams[i].bytes.begin() + 4),
+        EXPECT_EQ(std::vector<uint8_t>(sink.datagrams[i].bytes.begin(), sink.datagrams[i].bytes.begin() + 4),
                   std::vector<uint8_t>(4, 0));
-    EXPECT_EQ(tap.datagrams[4].bytes[0], 0x01);
-    EXPECT_EQ(tap.datagrams[4].bytes[1], 0x36);
+    EXPECT_EQ(sink.datagrams[4].bytes[0], 0x01);
+    EXPECT_EQ(sink.datagrams[4].bytes[1], 0x36);
     // After a reset the first PES measures against 0: the whole SCR, a quarter for audio;
     // private stream 1 shares the audio memory and is not divided.
-    EXPECT_EQ(tap.steps[0].increment, kBaseScr / 4);
-    EXPECT_EQ(tap.steps[4].increment, 2880u);
-    EXPECT_EQ(pluginState.lastAudioScr, kBaseScr + 2880);
+    EXPECT_EQ(sink.steps[0].increment, kBaseScr / 4);
+    EXPECT_EQ(sink.steps[4].increment, 2880u);
+    EXPECT_EQ(state.lastAudioScr, kBaseScr + 2880);
 }
 
 uint8_t videoFlags(const Datagram& d) { return d.bytes[2]; }
@@ -109,12 +109,12 @@ struct SplitCase {
 class VideoSplit : public ElementarySender, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(VideoSplit, EndsTheChunkBeforeTheBestStartCode) {
-    pluginState.protocol = 1;
-    std::vector<uint8_t> payload = plainPayload(3000);
-    for (auto [at, code] : GetParam().codes) putStartCode(payload, at, code);
-    send(pack(kBaseScr, 0xE0, payload), kBaseScr);
-    ASSERT_FALSE(tap.datagrams.empty());
-    EXPECT_EQ(tap.datagrams[0].bytes.size(), 4 + GetParam().firstChunk);
+    settings.protocol = 1;
+    std::vector<uint8_t> payload = packs::plainPayload(3000);
+    for (auto [at, code] : GetParam().codes) packs::putStartCode(payload, at, code);
+    send(packs::pesPack(kBaseScr, 0xE0, payload), kBaseScr);
+    ASSERT_FALSE(sink.datagrams.empty());
+    EXPECT_EQ(sink.datagrams[0].bytes.size(), 4 + GetParam().firstChunk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VideoSplit,
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VideoSplit,
 // Picture header: TR 10 | type 3 | vbv 16 | FPFV 1 | FFC 3 | FPBV 1 | BFC 3.
 void putPictureHeader(std::vector<uint8_t>& v, size_t at, uint16_t tr, uint8_t type, uint8_t ffv, uint8_t ffc,
                       uint8_t fbv, uint8_t bfc) {
-    putStartCode(v, at, 0x00);
+    packs::putStartCode(v, at, 0x00);
     uint64_t bits = static_cast<uint64_t>(tr) << 30 | static_cast<uint64_t>(type) << 27 |
                     static_cast<uint64_t>(0xABCD) << 11 | static_cast<uint64_t>(ffv) << 10 |
                     static_cast<uint64_t>(ffc) << 7 | static_cast<uint64_t>(fbv) << 6 | static_cast<uint64_t>(bfc) << 3;
@@ -140,17 +140,17 @@ void putPictureHeader(std::vector<uint8_t>& v, size_t at, uint16_t tr, uint8_t t
 }
 
 TEST_F(ElementarySender, VideoHeaderCarriesPictureFields) {
-    pluginState.protocol = 1;
-    std::vector<uint8_t> payload = plainPayload(3000);
-    putStartCode(payload, 0, 0xB3);
+    settings.protocol = 1;
+    std::vector<uint8_t> payload = packs::plainPayload(3000);
+    packs::putStartCode(payload, 0, 0xB3);
     putPictureHeader(payload, 1000, 0x2AB, 2, 1, 5, 0, 0);  // P picture
     putPictureHeader(payload, 2000, 0x155, 3, 1, 6, 1, 3);  // B picture
-    pluginState.temporalReference = 77;
-    pluginState.pictureType = 1;
-    pluginState.vectorBits = 0x55;
-    send(pack(kBaseScr, 0xE0, payload), kBaseScr);
+    state.temporalReference = 77;
+    state.pictureType = 1;
+    state.vectorBits = 0x55;
+    send(packs::pesPack(kBaseScr, 0xE0, payload), kBaseScr);
     ASSERT_EQ(sizes(), (std::vector<size_t>{1004, 1004, 1004}));
-    const auto& d = tap.datagrams;
+    const auto& d = sink.datagrams;
     // The sequence header clears the memories; E tells that a picture follows.
     EXPECT_EQ(videoFlags(d[0]), 0x20 | 0x08);
     EXPECT_EQ(temporalRef(d[0]), 0);
@@ -163,26 +163,26 @@ TEST_F(ElementarySender, VideoHeaderCarriesPictureFields) {
     EXPECT_EQ(d[2].bytes[3], 1 << 7 | 3 << 4 | 1 << 3 | 6);  // FBV BFC FFV FFC
     EXPECT_EQ(d[0].bytes[0] & 0xFC, 0);                      // MBZ and T
     // The memories carry over into the next PES's chunks that begin with no start code.
-    tap.datagrams.clear();
-    send(pack(kBaseScr + 3600, 0xE0, plainPayload(500)), kBaseScr + 3600);
-    ASSERT_EQ(tap.datagrams.size(), 1u);
-    EXPECT_EQ(videoFlags(tap.datagrams[0]), 3);
-    EXPECT_EQ(temporalRef(tap.datagrams[0]), 0x155);
-    EXPECT_EQ(tap.datagrams[0].marker, 0);
+    sink.datagrams.clear();
+    send(packs::pesPack(kBaseScr + 3600, 0xE0, packs::plainPayload(500)), kBaseScr + 3600);
+    ASSERT_EQ(sink.datagrams.size(), 1u);
+    EXPECT_EQ(videoFlags(sink.datagrams[0]), 3);
+    EXPECT_EQ(temporalRef(sink.datagrams[0]), 0x155);
+    EXPECT_EQ(sink.datagrams[0].marker, 0);
 }
 
 TEST_F(ElementarySender, PictureHeaderPastThePesEndReadsAsZero) {
-    pluginState.protocol = 1;
-    pluginState.temporalReference = 0x3FF;
-    pluginState.pictureType = 2;
-    pluginState.vectorBits = 0xFF;
-    std::vector<uint8_t> payload = plainPayload(8);
-    putStartCode(payload, 0, 0x00);
+    settings.protocol = 1;
+    state.temporalReference = 0x3FF;
+    state.pictureType = 2;
+    state.vectorBits = 0xFF;
+    std::vector<uint8_t> payload = packs::plainPayload(8);
+    packs::putStartCode(payload, 0, 0x00);
     payload[4] = 0xFF;
     payload[5] = 0xFF;
-    send(pack(kBaseScr, 0xE0, payload), kBaseScr);
-    ASSERT_EQ(tap.datagrams.size(), 1u);
-    const Datagram& d = tap.datagrams[0];
+    send(packs::pesPack(kBaseScr, 0xE0, payload), kBaseScr);
+    ASSERT_EQ(sink.datagrams.size(), 1u);
+    const Datagram& d = sink.datagrams[0];
     EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin(), d.bytes.begin() + 4), (std::vector<uint8_t>{0, 0, 0xD0, 0}));
 }
 
@@ -205,7 +205,7 @@ std::vector<Unit> units(const std::vector<uint8_t>& d, size_t packHeaderBytes) {
         if (d.size() - at < packHeaderBytes + 9) break;
         u.packHeader.assign(d.begin() + at, d.begin() + at + packHeaderBytes);
         at += packHeaderBytes;
-        const size_t pesLength = be16(d, at + 4);
+        const size_t pesLength = packs::be16(d, at + 4);
         const size_t headerData = d[at + 8];
         u.pesHeader.assign(d.begin() + at, d.begin() + at + 9 + headerData);
         const size_t end = at + 6 + pesLength;
@@ -225,14 +225,14 @@ std::vector<Unit> units(const std::vector<uint8_t>& d, size_t packHeaderBytes) {
 }
 
 TEST_F(ElementarySender, RawUnitsRepeatThePackHeaderAndRewrapThePes) {
-    std::vector<uint8_t> payload = plainPayload(3000);
-    const std::vector<uint8_t> p = pack(kBaseScr, 0xE0, payload, 5, 3);
+    std::vector<uint8_t> payload = packs::plainPayload(3000);
+    const std::vector<uint8_t> p = packs::pesPack(kBaseScr, 0xE0, payload, 5, 3);
     send(p, kBaseScr);
     // Units of about 1300 bytes travel one to a datagram.
-    ASSERT_EQ(tap.datagrams.size(), 3u);
+    ASSERT_EQ(sink.datagrams.size(), 3u);
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < 3; ++i) {
-        const Datagram& d = tap.datagrams[i];
+        const Datagram& d = sink.datagrams[i];
         EXPECT_FALSE(d.video);
         auto u = units(d.bytes, 17);
         ASSERT_EQ(u.size(), 1u);
@@ -241,16 +241,16 @@ TEST_F(ElementarySender, RawUnitsRepeatThePackHeaderAndRewrapThePes) {
             // The first unit keeps the source header and its PTS.
             EXPECT_EQ(std::vector<uint8_t>(u[0].pesHeader.begin() + 6, u[0].pesHeader.end()),
                       std::vector<uint8_t>(p.begin() + 17 + 6, p.begin() + 17 + 14));
-            EXPECT_EQ(be16(d.bytes, 17 + 4), 3 + 5 + 1300);
+            EXPECT_EQ(packs::be16(d.bytes, 17 + 4), 3 + 5 + 1300);
         } else {
             EXPECT_EQ(u[0].pesHeader,
                       (std::vector<uint8_t>{0, 0, 1, 0xE0, u[0].pesHeader[4], u[0].pesHeader[5], 0x81, 0, 0}));
-            EXPECT_EQ(be16(d.bytes, 17 + 4), 3 + u[0].payload.size());
+            EXPECT_EQ(packs::be16(d.bytes, 17 + 4), 3 + u[0].payload.size());
         }
         joined.insert(joined.end(), u[0].payload.begin(), u[0].payload.end());
     }
     EXPECT_EQ(joined, payload);
-    for (const Step& s : tap.steps) EXPECT_EQ(s.increment, 0u);
+    for (const Step& s : sink.steps) EXPECT_EQ(s.increment, 0u);
 }
 
 struct PrivateCase {
@@ -262,19 +262,19 @@ struct PrivateCase {
 class RawPrivate : public ElementarySender, public ::testing::WithParamInterface<PrivateCase> {};
 
 TEST_P(RawPrivate, SubStreamHeaderRule) {
-    std::vector<uint8_t> payload = plainPayload(2000, GetParam().first);
+    std::vector<uint8_t> payload = packs::plainPayload(2000, GetParam().first);
     payload[1] = 0x77;
-    send(pack(kBaseScr, 0xBD, payload), kBaseScr);
-    ASSERT_EQ(tap.datagrams.size(), 2u);
-    auto first = units(tap.datagrams[0].bytes, 14);
-    auto second = units(tap.datagrams[1].bytes, 14);
+    send(packs::pesPack(kBaseScr, 0xBD, payload), kBaseScr);
+    ASSERT_EQ(sink.datagrams.size(), 2u);
+    auto first = units(sink.datagrams[0].bytes, 14);
+    auto second = units(sink.datagrams[1].bytes, 14);
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(first[0].subStream, GetParam().firstHeader);
     EXPECT_TRUE(second[0].subStream);
     const uint32_t sub = GetParam().firstHeader ? 4 : 0;
-    EXPECT_EQ(be16(tap.datagrams[0].bytes, 14 + 4), 3 + 5 + sub + 1300);
-    EXPECT_EQ(be16(tap.datagrams[1].bytes, 14 + 4), 3 + 4 + 700);
+    EXPECT_EQ(packs::be16(sink.datagrams[0].bytes, 14 + 4), 3 + 5 + sub + 1300);
+    EXPECT_EQ(packs::be16(sink.datagrams[1].bytes, 14 + 4), 3 + 4 + 700);
     std::vector<uint8_t> joined = first[0].payload;
     joined.insert(joined.end(), second[0].payload.begin(), second[0].payload.end());
     EXPECT_EQ(joined, payload);
@@ -295,11 +295,11 @@ struct RawAudioCase {
 class RawAudio : public ElementarySender, public ::testing::WithParamInterface<RawAudioCase> {};
 
 TEST_P(RawAudio, ShortUnitsShareADatagramAndTheLastFlushes) {
-    pluginState.hostCoreV5 = GetParam().coreV5;
-    const std::vector<uint8_t> payload = plainPayload(1000);
-    send(pack(kBaseScr, 0xC0, payload), kBaseScr);
-    ASSERT_EQ(tap.datagrams.size(), 1u);
-    auto u = units(tap.datagrams[0].bytes, 14);
+    settings.hostCoreV5 = GetParam().coreV5;
+    const std::vector<uint8_t> payload = packs::plainPayload(1000);
+    send(packs::pesPack(kBaseScr, 0xC0, payload), kBaseScr);
+    ASSERT_EQ(sink.datagrams.size(), 1u);
+    auto u = units(sink.datagrams[0].bytes, 14);
     ASSERT_EQ(u.size(), GetParam().unitCount);
     std::vector<uint8_t> joined;
     for (const Unit& unit : u) {
@@ -307,7 +307,7 @@ TEST_P(RawAudio, ShortUnitsShareADatagramAndTheLastFlushes) {
         joined.insert(joined.end(), unit.payload.begin(), unit.payload.end());
     }
     EXPECT_EQ(joined, payload);
-    EXPECT_EQ(pluginState.payloadFill, 0);
+    EXPECT_EQ(sink.fill, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RawAudio,
@@ -316,39 +316,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, RawAudio,
                          [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(ElementarySender, AudioPesNeverSharesItsLastDatagramWithTheNext) {
-    send(pack(kBaseScr, 0xC0, plainPayload(1000)), kBaseScr);
-    send(pack(kBaseScr + 2160, 0xC0, plainPayload(1000)), kBaseScr + 2160);
-    EXPECT_EQ(tap.datagrams.size(), 2u);
+    send(packs::pesPack(kBaseScr, 0xC0, packs::plainPayload(1000)), kBaseScr);
+    send(packs::pesPack(kBaseScr + 2160, 0xC0, packs::plainPayload(1000)), kBaseScr + 2160);
+    EXPECT_EQ(sink.datagrams.size(), 2u);
 }
 
 // --- Which PES, and when nothing goes -------------------------------------------------
 
 TEST_F(ElementarySender, OnlyTheFirstPesAfterSkippedPacketsIsSent) {
-    std::vector<uint8_t> p = packHeader(kBaseScr);
-    appendPacket(p, 0xBB, 12);
-    appendPes(p, 0xE0, plainPayload(100));
-    appendPes(p, 0xC0, plainPayload(100));
+    std::vector<uint8_t> p = packs::header(kBaseScr);
+    packs::filler(p, 0xBB, 12);
+    packs::pes(p, 0xE0, packs::plainPayload(100));
+    packs::pes(p, 0xC0, packs::plainPayload(100));
     send(p, kBaseScr);
-    ASSERT_EQ(tap.datagrams.size(), 1u);
-    EXPECT_EQ(tap.datagrams[0].bytes[14 + 3], 0xE0);
+    ASSERT_EQ(sink.datagrams.size(), 1u);
+    EXPECT_EQ(sink.datagrams[0].bytes[14 + 3], 0xE0);
 
-    tap.datagrams.clear();
-    p = packHeader(kBaseScr);
-    appendPacket(p, 0xBE, 40);
-    appendPacket(p, 0xF0, 3);
-    appendPes(p, 0xC0, plainPayload(100));
+    sink.datagrams.clear();
+    p = packs::header(kBaseScr);
+    packs::filler(p, 0xBE, 40);
+    packs::filler(p, 0xF0, 3);
+    packs::pes(p, 0xC0, packs::plainPayload(100));
     send(p, kBaseScr);
-    ASSERT_EQ(tap.datagrams.size(), 1u);
-    EXPECT_EQ(tap.datagrams[0].bytes[14 + 3], 0xC0);
+    ASSERT_EQ(sink.datagrams.size(), 1u);
+    EXPECT_EQ(sink.datagrams[0].bytes[14 + 3], 0xC0);
 }
 
 TEST_F(ElementarySender, AudioOnlySendsNoVideoButKeepsItsClock) {
-    pluginState.audioOnly = 1;
+    settings.audioOnly = 1;
     for (int protocol : {0, 1}) {
-        pluginState.protocol = protocol;
-        send(pack(kBaseScr + protocol, 0xE0, plainPayload(3000)), kBaseScr + protocol);
-        EXPECT_TRUE(tap.datagrams.empty());
-        EXPECT_EQ(pluginState.lastVideoScr, kBaseScr + protocol);
+        settings.protocol = protocol;
+        send(packs::pesPack(kBaseScr + protocol, 0xE0, packs::plainPayload(3000)), kBaseScr + protocol);
+        EXPECT_TRUE(sink.datagrams.empty());
+        EXPECT_EQ(state.lastVideoScr, kBaseScr + protocol);
     }
 }
 
@@ -368,18 +368,18 @@ TEST_F(ElementarySender, NothingGoesForPesThatCannotBeCut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pluginState.protocol = c.protocol;
-        pluginState.hostCoreV5 = c.coreV5;
-        pluginState.payloadSize = c.payloadSize;
-        pluginState.rtpMarker = 0;
-        send(pack(kBaseScr, c.id, plainPayload(c.payload)), kBaseScr);
-        EXPECT_TRUE(tap.datagrams.empty());
-        EXPECT_EQ(pluginState.rtpMarker, 0);
+        settings.protocol = c.protocol;
+        settings.hostCoreV5 = c.coreV5;
+        settings.payloadSize = c.payloadSize;
+        state.rtpMarker = 0;
+        send(packs::pesPack(kBaseScr, c.id, packs::plainPayload(c.payload)), kBaseScr);
+        EXPECT_TRUE(sink.datagrams.empty());
+        EXPECT_EQ(state.rtpMarker, 0);
     }
 }
 
 TEST_F(ElementarySender, MalformedPacksAreIgnored) {
-    std::vector<uint8_t> good = pack(kBaseScr, 0xC0, plainPayload(400));
+    std::vector<uint8_t> good = packs::pesPack(kBaseScr, 0xC0, packs::plainPayload(400));
     std::vector<uint8_t> longer = good;
     longer[14 + 5] += 1;  // PES_packet_length one past the pack
     std::vector<uint8_t> shortPes = good;
@@ -391,37 +391,37 @@ TEST_F(ElementarySender, MalformedPacksAreIgnored) {
     noPrefix[14 + 2] = 2;
     for (const auto* p : {&longer, &shortPes, &noPack, &noPrefix}) {
         send(*p, kBaseScr);
-        EXPECT_TRUE(tap.datagrams.empty());
+        EXPECT_TRUE(sink.datagrams.empty());
     }
     send(good, kBaseScr);
-    EXPECT_EQ(tap.datagrams.size(), 1u);
+    EXPECT_EQ(sink.datagrams.size(), 1u);
 }
 
 // Every cut of a pack and random bytes: the sender stays inside what it is given (the
 // sanitizer build checks each read).
 TEST_F(ElementarySender, TruncatedAndRandomPacksStayInBounds) {
-    std::vector<uint8_t> p = packHeader(kBaseScr, 2);
-    appendPacket(p, 0xBB, 6);
-    std::vector<uint8_t> payload = plainPayload(3000);
-    putStartCode(payload, 2994, 0x00);  // a picture header cut by the end of the PES
-    appendPes(p, 0xE0, payload);
+    std::vector<uint8_t> p = packs::header(kBaseScr, 25000, 2);
+    packs::filler(p, 0xBB, 6);
+    std::vector<uint8_t> payload = packs::plainPayload(3000);
+    packs::putStartCode(payload, 2994, 0x00);  // a picture header cut by the end of the PES
+    packs::pes(p, 0xE0, payload);
     std::mt19937 random(7);
     for (int protocol : {0, 1}) {
-        pluginState.protocol = protocol;
+        settings.protocol = protocol;
         for (size_t n = 0; n <= p.size(); ++n) {
             std::vector<uint8_t> cut(p.begin(), p.begin() + n);
-            sendElementaryPack(cut.data(), static_cast<uint32_t>(cut.size()), kBaseScr);
+            sendElementaryPack(cut.data(), static_cast<uint32_t>(cut.size()), kBaseScr, state, settings, sink);
         }
         for (int i = 0; i < 2000; ++i) {
             std::vector<uint8_t> noise(random() % 64);
             for (auto& b : noise) b = static_cast<uint8_t>(random() % 4 == 0 ? 0 : random());
-            std::vector<uint8_t> q = packHeader(kBaseScr);
+            std::vector<uint8_t> q = packs::header(kBaseScr);
             q.insert(q.end(), {0, 0, 1, static_cast<uint8_t>(0xBB + random() % 0x45)});
             q.insert(q.end(), noise.begin(), noise.end());
-            sendElementaryPack(q.data(), static_cast<uint32_t>(q.size()), kBaseScr);
+            sendElementaryPack(q.data(), static_cast<uint32_t>(q.size()), kBaseScr, state, settings, sink);
         }
     }
-    sendElementaryPack(nullptr, 100, kBaseScr);
+    sendElementaryPack(nullptr, 100, kBaseScr, state, settings, sink);
 }
 
 }  // namespace

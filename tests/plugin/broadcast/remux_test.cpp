@@ -58,13 +58,13 @@ TsPacket parse(const uint8_t* p) {
 class Remux : public BroadcastTest {
 protected:
     void remux(const std::vector<uint8_t>& p, uint64_t scr) {
-        remuxPack(p.data(), static_cast<uint32_t>(p.size()), scr);
+        remuxPack(p.data(), static_cast<uint32_t>(p.size()), scr, state, settings, sink);
     }
     // Sends what is still waiting, then gives every packet that went out.
     std::vector<TsPacket> packets() {
-        sendChunk(nullptr, 0, 0, true, false);
+        sink.flushWaiting();
         std::vector<TsPacket> out;
-        for (const Datagram& d : tap.datagrams) {
+        for (const Datagram& d : sink.datagrams) {
             EXPECT_EQ(d.bytes.size() % 188, 0u);
             for (size_t at = 0; at + 188 <= d.bytes.size(); at += 188) out.push_back(parse(d.bytes.data() + at));
         }
@@ -73,20 +73,20 @@ protected:
     // Packet index of what packets() has flushed, byte for byte.
     std::vector<uint8_t> raw(size_t index) {
         std::vector<uint8_t> all;
-        for (const Datagram& d : tap.datagrams) all.insert(all.end(), d.bytes.begin(), d.bytes.end());
+        for (const Datagram& d : sink.datagrams) all.insert(all.end(), d.bytes.begin(), d.bytes.end());
         return std::vector<uint8_t>(all.begin() + 188 * index, all.begin() + 188 * (index + 1));
     }
 };
 
 // A section as it stands after the pointer_field: checks its CRC both ways.
-void expectSectionCrc(const std::vector<uint8_t>& section) {
+void expectSectionCrc(const std::vector<uint8_t>& section, const uint32_t* table) {
     const size_t length = static_cast<size_t>((section[1] & 0x0F) << 8 | section[2]);
     ASSERT_EQ(section.size(), length + 3);
     const uint32_t stored = static_cast<uint32_t>(section[length - 1] << 24 | section[length] << 16 |
                                                   section[length + 1] << 8 | section[length + 2]);
     EXPECT_EQ(stored, referenceCrc(section.data(), length - 1));
     EXPECT_EQ(referenceCrc(section.data(), section.size()), 0u);  // the CRC closes the section
-    EXPECT_EQ(sectionCrc(pluginState.crcTable, section.data()), stored);
+    EXPECT_EQ(sectionCrc(table, section.data()), stored);
 }
 
 std::vector<uint8_t> sectionOf(const TsPacket& t) {
@@ -95,11 +95,11 @@ std::vector<uint8_t> sectionOf(const TsPacket& t) {
 }
 
 TEST_F(Remux, PatNamesTheProgramAndItsPmt) {
-    pluginState.programNumber = 0x0102;
-    pluginState.psiVersion = 0x23;  // only the low 5 bits count
-    pluginState.currentNext = 0;
-    pluginState.psiContinuity = 0x1B;
-    remux(pack(20000, 0xC0, plainPayload(100)), 20000);
+    state.programNumber = 0x0102;
+    state.psiVersion = 0x23;  // only the low 5 bits count
+    state.currentNext = 0;
+    state.psiContinuity = 0x1B;
+    remux(packs::pesPack(20000, 0xC0, packs::plainPayload(100)), 20000);
     ASSERT_EQ(packets().size(), 3u);
     const std::vector<uint8_t> pat = raw(0);
     std::vector<uint8_t> expected = {0x47, 0x40, 0x00, 0x3B, 166, 0x00};
@@ -107,13 +107,13 @@ TEST_F(Remux, PatNamesTheProgramAndItsPmt) {
     expected.insert(expected.end(), {0x00, 0x00, 0xB0, 0x0D, 0x12, 0x34, 0xC6, 0x00, 0x00, 0x01, 0x02, 0xE0, 0x20});
     ASSERT_EQ(pat.size(), 188u);
     EXPECT_EQ(std::vector<uint8_t>(pat.begin(), pat.begin() + 184), expected);
-    expectSectionCrc(sectionOf(parse(pat.data())));
+    expectSectionCrc(sectionOf(parse(pat.data())), crcTable);
     // The PMT of the same emission carries the same counter and program number.
     const TsPacket pmt = parse(raw(1).data());
     EXPECT_EQ(pmt.continuity, 0x0B);
     EXPECT_EQ(sectionOf(pmt)[3], 0x01);
     EXPECT_EQ(sectionOf(pmt)[4], 0x02);
-    EXPECT_EQ(pluginState.psiContinuity, 0x1C);
+    EXPECT_EQ(state.psiContinuity, 0x1C);
 }
 
 struct PmtCase {
@@ -130,12 +130,11 @@ class PmtContents : public Remux, public ::testing::WithParamInterface<PmtCase> 
 
 TEST_P(PmtContents, ListsTheChannelsStreams) {
     const PmtCase& c = GetParam();
-    PluginState& s = pluginState;
-    s.streamMix = c.streamMix;
-    s.audioOnly = c.audioOnly;
-    s.audioStreamType = 4;
-    s.pcrPid = c.streamMix == 0x0E ? s.audioPid : c.streamMix == 0x60 ? 33 : s.videoPid;
-    remux(pack(20000, c.firstId, plainPayload(100)), 20000);
+    settings.streamMix = c.streamMix;
+    settings.audioOnly = c.audioOnly;
+    settings.audioStreamType = 4;
+    state.pcrPid = c.streamMix == 0x0E ? settings.audioPid : c.streamMix == 0x60 ? 33 : settings.videoPid;
+    remux(packs::pesPack(20000, c.firstId, packs::plainPayload(100)), 20000);
     auto ts = packets();
     ASSERT_GE(ts.size(), 2u);
     const TsPacket& pmt = ts[1];
@@ -151,7 +150,7 @@ TEST_P(PmtContents, ListsTheChannelsStreams) {
     EXPECT_EQ(section[10], 0xF0);
     EXPECT_EQ(section[11], 0x00);
     EXPECT_EQ(std::vector<uint8_t>(section.begin() + 12, section.end() - 4), c.entries);
-    expectSectionCrc(section);
+    expectSectionCrc(section, crcTable);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,11 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(Remux, AudioOnlySettingSendsNoVideoPackets) {
-    pluginState.audioOnly = 1;
-    remux(pack(20000, 0xE0, plainPayload(1000)), 20000);
+    settings.audioOnly = 1;
+    remux(packs::pesPack(20000, 0xE0, packs::plainPayload(1000)), 20000);
     auto ts = packets();
     ASSERT_EQ(ts.size(), 2u);  // PAT and PMT only
-    EXPECT_EQ(pluginState.pcrPid, 33u);
+    EXPECT_EQ(state.pcrPid, 33u);
 }
 
 struct FormCase {
@@ -186,8 +185,8 @@ class PacketForms : public Remux, public ::testing::WithParamInterface<FormCase>
 
 TEST_P(PacketForms, PesGoesWholeIntoPackets) {
     const FormCase& c = GetParam();
-    pluginState.lastPsiScr = 100000;  // no PSI for these packs
-    const std::vector<uint8_t> p = pack(100000, c.id, plainPayload(c.total - 14), 5);
+    state.lastPsiScr = 100000;  // no PSI for these packs
+    const std::vector<uint8_t> p = packs::pesPack(100000, c.id, packs::plainPayload(c.total - 14), 5);
     remux(p, 100000);
     auto ts = packets();
     ASSERT_EQ(ts.size(), c.payloads.size());
@@ -219,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Remux, PcrHoldsTheScrWithReservedBitsClear) {
     const uint64_t scr = 0x1DEADBEEFull;  // 33 bits, odd
-    pluginState.lastPsiScr = scr;
-    remux(pack(scr, 0xE0, plainPayload(400)), scr);
+    state.lastPsiScr = scr;
+    remux(packs::pesPack(scr, 0xE0, packs::plainPayload(400)), scr);
     auto ts = packets();
     ASSERT_FALSE(ts.empty());
     const std::vector<uint8_t>& pcr = ts[0].pcr;
@@ -233,23 +232,23 @@ TEST_F(Remux, PcrHoldsTheScrWithReservedBitsClear) {
 }
 
 TEST_F(Remux, PsiFollowsTheScrAfterAReset) {
-    for (uint64_t scr : {9000, 9001, 18001, 18002}) remux(pack(scr, 0xC0, plainPayload(50)), scr);
+    for (uint64_t scr : {9000, 9001, 18001, 18002}) remux(packs::pesPack(scr, 0xC0, packs::plainPayload(50)), scr);
     auto ts = packets();
     std::vector<uint16_t> pids;
     for (const TsPacket& t : ts) pids.push_back(t.pid);
     EXPECT_EQ(pids, (std::vector<uint16_t>{33, 0, 32, 33, 33, 0, 32, 33}));
     // An SCR of 0 always brings them.
-    pluginState.lastPsiScr = 50000;
-    tap.datagrams.clear();
-    remux(pack(0, 0xC0, plainPayload(50)), 0);
+    state.lastPsiScr = 50000;
+    sink.datagrams.clear();
+    remux(packs::pesPack(0, 0xC0, packs::plainPayload(50)), 0);
     EXPECT_EQ(packets().size(), 3u);
 }
 
 TEST_F(Remux, ContinuityCountersArePerPidModulo16) {
-    pluginState.lastPsiScr = 1000000;
+    state.lastPsiScr = 1000000;
     for (int i = 0; i < 20; ++i) {
-        remux(pack(1000000, 0xC0, plainPayload(50)), 1000000);
-        remux(pack(1000000, 0xE0, plainPayload(300)), 1000000);
+        remux(packs::pesPack(1000000, 0xC0, packs::plainPayload(50)), 1000000);
+        remux(packs::pesPack(1000000, 0xE0, packs::plainPayload(300)), 1000000);
     }
     auto ts = packets();
     int next[2] = {0, 0};
@@ -263,61 +262,61 @@ TEST_F(Remux, ContinuityCountersArePerPidModulo16) {
 }
 
 TEST_F(Remux, SevenPacketsToADatagramAndNothingFlushed) {
-    pluginState.lastPsiScr = 1000000;
-    remux(pack(1000000, 0xE0, plainPayload(184 * 10)), 1000000);
-    ASSERT_EQ(tap.datagrams.size(), 1u);
-    EXPECT_EQ(tap.datagrams[0].bytes.size(), 1316u);
-    EXPECT_EQ(pluginState.payloadFill, 188 * 4);
-    EXPECT_EQ(tap.datagrams[0].payloadType, 33);
-    EXPECT_FALSE(tap.datagrams[0].video);
+    state.lastPsiScr = 1000000;
+    remux(packs::pesPack(1000000, 0xE0, packs::plainPayload(184 * 10)), 1000000);
+    ASSERT_EQ(sink.datagrams.size(), 1u);
+    EXPECT_EQ(sink.datagrams[0].bytes.size(), 1316u);
+    EXPECT_EQ(sink.fill, 188 * 4);
+    EXPECT_EQ(sink.datagrams[0].payloadType, 33);
+    EXPECT_FALSE(sink.datagrams[0].video);
 }
 
 TEST_F(Remux, TimestampStepsPerPacket) {
-    pluginState.lastAudioScr = 100000;
-    pluginState.lastPsiScr = 103600;
-    remux(pack(103600, 0xC0, plainPayload(1000)), 103600);
+    state.lastAudioScr = 100000;
+    state.lastPsiScr = 103600;
+    remux(packs::pesPack(103600, 0xC0, packs::plainPayload(1000)), 103600);
     const uint32_t w = static_cast<uint32_t>((3600ull * 188 - 4) / 1000);
-    ASSERT_FALSE(tap.steps.empty());
-    for (const Step& s : tap.steps) {
+    ASSERT_FALSE(sink.steps.empty());
+    for (const Step& s : sink.steps) {
         EXPECT_EQ(s.increment, w);
         EXPECT_FALSE(s.video);
     }
-    EXPECT_EQ(pluginState.lastAudioScr, 103600u);
+    EXPECT_EQ(state.lastAudioScr, 103600u);
     // PAT 10, PMT 1; a PES with no payload steps by 0.
-    tap.steps.clear();
-    pluginState.lastPsiScr = 0;
-    remux(pack(200000, 0xE0, {}, 5), 200000);
+    sink.steps.clear();
+    state.lastPsiScr = 0;
+    remux(packs::pesPack(200000, 0xE0, {}, 5), 200000);
     std::vector<uint32_t> steps;
-    for (const Step& s : tap.steps) steps.push_back(s.increment);
+    for (const Step& s : sink.steps) steps.push_back(s.increment);
     EXPECT_EQ(steps, (std::vector<uint32_t>{10, 1, 0}));
 }
 
 TEST_F(Remux, RejectedPesStillLetsPsiOut) {
-    std::vector<uint8_t> p = pack(50000, 0xC0, plainPayload(100));
+    std::vector<uint8_t> p = packs::pesPack(50000, 0xC0, packs::plainPayload(100));
     p[14 + 5] += 1;  // runs past the pack
     remux(p, 50000);
     EXPECT_EQ(packets().size(), 2u);
-    EXPECT_EQ(pluginState.lastAudioScr, 0u);
-    EXPECT_EQ(pluginState.rtpPayloadType, 33);
+    EXPECT_EQ(state.lastAudioScr, 0u);
+    EXPECT_EQ(state.rtpPayloadType, 33);
 }
 
 TEST_F(Remux, TruncatedAndRandomPacksStayInBounds) {
-    std::vector<uint8_t> p = packHeader(70000, 1);
-    appendPacket(p, 0xBC, 10);
-    appendPes(p, 0xBD, plainPayload(600));
+    std::vector<uint8_t> p = packs::header(70000, 25000, 1);
+    packs::filler(p, 0xBC, 10);
+    packs::pes(p, 0xBD, packs::plainPayload(600));
     std::mt19937 random(11);
     for (size_t n = 0; n <= p.size(); ++n) {
         std::vector<uint8_t> cut(p.begin(), p.begin() + n);
-        remuxPack(cut.data(), static_cast<uint32_t>(cut.size()), 70000 + n * 10000);
+        remuxPack(cut.data(), static_cast<uint32_t>(cut.size()), 70000 + n * 10000, state, settings, sink);
     }
     for (int i = 0; i < 2000; ++i) {
-        std::vector<uint8_t> q = packHeader(random() % 100000);
+        std::vector<uint8_t> q = packs::header(random() % 100000);
         q.insert(q.end(), {0, 0, 1, static_cast<uint8_t>(0xBB + random() % 0x45)});
         q.resize(q.size() + random() % 40);
         for (size_t k = 18; k < q.size(); ++k) q[k] = static_cast<uint8_t>(random() % 3 ? random() : 0);
-        remuxPack(q.data(), static_cast<uint32_t>(q.size()), random() % 100000);
+        remuxPack(q.data(), static_cast<uint32_t>(q.size()), random() % 100000, state, settings, sink);
     }
-    remuxPack(nullptr, 10, 0);
+    remuxPack(nullptr, 10, 0, state, settings, sink);
     for (const TsPacket& t : packets()) EXPECT_TRUE(t.pid == 0 || t.pid == 32 || t.pid == 33 || t.pid == 34);
 }
 

@@ -10,8 +10,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bctest::Received;
-using bctest::UdpReceiver;
+using testsupport::Received;
+using testsupport::UdpReceiver;
 
 const uint8_t kTool[] = "Orbicast/0.2";
 
@@ -79,7 +79,7 @@ Rtcp parseRtcp(const std::vector<uint8_t>& d) {
 class RtpSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = bctest::freePortPair();
+        base = testsupport::freePortPair();
         ASSERT_GT(base, 0);
         ASSERT_TRUE(session.create(static_cast<uint16_t>(base)));
         session.setMaximumPacketSize(1400);
@@ -92,14 +92,14 @@ protected:
 };
 
 TEST_F(RtpSessionTest, PortBaseInUseRefusesAndDestroyFreesIt) {
-    EXPECT_EQ(bctest::localPortOf(session.sendingSocket()), base);
+    EXPECT_EQ(testsupport::localPortOf(session.sendingSocket()), base);
     EXPECT_FALSE(session.create(static_cast<uint16_t>(base + 10)));  // already created
     RtpSession other;
     EXPECT_FALSE(other.create(static_cast<uint16_t>(base)));
     EXPECT_FALSE(other.isCreated());
     EXPECT_EQ(other.sendingSocket(), -1);
-    int rtcpOnly = bctest::freePortPair();
-    bctest::PortHolder hold(rtcpOnly + 1);
+    int rtcpOnly = testsupport::freePortPair();
+    testsupport::PortHolder hold(rtcpOnly + 1);
     ASSERT_TRUE(hold.ok());
     EXPECT_FALSE(other.create(static_cast<uint16_t>(rtcpOnly)));
     session.destroy();
@@ -109,7 +109,7 @@ TEST_F(RtpSessionTest, PortBaseInUseRefusesAndDestroyFreesIt) {
 
 TEST_F(RtpSessionTest, PacketsCarryTypeMarkerAndSteppedTimestamp) {
     UdpReceiver rx;
-    ASSERT_TRUE(session.addDestination(bctest::loopbackAddress(), static_cast<uint16_t>(rx.port())));
+    ASSERT_TRUE(session.addDestination(testsupport::loopbackAddress(), static_cast<uint16_t>(rx.port())));
     const std::vector<uint8_t> a(100, 0xA5), b(1388, 0x5A);
     ASSERT_TRUE(session.sendPacket(a, 14, true, 0));
     session.incrementTimestamp(1080);
@@ -140,7 +140,7 @@ TEST_F(RtpSessionTest, RefusesWhatItCannotSend) {
     const std::vector<uint8_t> payload(388, 1);
     EXPECT_FALSE(session.sendPacket(payload, 33, false, 0));  // no destination yet
     UdpReceiver rx;
-    session.addDestination(bctest::loopbackAddress(), static_cast<uint16_t>(rx.port()));
+    session.addDestination(testsupport::loopbackAddress(), static_cast<uint16_t>(rx.port()));
     session.setMaximumPacketSize(400);
     session.setMaximumPacketSize(299);  // outside the range: kept at 400
     session.setMaximumPacketSize(65536);
@@ -154,20 +154,20 @@ TEST_F(RtpSessionTest, RefusesWhatItCannotSend) {
     EXPECT_EQ(got[0].bytes.size(), 400u);
     RtpSession none;
     EXPECT_FALSE(none.sendPacket(payload, 33, false, 0));
-    EXPECT_FALSE(none.addDestination(bctest::loopbackAddress(), 5000));
+    EXPECT_FALSE(none.addDestination(testsupport::loopbackAddress(), 5000));
 }
 
 TEST_F(RtpSessionTest, ClearedDestinationsGetNothing) {
     UdpReceiver first, second, third;
-    session.addDestination(bctest::loopbackAddress(), static_cast<uint16_t>(first.port()));
+    session.addDestination(testsupport::loopbackAddress(), static_cast<uint16_t>(first.port()));
     session.clearDestinations();
-    session.addDestination(bctest::loopbackAddress(), static_cast<uint16_t>(second.port()));
+    session.addDestination(testsupport::loopbackAddress(), static_cast<uint16_t>(second.port()));
     EXPECT_EQ(session.destinationCount(), 1u);
     ASSERT_TRUE(session.sendPacket(std::vector<uint8_t>(10, 3), 33, false, 0));
     EXPECT_EQ(second.collect(300ms, 2s).size(), 1u);
     EXPECT_TRUE(first.collect(200ms, 200ms).empty());
     // A second destination gets every packet too.
-    session.addDestination(bctest::loopbackAddress(), static_cast<uint16_t>(third.port()));
+    session.addDestination(testsupport::loopbackAddress(), static_cast<uint16_t>(third.port()));
     ASSERT_TRUE(session.sendPacket(std::vector<uint8_t>(10, 4), 33, false, 0));
     EXPECT_EQ(second.collect(300ms, 2s).size(), 1u);
     EXPECT_EQ(third.collect(300ms, 2s).size(), 1u);
@@ -176,16 +176,16 @@ TEST_F(RtpSessionTest, ClearedDestinationsGetNothing) {
 TEST_F(RtpSessionTest, MulticastTtlOnTheSendingSocket) {
     for (uint8_t ttl : {0, 1, 63}) {
         EXPECT_TRUE(session.setMulticastTtl(ttl));
-        EXPECT_EQ(bctest::multicastTtlOf(session.sendingSocket()), ttl);
+        EXPECT_EQ(testsupport::multicastTtlOf(session.sendingSocket()), ttl);
     }
 }
 
 // The BYE of a session that has sent comes with a sender report and the source
 // description, whose TOOL item holds the 12 characters and their zero byte.
 TEST_F(RtpSessionTest, DestroySendsByeWithTheToolItem) {
-    bctest::ReceiverPair rx(1);
+    testsupport::ReceiverPair rx(1);
     ASSERT_TRUE(rx.first && rx.second);
-    session.addDestination(bctest::loopbackAddress(), static_cast<uint16_t>(rx.first->port()));
+    session.addDestination(testsupport::loopbackAddress(), static_cast<uint16_t>(rx.first->port()));
     ASSERT_TRUE(session.sendPacket(std::vector<uint8_t>(20, 9), 33, false, 0));
     const uint32_t ssrc = parseRtp(rx.first->next(2s).value().bytes).ssrc;
     session.destroy();
@@ -209,7 +209,7 @@ TEST_F(RtpSessionTest, DestroySendsByeWithTheToolItem) {
 
 TEST(RtpSessionWithoutDestinations, DestroySendsNothing) {
     RtpSession session;
-    const int base = bctest::freePortPair();
+    const int base = testsupport::freePortPair();
     ASSERT_TRUE(session.create(static_cast<uint16_t>(base)));
     session.destroy();
     EXPECT_FALSE(session.isCreated());

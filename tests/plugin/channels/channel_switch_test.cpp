@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Demo_One", NameMode::underscoresToSpaces, "Demo One"},
                       NameCase{"\x01\x1f\x7f\x80\xff", NameMode::keepUnderscores, "\x7f"},
                       NameCase{"", NameMode::underscoresToSpaces, ""},
+                      NameCase{"News 24\xa0 Sport_", NameMode::spacesToUnderscores, "News_24_Sport_"},
+                      NameCase{std::string(63, ' ') + "\x85", NameMode::spacesToUnderscores, std::string(63, '_')},
                       NameCase{std::string(64, 'x'), NameMode::keepUnderscores, std::string(64, 'x')},
                       NameCase{std::string(63, 'x') + "\x80", NameMode::keepUnderscores, std::string(63, 'x')}));
 

@@ -44,6 +44,28 @@ TEST(AudioBitrate, SkipsSystemAndPaddingPacketsAndStuffing) {
     EXPECT_EQ(bitrateOf(p), 192u);
 }
 
+// The walk to the PES passes exactly the packets that carry no elementary stream, each by
+// its own length, and does not look at their start-code prefixes.
+TEST(AudioBitrate, PacketSkippingRule) {
+    struct Case {
+        uint8_t id;
+        bool brokenPrefix;
+        bool skipped;
+    } cases[] = {
+        {0xBB, false, true},  {0xBC, false, true},  {0xBE, false, true},  {0xBF, false, true},  {0xF0, false, true},
+        {0xF7, false, true},  {0xFF, false, true},  {0xBE, true, true},   {0xBD, false, false}, {0xE0, false, false},
+        {0xEF, false, false}, {0xBA, false, false}, {0xB9, false, false}, {0xBD, true, false},
+    };
+    for (const Case& c : cases) {
+        auto p = packs::header(0);
+        packs::filler(p, c.id, 17);
+        if (c.brokenPrefix) p[14 + 2] = 0x02;
+        packs::packet(p, 0xC0, packs::audioPes(packs::frameHeader(3, 2, 10)));
+        EXPECT_EQ(bitrateOf(p), c.skipped ? 192u : kMux)
+            << std::hex << "stream_id 0x" << int(c.id) << (c.brokenPrefix ? " after 00 00 02" : "");
+    }
+}
+
 TEST(AudioBitrate, FallsBackToTheMuxRate) {
     std::vector<std::vector<uint8_t>> cases;
     cases.push_back({0, 0, 1, 0xB9});

@@ -1,11 +1,14 @@
 // Closing the plug-in waits for its server threads: a stream client that is still connected
 // keeps DVBPLGClose from returning until its thread has ended.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
@@ -15,9 +18,19 @@
 
 namespace {
 
-size_t threadsOfProcess() {
+// A thread starts with its creator's name. The server is switched on from a thread of this
+// name, so its accept thread and the connection threads that one starts carry it, and no
+// other thread of the process does (a sanitizer's own thread, for one, is started from the
+// main thread).
+constexpr const char* kServerThreadName = "close-server";
+
+size_t threadsNamed(const char* name) {
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) ++n;
+    }
     return n;
 }
 
@@ -49,7 +62,6 @@ uint16_t freePort() {
 TEST(Close, WaitsForEveryServerThread) {
     WSADATA data;
     ASSERT_EQ(WSAStartup(0x0202, &data), 0);  // the test's own use of sockets
-    const size_t before = threadsOfProcess();
     PluginState& s = pluginState;
     // What start-up leaves for the server, without the rest of start-up.
     InitializeCriticalSection(&s.slotLock);
@@ -58,7 +70,10 @@ TEST(Close, WaitsForEveryServerThread) {
     ASSERT_EQ(WSAStartup(0x0002, &data), 0);
     s.httpPort = freePort();
     s.httpEnabled = 1;
-    switchHttpServer();
+    std::thread([] {
+        pthread_setname_np(pthread_self(), kServerThreadName);
+        switchHttpServer();
+    }).join();
 
     SOCKET client = connectTo(static_cast<uint16_t>(s.httpPort));
     ASSERT_NE(client, INVALID_SOCKET);
@@ -67,6 +82,7 @@ TEST(Close, WaitsForEveryServerThread) {
     char header[256];
     ASSERT_GT(recv(client, header, sizeof header, 0), 0);  // the stream has begun
     EXPECT_EQ(s.httpClientCount, 1u);
+    EXPECT_EQ(threadsNamed(kServerThreadName), 2u);  // the accept thread and the stream's
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DVBPLGClose(0), 1u);
@@ -77,7 +93,7 @@ TEST(Close, WaitsForEveryServerThread) {
     EXPECT_EQ(s.slot, nullptr);
     EXPECT_LT(took, std::chrono::seconds(5));
     // Every thread the plug-in started has ended by the time close returns.
-    EXPECT_EQ(threadsOfProcess(), before);
+    EXPECT_EQ(threadsNamed(kServerThreadName), 0u);
 
     closesocket(client);
     WSACleanup();

@@ -56,13 +56,13 @@ TEST(EventCallback, ChannelDataSetsTheStreamMix) {
     for (const Case& c : cases) {
         sendChannelData({record("x", c.video, c.audio, c.track, c.coding)}, 0);
         EXPECT_EQ(pluginState.streamMix, c.mix) << c.video << c.audio << c.track;
-        EXPECT_EQ(pluginState.pcrPid, c.pcr);
+        EXPECT_EQ(pluginState.sender.pcrPid, c.pcr);
         EXPECT_EQ(pluginState.audioStreamType, c.streamType) << "track " << c.track;
     }
-    pluginState.pcrPid = 77;
+    pluginState.sender.pcrPid = 77;
     sendChannelData({record("none", 0, 0)}, 0);
     EXPECT_EQ(pluginState.streamMix, 0);
-    EXPECT_EQ(pluginState.pcrPid, 77u);
+    EXPECT_EQ(pluginState.sender.pcrPid, 77u);
 }
 
 TEST(EventCallback, ChannelDataCleansEveryName) {
@@ -91,23 +91,23 @@ TEST(EventCallback, MoreThan128RecordsStayInsideTheBlock) {
 }
 
 TEST(EventCallback, ChangeAndDataAdvanceTheProgram) {
-    pluginState.programNumber = 65535;
-    pluginState.psiVersion = 255;
-    pluginState.lastAudioScr = pluginState.lastVideoScr = pluginState.lastPsiScr = 5;
+    SenderState& sender = pluginState.sender;
+    sender.programNumber = 65535;
+    sender.psiVersion = 255;
+    sender.lastAudioScr = sender.lastVideoScr = sender.lastPsiScr = 5;
     pluginState.meterLastScr = 5;
     eventCallback(0, kEventChannelChange, 0);
-    EXPECT_EQ(pluginState.rtpMarker, 1);
-    EXPECT_EQ(pluginState.currentNext, 0);
-    EXPECT_EQ(pluginState.programNumber, 65535);
+    EXPECT_EQ(sender.rtpMarker, 1);
+    EXPECT_EQ(sender.currentNext, 0);
+    EXPECT_EQ(sender.programNumber, 65535);
     eventCallback(0, 0x12345678, 0);
-    EXPECT_EQ(pluginState.rtpMarker, 1);
+    EXPECT_EQ(sender.rtpMarker, 1);
     sendChannelData({record("x", 1, 1)}, 0);
-    EXPECT_EQ(pluginState.rtpMarker, 0);
-    EXPECT_EQ(pluginState.currentNext, 1);
-    EXPECT_EQ(pluginState.programNumber, 1);
-    EXPECT_EQ(pluginState.psiVersion, 0);
-    EXPECT_EQ(pluginState.lastAudioScr + pluginState.lastVideoScr + pluginState.lastPsiScr + pluginState.meterLastScr,
-              0u);
+    EXPECT_EQ(sender.rtpMarker, 0);
+    EXPECT_EQ(sender.currentNext, 1);
+    EXPECT_EQ(sender.programNumber, 1);
+    EXPECT_EQ(sender.psiVersion, 0);
+    EXPECT_EQ(sender.lastAudioScr + sender.lastVideoScr + sender.lastPsiScr + pluginState.meterLastScr, 0u);
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "broadcast/broadcast_control.h"
 #include "core/intake.h"
 #include "core/plugin_state.h"
 #include "driver.h"
 #include "intake_fixture.h"
 #include "pack_builder.h"
+#include "udp_probe.h"
 
 namespace {
 
@@ -80,12 +80,34 @@ TEST_F(Intake, PacksReachEveryConsumerInOrder) {
     EXPECT_EQ(pluginState.muxRateKbps, 25000u * 400 / 1000);
 }
 
-// Counts the bytes the broadcast sends instead of sending them.
-class CountingTap : public BroadcastTap {
+// The broadcast's raw datagrams, sent from a socket of the test's own to a receiver on
+// loopback; no fixed port is used.
+class RawBroadcastTo {
 public:
-    void advanced(bool, uint32_t) override {}
-    void emitted(bool, const uint8_t*, uint32_t length) override { bytes += length; }
-    size_t bytes = 0;
+    explicit RawBroadcastTo(int port) {
+        PluginState& s = pluginState;
+        WSADATA data;
+        WSAStartup(0x0002, &data);
+        s.sendSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        s.udpDestination.sin_family = AF_INET;
+        s.udpDestination.sin_port = htons(static_cast<uint16_t>(port));
+        s.udpDestination.sin_addr.s_addr = inet_addr("127.0.0.1");
+        s.payloadBuffer = payload_.data();
+        s.payloadSize = 1400;
+        s.streamType = 0;
+        s.protocol = 0;
+    }
+    ~RawBroadcastTo() {
+        PluginState& s = pluginState;
+        closesocket(s.sendSocket);
+        s.sendSocket = INVALID_SOCKET;
+        s.payloadBuffer = nullptr;
+        s.payloadSize = 0;
+        WSACleanup();
+    }
+
+private:
+    std::vector<uint8_t> payload_ = std::vector<uint8_t>(1400);
 };
 
 TEST_F(Intake, ALargePackReachesConsumersCutAndTheBroadcastWhole) {
@@ -98,28 +120,23 @@ TEST_F(Intake, ALargePackReachesConsumersCutAndTheBroadcastWhole) {
     packs::packet(pack, 0xE0, pes);
     ASSERT_EQ(pack.size(), 100000u);
 
-    CountingTap tap;
-    setBroadcastTap(&tap);
-    std::vector<uint8_t> payload(1400);
-    pluginState.payloadBuffer = payload.data();
-    pluginState.payloadSize = 1400;
-    pluginState.streamType = 0;
-    pluginState.protocol = 0;
+    testsupport::UdpReceiver rx;
+    ASSERT_TRUE(rx.ok());
+    RawBroadcastTo out(rx.port());
     Consumer c;
     ASSERT_TRUE(joinConsumer(::Consumer::broadcast));
     deliver(pack);
     leaveConsumer(::Consumer::broadcast);
     c.leave();
-    setBroadcastTap(nullptr);
-    pluginState.payloadBuffer = nullptr;
-    pluginState.payloadSize = 0;
+    size_t sent = 0;
+    for (const auto& d : rx.collect(300ms, 5s)) sent += d.bytes.size();
 
     auto got = c.packs();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), kSlotBytes);
     EXPECT_TRUE(std::equal(got[0].begin(), got[0].end(), pack.begin()));
     // The PES past the slot's end went out, with its payload, in datagrams.
-    EXPECT_GT(tap.bytes, pes.size() - 3);
+    EXPECT_GT(sent, pes.size() - 3);
 }
 
 TEST_F(Intake, PacksThatAreNoPackChangeNothing) {
@@ -226,20 +243,20 @@ TEST_F(Intake, CallbackIsRegisteredExactlyWhileConsumersCount) {
 }
 
 TEST_F(Intake, StartingAdvancesTheProgramAndClearsTheClocks) {
-    pluginState.programNumber = 65535;
-    pluginState.psiVersion = 255;
-    pluginState.currentNext = 0;
-    pluginState.rtpMarker = 1;
-    pluginState.lastAudioScr = pluginState.lastVideoScr = pluginState.lastPsiScr = 99;
+    SenderState& sender = pluginState.sender;
+    sender.programNumber = 65535;
+    sender.psiVersion = 255;
+    sender.currentNext = 0;
+    sender.rtpMarker = 1;
+    sender.lastAudioScr = sender.lastVideoScr = sender.lastPsiScr = 99;
     pluginState.meterLastScr = 99;
     pluginState.payloadFill = 17;
     ASSERT_TRUE(joinConsumer(::Consumer::broadcast));
-    EXPECT_EQ(pluginState.programNumber, 1);
-    EXPECT_EQ(pluginState.psiVersion, 0);
-    EXPECT_EQ(pluginState.currentNext, 1);
-    EXPECT_EQ(pluginState.rtpMarker, 0);
-    EXPECT_EQ(pluginState.lastAudioScr + pluginState.lastVideoScr + pluginState.lastPsiScr + pluginState.meterLastScr,
-              0u);
+    EXPECT_EQ(sender.programNumber, 1);
+    EXPECT_EQ(sender.psiVersion, 0);
+    EXPECT_EQ(sender.currentNext, 1);
+    EXPECT_EQ(sender.rtpMarker, 0);
+    EXPECT_EQ(sender.lastAudioScr + sender.lastVideoScr + sender.lastPsiScr + pluginState.meterLastScr, 0u);
     EXPECT_EQ(pluginState.payloadFill, 0);
     leaveConsumer(::Consumer::broadcast);
 }

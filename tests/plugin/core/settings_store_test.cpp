@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +144,23 @@ TEST_F(SettingsStore, SaveCreatesTheFile) {
     EXPECT_LT(bind, http);
     loadSettings();
     expectDefaults();
+}
+
+// A Settings.ini marked read-only is not rewritten, as Windows would refuse it: the save
+// changes no byte, and the settings read back as they were.
+TEST_F(SettingsStore, SaveLeavesAReadOnlyFileAsItIs) {
+    const std::string before = "[Host]\r\nLanguage=7\r\n[Orbicast]\r\nmcTTL=5\r\nHTTP_PORT=8080\r\n";
+    write(before);
+    ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
+    loadSettings();
+    pluginState.ttl = 9;
+    pluginState.httpPort = 9090;
+    saveSettings();
+    EXPECT_EQ(readFile(path_), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "a temporary was left";
+    loadSettings();
+    EXPECT_EQ(pluginState.ttl, 5);
+    EXPECT_EQ(pluginState.httpPort, 8080u);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "servers/http_request.h"
+#include "servers/http_pages.h"
+#include "servers/reply_writer.h"
 #include "servers/status_document.h"
 
 namespace {

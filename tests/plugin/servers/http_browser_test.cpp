@@ -3,7 +3,11 @@
 // Chromium takes only from a scheme's default port: the server listens on port 80 when
 // this test may have it, and on a free port otherwise (where only the channel page can
 // show).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>

@@ -51,6 +51,18 @@ TEST_F(HttpPeerTest, TheChannelPageSwitchesTheHost) {
     EXPECT_NE(found.find("codec_name=mp2"), std::string::npos) << found;
 }
 
+// The channel id arrives in two segments: the switch goes to the whole id.
+TEST_F(HttpPeerTest, AChannelRequestSplitOverSegmentsSwitchesToTheWholeId) {
+    Connection c(port_);
+    ASSERT_TRUE(c.sendText("GET /set_ch.htm?chid=1"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(c.sendText("03 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+    bool closed = false;
+    std::string page = c.readAll(20s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(page.find("<a href='/vistrel.mpg'>Bars AC3</a>"), std::string::npos) << page;
+}
+
 TEST_F(HttpPeerTest, WithoutSignalThePageSaysSo) {
     host_->stop();
     startHost({"--no-signal"});
@@ -135,9 +147,9 @@ TEST_F(HttpPeerTest, AClientThatStopsReadingDoesNotHoldUpAnother) {
         char buffer[65536];
         auto last = Clock::now();
         while (!stop) {
-            ssize_t n = reader.receive(buffer, sizeof buffer);
+            int n = reader.receive(buffer, sizeof buffer);
             auto now = Clock::now();
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            if (n == 0 || n == testsupport::LoopbackClient::kFailed) {
                 readerEnded = true;
                 break;
             }

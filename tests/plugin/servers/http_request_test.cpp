@@ -1,397 +1,100 @@
+// The request handler over memory: what it sends for a request, with the channel block
+// and the subplugin's lists set by the test.
 #include "servers/http_request.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
-#include <random>
 #include <string>
-#include <vector>
 
 #include "channels/channel_list.h"
+#include "core/host_interface.h"
+#include "core/plugin_state.h"
 
 namespace {
 
-constexpr uint32_t kClock = 4242;
-
-std::unique_ptr<RequestFields> parse(const std::string& text, uint32_t clock = kClock) {
-    auto fields = std::make_unique<RequestFields>();
-    std::memset(fields.get(), 0x5A, sizeof *fields);  // nothing may be left from before
-    parseRequest(text.data(), text.size(), clock, *fields);
-    return fields;
-}
-
-TEST(ParseRequest, ReadsWordsAndHeaders) {
-    auto r = parse("DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 7\r\nSession: 99\r\nHost: a.b:8000\r\n\r\n");
-    EXPECT_STREQ(r->method, "DESCRIBE");
-    EXPECT_STREQ(r->path, "rtsp://h/x");
-    EXPECT_STREQ(r->requestVersion, "RTSP/1.0");
-    EXPECT_STREQ(r->host, "a.b:8000");
-    EXPECT_EQ(r->cseq, 7u);
-    EXPECT_EQ(r->sessionNumber, 99u);
-}
-
-TEST(ParseRequest, DefaultsWithoutHeaders) {
-    auto r = parse("GET");
-    EXPECT_STREQ(r->method, "GET");
-    EXPECT_STREQ(r->path, "");
-    EXPECT_STREQ(r->requestVersion, "");
-    EXPECT_STREQ(r->host, "");
-    EXPECT_EQ(r->cseq, 0u);
-    EXPECT_EQ(r->sessionNumber, kClock);
-}
-
-TEST(ParseRequest, WordsRunAcrossLineEnds) {
-    auto r = parse("GET\r\n/list.htm\r\n\tHTTP/1.0\r\n\r\n");
-    EXPECT_STREQ(r->method, "GET");
-    EXPECT_STREQ(r->path, "/list.htm");
-    EXPECT_STREQ(r->requestVersion, "HTTP/1.0");
-}
-
-TEST(ParseRequest, LaterLinesOverrideAndNamesMatchExactly) {
-    auto r = parse(
-        "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\ncseq: 5\r\nCSeq:9\r\nCSeq: 3\r\n"
-        "Host: one\r\nHost: two three\r\n\r\n");
-    EXPECT_EQ(r->cseq, 3u);
-    EXPECT_STREQ(r->host, "two");
-}
-
-TEST(ParseRequest, LineEndsOfLfAloneLoseTheNextLinesFirstCharacter) {
-    auto r = parse("GET / HTTP/1.0\nCSeq: 4\nSession: 8\nHost: h\n\n");
-    EXPECT_EQ(r->cseq, 0u);
-    EXPECT_EQ(r->sessionNumber, kClock);
-    EXPECT_STREQ(r->host, "");
-    // The same lines with CR LF are all found.
-    auto ok = parse("GET / HTTP/1.0\r\nCSeq: 4\r\nSession: 8\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(ok->cseq, 4u);
-    EXPECT_EQ(ok->sessionNumber, 8u);
-    EXPECT_STREQ(ok->host, "h");
-}
-
-TEST(ParseRequest, StopsAtZeroByteAndLength) {
-    std::string text("GET /a HTTP/1.0\r\nCSeq: 5\r\n", 27);
-    text[6] = 0;  // "GET /a" then nothing
-    auto r = parse(text);
-    EXPECT_STREQ(r->path, "/a");
-    EXPECT_STREQ(r->requestVersion, "");
-    EXPECT_EQ(r->cseq, 0u);
-
-    // Only `length` bytes are looked at, terminated or not.
-    const char bytes[] = {'G', 'E', 'T', ' ', '/', 'x', 'y'};
-    RequestFields f;
-    parseRequest(bytes, 5, kClock, f);
-    EXPECT_STREQ(f.path, "/");
-}
-
-TEST(ParseRequest, LongWordsAreCutToTheirLimit) {
-    std::string text(kRequestBytes, 'A');
-    auto r = parse(text);
-    EXPECT_EQ(std::strlen(r->method), kRequestWordChars);
-    EXPECT_STREQ(r->path, "");
-    std::string path = "GET /" + std::string(kRequestBytes, 'p');
-    r = parse(path);
-    EXPECT_EQ(std::strlen(r->path), kRequestWordChars);
-}
-
-TEST(ParseRequest, SurvivesRandomBytes) {
-    std::mt19937 random(12345);
-    std::vector<char> bytes(kRequestBytes);
-    auto fields = std::make_unique<RequestFields>();
-    for (int round = 0; round < 300; ++round) {
-        size_t length = random() % (kRequestBytes + 1);
-        for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(random());
-        // Byte-exact length, no terminator after it: the sanitizer build checks the reads.
-        std::unique_ptr<char[]> exact(new char[length ? length : 1]);
-        std::memcpy(exact.get(), bytes.data(), length);
-        parseRequest(exact.get(), length, kClock, *fields);
-        EXPECT_LE(std::strlen(fields->method), kRequestWordChars);
-        EXPECT_LE(std::strlen(fields->host), kRequestWordChars);
-        routeRequest(*fields, "Name", 4);
+class MemorySink : public ReplySink {
+public:
+    bool sendAll(const char* data, size_t length) override {
+        bytes.append(data, length);
+        return true;
     }
-}
-
-struct RouteCase {
-    const char* request;
-    const char* name;
-    Route route;
+    int sendOnce(const char* data, size_t length) override {
+        bytes.append(data, length);
+        return static_cast<int>(length);
+    }
+    std::string bytes;
 };
 
-class RouteTest : public ::testing::TestWithParam<RouteCase> {};
-
-TEST_P(RouteTest, Dispatches) {
-    const RouteCase& c = GetParam();
-    auto r = parse(c.request);
-    EXPECT_EQ(routeRequest(*r, c.name, std::strlen(c.name)), c.route) << c.request;
+std::string replyTo(const std::string& request, RequestKind* kind = nullptr) {
+    MemorySink sink;
+    RequestKind k = handleRequest(request.data(), request.size(), sink);
+    if (kind) *kind = k;
+    return sink.bytes;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RouteTest,
-                         ::testing::Values(RouteCase{"GET / HTTP/1.0\r\n\r\n", "Demo", Route::frameset},
-                                           RouteCase{"GET x HTTP/1.0\r\n\r\n", "Demo", Route::frameset},
-                                           RouteCase{"GET", "Demo", Route::frameset},
-                                           RouteCase{"GET / RTSP/1.0\r\n\r\n", "Demo", Route::frameset},
-                                           RouteCase{"GET /set_ch.htm?chid=3 HTTP/1.0", "Demo", Route::channelPage},
-                                           RouteCase{"GET xset_ch.htmz HTTP/1.0", "Demo", Route::channelPage},
-                                           RouteCase{"GET /list.htm HTTP/1.0", "Demo", Route::lists},
-                                           RouteCase{"GET /vistrel.mpg HTTP/1.0", "Demo", Route::stream},
-                                           RouteCase{"GET /vistrel.mpa HTTP/1.0", "Demo", Route::stream},
-                                           RouteCase{"GET /vistrel.mpeg HTTP/1.0", "Demo", Route::stream},
-                                           RouteCase{"GET /Demo HTTP/1.0", "Demo", Route::stream},
-                                           RouteCase{"GET /Demo_One.ts HTTP/1.0", "Demo_One", Route::stream},
-                                           RouteCase{"GET /Dem HTTP/1.0", "Demo", Route::notFound},
-                                           RouteCase{"GET /demo HTTP/1.0", "Demo", Route::notFound},
-                                           RouteCase{"GET /anything HTTP/1.0", "", Route::stream},
-                                           RouteCase{"GET /vistrel.m HTTP/1.0", "Demo", Route::notFound},
-                                           RouteCase{"get / HTTP/1.0", "Demo", Route::methodNotAllowed},
-                                           RouteCase{"POST / HTTP/1.0", "Demo", Route::methodNotAllowed},
-                                           RouteCase{"POST / RTSP/1.0", "Demo", Route::rtsp},
-                                           RouteCase{"OPTIONS * HTTP/1.0", "Demo", Route::rtsp},
-                                           RouteCase{"DESCRIBE rtsp://x/ RTSP/1.0", "Demo", Route::rtsp},
-                                           RouteCase{"SETUP", "Demo", Route::rtsp},
-                                           RouteCase{"PLAY x", "Demo", Route::rtsp},
-                                           RouteCase{"PAUSE x y", "Demo", Route::rtsp},
-                                           RouteCase{"TEARDOWN", "Demo", Route::rtsp},
-                                           RouteCase{"", "Demo", Route::methodNotAllowed}));
+uint32_t askedFavourite = 0;
 
-TEST(Queries, ChannelId) {
-    EXPECT_EQ(channelQuery("/set_ch.htm?chid=12"), 12u);
-    EXPECT_EQ(channelQuery("/set_ch.htm?chid=12&x=1"), 12u);
-    EXPECT_EQ(channelQuery("/set_ch.htm"), 0u);
-    EXPECT_EQ(channelQuery("/set_ch.htm?chid="), 0u);
-    EXPECT_EQ(channelQuery("/set_ch.htm?chid=x"), 0u);
-    EXPECT_EQ(channelQuery("/set_ch.htm?id=4"), 0u);
-    EXPECT_EQ(channelQuery(""), 0u);
+// Two channels of every list; the second is the tuned one, whose name holds a space.
+uint32_t twoChannels(uint32_t favId, ChannelList* list, uint32_t, uint32_t, uint32_t) {
+    askedFavourite = favId;
+    list->count = 2;
+    list->entries[0].id = 7;
+    std::strcpy(list->entries[0].name, "Other");
+    list->entries[1].id = 8;
+    std::strcpy(list->entries[1].name, "Demo One");
+    return 1;
 }
 
-TEST(Queries, ListValuesTakenInOrderUntilTheTextStopsMatching) {
-    ListQuery q = listQuery("/list.htm?favid=3&p=1&sort=2&offset=9&name=x");
-    EXPECT_EQ(q.favId, 3u);
-    EXPECT_EQ(q.p, 1u);
-    EXPECT_EQ(q.sort, 2u);
-    EXPECT_EQ(q.offset, 9u);
-
-    q = listQuery("/list.htm?favid=3&sort=2&offset=9");
-    EXPECT_EQ(q.favId, 3u);
-    EXPECT_EQ(q.sort, 0u);
-    EXPECT_EQ(q.offset, 0u);
-
-    q = listQuery("/list.htm");
-    EXPECT_EQ(q.favId, kNoFavourite);
-    q = listQuery("/list.htm?favid=");
-    EXPECT_EQ(q.favId, kNoFavourite);
-}
-
-std::string write(void (*build)(ReplyWriter&)) {
-    std::vector<char> buffer(4096);
-    ReplyWriter w(buffer.data(), buffer.size());
-    build(w);
-    return std::string(w.data(), w.size());
-}
-
-const std::string kHeader =
-    "HTTP/1.0 200 OK\r\nServer: Orbicast/0.2\r\nCache-Control: no-cache\r\nPragma: "
-    "no-cache,rate=1.0000000,stream-time=0,stream-offset=0:0,request-context=2,max-duration=0\r\n"
-    "Content-Type: text/html\r\n";
-
-TEST(Pages, FramesetNamesBothFrames) {
-    std::string page = write([](ReplyWriter& w) {
-        writeStandardHeader(w, "text/html");
-        writeFramesetPage(w);
-    });
-    EXPECT_EQ(page, kHeader +
-                        "\r\n<html>\r\n<head><title>Orbicast/0.2</title></head>\r\n<frameset rows='40,*' "
-                        "border=0>\r\n<frame name='top' src='set_ch.htm' scrolling=no "
-                        "noresize=noresize>\r\n<frame name='bottom' src='list.htm'>\r\n<noframes>\r\n"
-                        "<body>\r\n<center>Sorry, need Browser with frames support.</center>\r\n</body>"
-                        "\r\n</noframes>\r\n</frameset>\r\n</html>\r\n");
-}
-
-TEST(Pages, ChannelAndNoSignal) {
-    std::vector<char> buffer(4096);
-    ReplyWriter w(buffer.data(), buffer.size());
-    writeChannelPage(w, true, true, "Radio OneXX", 9);
-    EXPECT_EQ(std::string(w.data()),
-              "\r\n<html><head><META HTTP-EQUIV='pragma' content='no-cache'><title>Orbicast/0.2"
-              "</title></head>\r\n<body TOPMARGIN=0>\r\n<center><H1><a href='/vistrel.mpa'>"
-              "Radio One</a></H1></center>\r\n</body>\r\n</html>\r\n");
-    ReplyWriter v(buffer.data(), buffer.size());
-    writeChannelPage(v, true, false, "TV", 2);
-    EXPECT_NE(std::string(v.data()).find("<a href='/vistrel.mpg'>TV</a>"), std::string::npos);
-    ReplyWriter n(buffer.data(), buffer.size());
-    writeChannelPage(n, false, false, "TV", 2);
-    EXPECT_EQ(std::string(n.data()),
-              "\r\n<html>\r\n<head>\r\n<META HTTP-EQUIV='pragma' content='no-cache'>\r\n<title>"
-              "Orbicast/0.2</title>\r\n</head>\r\n<body TOPMARGIN=0>\r\n<center><H1>NO SIGNAL</H1>"
-              "</center>\r\n</body>\r\n</html>\r\n");
-}
-
-TEST(Pages, ErrorsAndStreamHeader) {
-    EXPECT_EQ(write(writeForbidden),
-              "HTTP/1.0 403 Forbidden\r\n\r\n<html>                                <title>Error "
-              "403 Forbidden</title>\r\n<H2>Error 403 - Access forbidden. Maximum quantity of users "
-              "(10) is exceeded</H2></html>");
-    EXPECT_EQ(write(writeNoListPage),
-              "\r\n<html><head><title>Orbicast/0.2</title></head>\r\n<body ><center><H3>The "
-              "compatible list of channels is not found or you have not copied subplugins "
-              "(ch_*.dll) to <b>%Vistrel DIR%\\Plugins\\Zelvan</b> folder.</H3></center>\r\n"
-              "</body></html>");
-    std::vector<char> buffer(4096);
-    ReplyWriter w(buffer.data(), buffer.size());
-    writeStreamHeader(w, 31337);
-    EXPECT_EQ(std::string(w.data()),
-              "HTTP/1.0 200 OK\r\nServer: Orbicast/0.2\r\nCache-Control: no-cache\r\nPragma: "
-              "no-cache,rate=1.0000000,stream-time=0,stream-offset=0:0,request-context=2,"
-              "max-duration=0\r\nContent-Type: application/octet-stream\r\nPragma: "
-              "client-id=31337\r\nPragma: features=\"broadcast\"\r\n\r\n");
-    EXPECT_STREQ(kMethodNotAllowed, "HTTP/1.0 405 Method Not Allowed\r\n\r\n");
-}
-
-TEST(Pages, NotFoundNamesTheUrlWithoutMarkupFromTheRequest) {
-    std::vector<char> buffer(4096);
-    ReplyWriter w(buffer.data(), buffer.size());
-    writeNotFound(w, "host:8000", "/nothing");
-    EXPECT_EQ(std::string(w.data()),
-              "HTTP/1.0 404 Not Found\r\n\r\n<html>                                <title>Error "
-              "404 Not Found</title>\r\n<H2>Error 404 - URL 'http://host:8000/nothing' not found "
-              "on this server</H2>\r\n</html>");
-    ReplyWriter x(buffer.data(), buffer.size());
-    writeNotFound(x, "h\"", "/<script>&'");
-    EXPECT_NE(std::string(x.data()).find("'http://h&quot;/&lt;script&gt;&amp;&#39;'"), std::string::npos);
-}
-
-TEST(Writer, KeepsRoomForTheClosingAndStaysTerminated) {
-    char buffer[32];
-    ReplyWriter w(buffer, sizeof buffer);
-    EXPECT_TRUE(w.append("%s", "0123456789"));
-    EXPECT_TRUE(w.appendItem(5, "%s", "abcdefghij"));
-    EXPECT_FALSE(w.appendItem(5, "%s", "klmnopq"));  // 7 + 5 kept + the zero: one too many
-    EXPECT_TRUE(w.full());
-    char other[32];
-    ReplyWriter fits(other, sizeof other);
-    fits.append("%s", "0123456789abcdefghij");
-    EXPECT_TRUE(fits.appendItem(5, "%s", "klmnop"));  // exactly fills what is not kept
-    EXPECT_FALSE(w.append("%s", "x"));                // nothing once full
-    EXPECT_EQ(std::string(w.data()), "0123456789abcdefghij");
-    EXPECT_TRUE(w.appendClosing("</e>"));  // but the closing has its room
-    EXPECT_EQ(std::string(w.data()), "0123456789abcdefghij</e>");
-    EXPECT_EQ(w.size(), 24u);
-}
-
-// A list of `n` entries with the given name, programme and description texts.
-std::unique_ptr<ChannelList> makeList(uint32_t n, const std::string& name, const std::string& prog = "",
-                                      const std::string& desc = "") {
-    auto list = std::make_unique<ChannelList>();
-    std::memset(list.get(), 0, sizeof *list);
-    list->count = static_cast<int32_t>(n);
-    for (uint32_t i = 0; i < n && i < kMaxListEntries; ++i) {
-        ChannelEntry& e = list->entries[i];
-        e.id = 100 + i;
-        std::strncpy(e.name, name.c_str(), sizeof e.name);
-        std::strncpy(e.progInfo, prog.c_str(), sizeof e.progInfo);
-        std::strncpy(e.description, desc.c_str(), sizeof e.description);
+class HttpRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PluginState& s = pluginState;
+        std::memset(s.channelBlock, 0, kChannelBlockBytes);
+        setBlockWord(s.channelBlock, kBlockRecordCount, 1);
+        uint8_t* record = channelRecord(s.channelBlock, 0);
+        std::strcpy(reinterpret_cast<char*>(record), "Demo_One");
+        setBlockWord(record, kRecordTrack, 1);
+        record[kRecordCodings + 4] = 1;           // track 1: MPEG-2 audio
+        setBlockWord(record, 136 + 2 * 1, 0x2A);  // and its language
+        s.streamMix = 0x21;
     }
-    return list;
+    void TearDown() override {
+        pluginState.subpluginLoaded = 0;
+        pluginState.subpluginModule = nullptr;
+        pluginState.GetChList = nullptr;
+    }
+};
+
+TEST_F(HttpRequestTest, SatListMatchesTheTunedChannelByItsNameWithSpaces) {
+    PluginState& s = pluginState;
+    s.subpluginLoaded = 1;
+    s.subpluginModule = reinterpret_cast<HMODULE>(1);  // a subplugin that has only GetChList
+    s.GetChList = twoChannels;
+    std::string reply = replyTo("GET /list.htm?favid=3&p=0&sort=0&offset=0 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(askedFavourite, 3u);
+    EXPECT_NE(reply.find("<ChInfo>Demo One</ChInfo>"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Other"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("<ChnNo>8</ChnNo>\r\n <Desc></Desc>\r\n<Sound>4</Sound>\r\n<Lang>42</Lang>\r\n"),
+              std::string::npos)
+        << reply;
+    // The block keeps the name in the form the list compared.
+    EXPECT_STREQ(reinterpret_cast<char*>(channelRecord(s.channelBlock, 0)), "Demo One");
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
+TEST_F(HttpRequestTest, ChannelPageShowsTheCleanedNameAndLeavesItCleaned) {
+    std::strcpy(reinterpret_cast<char*>(channelRecord(pluginState.channelBlock, 0)), " News: <24> ");
+    std::string reply = replyTo("GET /set_ch.htm HTTP/1.0\r\n\r\n");
+    EXPECT_NE(reply.find("<a href='/vistrel.mpg'>News   24</a>"), std::string::npos) << reply;
+    EXPECT_STREQ(reinterpret_cast<char*>(channelRecord(pluginState.channelBlock, 0)), " News   24");
 }
 
-TEST(Lists, FavListItemsAndFailure) {
-    std::vector<char> buffer(4096);
-    auto list = makeList(2, "News & <Sport>");
-    ReplyWriter w(buffer.data(), buffer.size());
-    writeFavList(w, true, *list);
-    EXPECT_EQ(std::string(w.data()),
-              "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<FavListing name=\"FavList\">"
-              "<FavId>100</FavId>\r\n <FavName>News *  Sport</FavName>\r\n"
-              "<FavId>101</FavId>\r\n <FavName>News *  Sport</FavName>\r\n</FavListing>");
-    ReplyWriter f(buffer.data(), buffer.size());
-    writeFavList(f, false, *list);
-    EXPECT_EQ(std::string(f.data()),
-              "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<FavListing name=\"FavList\">");
-}
-
-TEST(Lists, SatListItemsCarryTheCurrentChannelsSoundAndLang) {
-    std::vector<char> buffer(8192);
-    auto list = makeList(3, " Demo One ", "Prog: now", "Desc\r\nmore");
-    std::strcpy(list->entries[1].name, "Other");
-    ReplyWriter all(buffer.data(), buffer.size());
-    writeSatList(all, *list, true, "Demo One", 4, 7);
-    std::string doc(all.data());
-    EXPECT_EQ(doc.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<chinfo name=\"SatList\">", 0), 0u);
-    EXPECT_EQ(countOf(doc, "<ChInfo>"), 3u);
-    EXPECT_NE(doc.find("\r\n <ChInfo>Demo One</ChInfo>\r\n <ProgInfo>Prog  now</ProgInfo>\r\n "
-                       "<ChnNo>100</ChnNo>\r\n <Desc>Desc  more</Desc>\r\n<Sound>4</Sound>\r\n"
-                       "<Lang>7</Lang>\r\n"),
-              std::string::npos);
-    EXPECT_EQ(doc.substr(doc.size() - 9), "</chinfo>");
-
-    auto again = makeList(3, "Demo One");
-    std::strcpy(again->entries[1].name, "Other");
-    ReplyWriter match(buffer.data(), buffer.size());
-    writeSatList(match, *again, false, "Other", 3, 0);
-    doc = match.data();
-    EXPECT_EQ(countOf(doc, "<ChInfo>"), 1u);
-    EXPECT_NE(doc.find("<ChnNo>101</ChnNo>"), std::string::npos);
-    ReplyWriter none(buffer.data(), buffer.size());
-    writeSatList(none, *again, false, "demo one", 3, 0);
-    EXPECT_EQ(countOf(none.data(), "<ChInfo>"), 0u);
-}
-
-TEST(Lists, FieldsWithoutTerminatorStayInsideTheirEntry) {
-    std::vector<char> buffer(1 << 16);
-    auto list = makeList(2, "");
-    std::memset(list->entries[0].name, 'N', kEntryNameChars);
-    std::memset(list->entries[0].progInfo, 'P', kEntryTextChars);
-    std::memset(list->entries[0].description, 'D', kEntryTextChars);
-    ReplyWriter w(buffer.data(), buffer.size());
-    writeSatList(w, *list, true, "", 3, 0);
-    std::string doc(w.data());
-    EXPECT_NE(doc.find("<ChInfo>" + std::string(kEntryNameChars, 'N') + "</ChInfo>"), std::string::npos);
-    EXPECT_NE(doc.find("<ProgInfo>" + std::string(kEntryTextChars, 'P') + "</ProgInfo>"), std::string::npos);
-    EXPECT_NE(doc.find("<Desc>" + std::string(kEntryTextChars, 'D') + "</Desc>"), std::string::npos);
-}
-
-TEST(Lists, CountsBeyondTheRoomAreHeldToIt) {
-    auto list = makeList(kMaxListEntries, "x");
-    list->count = 100000;
-    EXPECT_EQ(listEntryCount(*list), kMaxListEntries);
-    list->count = -5;
-    EXPECT_EQ(listEntryCount(*list), 0u);
-    std::vector<char> buffer(kReplyBufferBytes);
-    list->count = 100000;
-    ReplyWriter w(buffer.data(), buffer.size());
-    writeFavList(w, true, *list);
-    EXPECT_EQ(countOf(w.data(), "<FavId>"), kMaxListEntries);
-}
-
-// A full list of long texts does not fit the reply buffer: the document ends with the
-// last whole item and still closes.
-TEST(Lists, DocumentsThatDoNotFitEndAtTheLastWholeItem) {
-    auto list = makeList(kMaxListEntries, std::string(63, 'n'), std::string(511, 'p'), std::string(511, 'd'));
-    std::vector<char> buffer(kReplyBufferBytes);
-    ReplyWriter w(buffer.data(), buffer.size());
-    writeSatList(w, *list, true, "", 3, 0);
-    std::string doc(w.data(), w.size());
-    EXPECT_TRUE(w.full());
-    EXPECT_LT(doc.size(), kReplyBufferBytes);
-    size_t items = countOf(doc, "<ChInfo>");
-    EXPECT_GT(items, 1000u);
-    EXPECT_LT(items, kMaxListEntries);
-    EXPECT_EQ(countOf(doc, "<Lang>0</Lang>\r\n"), items);
-    EXPECT_EQ(doc.substr(doc.size() - 9), "</chinfo>");
-
-    // The same bound for the FavList, in a buffer made small for it.
-    auto favs = makeList(50, "List");
-    std::vector<char> small(300);
-    ReplyWriter f(small.data(), small.size());
-    writeFavList(f, true, *favs);
-    std::string fav(f.data(), f.size());
-    EXPECT_EQ(countOf(fav, "<FavId>"), countOf(fav, "</FavName>\r\n"));
-    EXPECT_GT(countOf(fav, "<FavId>"), 0u);
-    EXPECT_EQ(fav.substr(fav.size() - 13), "</FavListing>");
+TEST_F(HttpRequestTest, RtspRequestsAreToldApart) {
+    RequestKind kind = RequestKind::http;
+    EXPECT_EQ(replyTo("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", &kind).rfind("RTSP/1.0 ", 0), 0u);
+    EXPECT_EQ(kind, RequestKind::rtsp);
+    EXPECT_EQ(replyTo("POST / HTTP/1.0\r\n\r\n", &kind), "HTTP/1.0 405 Method Not Allowed\r\n\r\n");
+    EXPECT_EQ(kind, RequestKind::http);
 }
 
 }  // namespace

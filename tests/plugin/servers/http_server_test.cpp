@@ -21,8 +21,10 @@
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
 #include "driver.h"
-#include "host_runner.h"
+#include "free_port.h"
+#include "loopback_client.h"
 #include "servers/http_request.h"
+#include "servers/request_parser.h"
 #include "win32/windows.h"
 #include "win32/winsock.h"
 
@@ -31,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kReadLimitMs = 5000;
+constexpr auto kReadLimit = 5000ms;
 
 // Polls a condition until it holds or the time is up.
 template <typename F>
@@ -44,79 +46,32 @@ bool eventually(F condition, std::chrono::milliseconds limit = 3000ms) {
     return condition();
 }
 
-class Client {
-public:
-    explicit Client(int port, int receiveBuffer = 0) {
-        socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (receiveBuffer > 0)
-            setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
-                       sizeof receiveBuffer);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Client() { close(); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+using Client = testsupport::LoopbackClient;
 
-    bool connected() const { return connected_; }
-    void close() {
-        if (socket_ != INVALID_SOCKET) closesocket(socket_);
-        socket_ = INVALID_SOCKET;
-    }
-    bool sendText(const std::string& text) {
-        return send(socket_, text.data(), static_cast<int>(text.size()), 0) == static_cast<int>(text.size());
-    }
-    // Bytes received within the time; 0 at the peer's close, -1 on error or time-out.
-    int receive(char* buffer, int size, DWORD timeoutMs) {
-        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
-        return recv(socket_, buffer, size, 0);
-    }
-    // Everything until the peer closes; `closed` tells whether it did in time.
-    std::string readAll(DWORD timeoutMs = kReadLimitMs, bool* closed = nullptr) {
-        std::string all;
-        char buffer[16384];
-        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        bool sawClose = false;
-        while (Clock::now() < end) {
-            int n = receive(buffer, sizeof buffer, 200);
-            if (n > 0) {
-                all.append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || WSAGetLastError() != WSAETIMEDOUT) {
-                sawClose = true;
-                break;
-            }
-        }
-        if (closed) *closed = sawClose;
-        return all;
-    }
-    // Reads until at least `count` bytes have come, or the time is up.
-    std::string readAtLeast(size_t count, DWORD timeoutMs = kReadLimitMs) {
-        std::string all;
-        char buffer[16384];
-        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (all.size() < count && Clock::now() < end) {
-            int n = receive(buffer, sizeof buffer, 200);
-            if (n > 0)
-                all.append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || WSAGetLastError() != WSAETIMEDOUT)
-                break;
-        }
-        return all;
-    }
+// The counters as their locks give them.
+LONG serverThreads() {
+    EnterCriticalSection(&pluginState.serverThreadLock);
+    LONG n = pluginState.serverThreads;
+    LeaveCriticalSection(&pluginState.serverThreadLock);
+    return n;
+}
+uint32_t underConsumerLock(const uint32_t& field) {
+    EnterCriticalSection(&pluginState.consumerLock);
+    uint32_t value = field;
+    LeaveCriticalSection(&pluginState.consumerLock);
+    return value;
+}
+uint32_t httpClients() { return underConsumerLock(pluginState.httpClientCount); }
+uint32_t consumers() { return pluginState.consumerCount.load(); }
 
-private:
-    SOCKET socket_ = INVALID_SOCKET;
-    bool connected_ = false;
-};
-
-std::string exchange(int port, const std::string& request, bool* closed = nullptr) {
+// Sends the request and reads the reply; `endRequest` ends our side after the request,
+// which completes a request that has no line end.
+std::string requestReply(int port, const std::string& request, bool* closed = nullptr, bool endRequest = false) {
     Client c(port);
     if (!c.connected()) return "<no connection>";
     c.sendText(request);
-    return c.readAll(kReadLimitMs, closed);
+    if (endRequest) c.shutdownSend();
+    return c.readAll(kReadLimit, closed);
 }
 
 // A pack of `length` bytes: header, then a body that tells packs apart.
@@ -183,9 +138,9 @@ protected:
         pluginState.httpEnabled = 0;
         switchHttpServer();
         EXPECT_EQ(WaitForSingleObject(pluginState.serverThreadsIdle, 5000), WAIT_OBJECT_0)
-            << "server threads still running: " << pluginState.serverThreads;
-        EXPECT_EQ(pluginState.consumerCount, 0u);
-        EXPECT_EQ(pluginState.httpClientCount, 0u);
+            << "server threads still running: " << serverThreads();
+        EXPECT_EQ(consumers(), 0u);
+        EXPECT_EQ(httpClients(), 0u);
         setRequestBufferAllocator(nullptr);
     }
 
@@ -194,13 +149,13 @@ protected:
 
 TEST_F(HttpServerTest, ServesOneRequestAndCloses) {
     bool closed = false;
-    std::string reply = exchange(port_, "GET / HTTP/1.0\r\n\r\n", &closed);
+    std::string reply = requestReply(port_, "GET / HTTP/1.0\r\n\r\n", &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\nServer: Orbicast/0.2\r\n", 0), 0u);
     EXPECT_NE(reply.find("<frame name='bottom' src='list.htm'>"), std::string::npos);
 
     // A second request in the same segment is never read.
-    reply = exchange(port_, "GET / HTTP/1.0\r\n\r\nPOST / HTTP/1.0\r\n\r\n", &closed);
+    reply = requestReply(port_, "GET / HTTP/1.0\r\n\r\nPOST / HTTP/1.0\r\n\r\n", &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(reply.find("405"), std::string::npos);
     EXPECT_NE(reply.find("</frameset>"), std::string::npos);
@@ -211,8 +166,8 @@ TEST_F(HttpServerTest, AConnectionThatSendsNothingLeavesNoTrace) {
         Client c(port_);
         ASSERT_TRUE(c.connected());
     }
-    EXPECT_TRUE(eventually([] { return pluginState.serverThreads == 1; }));  // the accept thread
-    EXPECT_EQ(exchange(port_, "GET / HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
+    EXPECT_TRUE(eventually([] { return serverThreads() == 1; }));  // the accept thread
+    EXPECT_EQ(requestReply(port_, "GET / HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
 }
 
 struct ReplyCase {
@@ -220,12 +175,13 @@ struct ReplyCase {
     std::string request;
     std::string begins;  // what the reply begins with
     std::string holds;   // and holds somewhere
+    bool endRequest = false;
 };
 
 TEST_F(HttpServerTest, RepliesToRequestsOfEveryShape) {
     const std::string ok = "HTTP/1.0 200 OK\r\n";
     const ReplyCase cases[] = {
-        {"bare GET", "GET", ok, "<frameset"},
+        {"bare GET, then the end of the client's side", "GET", ok, "<frameset", true},
         {"lines ending in LF", "GET / HTTP/1.0\nHost: h\n\n", ok, "<frameset"},
         {"method alone on its line", "GET\r\n/list.htm\r\n\r\n", ok, "compatible list of channels"},
         {"8 KiB without a line end", std::string(8192, 'A'), "HTTP/1.0 405 Method Not Allowed\r\n\r\n", ""},
@@ -240,7 +196,7 @@ TEST_F(HttpServerTest, RepliesToRequestsOfEveryShape) {
     };
     for (const ReplyCase& c : cases) {
         bool closed = false;
-        std::string reply = exchange(port_, c.request, &closed);
+        std::string reply = requestReply(port_, c.request, &closed, c.endRequest);
         EXPECT_TRUE(closed) << c.name;
         EXPECT_EQ(reply.substr(0, c.begins.size()), c.begins) << c.name;
         if (!c.holds.empty()) {
@@ -258,12 +214,12 @@ TEST_F(HttpServerTest, RandomBytesGetAReplyOrNone) {
         for (char& b : bytes) b = static_cast<char>(random());
         if (round % 4 == 0) bytes.replace(0, 4, "GET ");
         bool closed = false;
-        std::string reply = exchange(port_, bytes, &closed);
+        std::string reply = requestReply(port_, bytes, &closed, true);
         EXPECT_TRUE(closed);
         EXPECT_TRUE(reply.empty() || reply.rfind("HTTP/1.0 ", 0) == 0 || reply.rfind("RTSP/1.0 ", 0) == 0)
             << reply.substr(0, 40);
     }
-    EXPECT_EQ(exchange(port_, "GET / HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
+    EXPECT_EQ(requestReply(port_, "GET / HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
 }
 
 TEST_F(HttpServerTest, TenStreamsAndTheEleventhIsRefused) {
@@ -274,27 +230,27 @@ TEST_F(HttpServerTest, TenStreamsAndTheEleventhIsRefused) {
         ASSERT_TRUE(clients.back()->sendText(kStreamRequest));
     }
     for (auto& c : clients) {
-        std::string start = c->readAtLeast(16384);
+        std::string start = c->readAtLeast(16384, kReadLimit);
         size_t body = start.find(kHeaderEnd);
         ASSERT_NE(body, std::string::npos);
         EXPECT_NE(start.find("Content-Type: application/octet-stream\r\nPragma: client-id="), std::string::npos);
         EXPECT_EQ(start.substr(body + 4, 4), std::string("\0\0\1\xBA", 4));
     }
-    EXPECT_EQ(pluginState.httpClientCount, kMaxHttpClients);
-    EXPECT_EQ(pluginState.consumerCount, kMaxHttpClients);
+    EXPECT_EQ(httpClients(), kMaxHttpClients);
+    EXPECT_EQ(consumers(), kMaxHttpClients);
     EXPECT_TRUE(vistrel::packCallbackRegistered());
 
-    std::string refused = exchange(port_, kStreamRequest);
+    std::string refused = requestReply(port_, kStreamRequest);
     EXPECT_EQ(refused.rfind("HTTP/1.0 403 Forbidden\r\n\r\n", 0), 0u);
     EXPECT_NE(refused.find("Maximum quantity of users (10) is exceeded"), std::string::npos);
-    EXPECT_EQ(pluginState.httpClientCount, kMaxHttpClients);
+    EXPECT_EQ(httpClients(), kMaxHttpClients);
 
     // The ten go on receiving after the refusal.
-    for (auto& c : clients) EXPECT_GE(c->readAtLeast(16384).size(), 16384u);
+    for (auto& c : clients) EXPECT_GE(c->readAtLeast(16384, kReadLimit).size(), 16384u);
     clients.clear();
-    EXPECT_TRUE(eventually([] { return pluginState.consumerCount == 0; }));
-    EXPECT_EQ(pluginState.httpClientCount, 0u);
-    EXPECT_FALSE(pluginState.packFilterRegistered);
+    EXPECT_TRUE(eventually([] { return consumers() == 0; }));
+    EXPECT_EQ(httpClients(), 0u);
+    EXPECT_FALSE(underConsumerLock(pluginState.packFilterRegistered));
     EXPECT_FALSE(vistrel::packCallbackRegistered());
 }
 
@@ -312,7 +268,7 @@ TEST_F(HttpServerTest, AClientThatStopsReadingIsDroppedWhileOthersGoOn) {
         char buffer[65536];
         auto last = Clock::now();
         while (!stop) {
-            int n = reader.receive(buffer, sizeof buffer, 2000);
+            int n = reader.receive(buffer, sizeof buffer, 2000ms);
             auto now = Clock::now();
             if (n <= 0) break;
             received += static_cast<uint64_t>(n);
@@ -322,19 +278,19 @@ TEST_F(HttpServerTest, AClientThatStopsReadingIsDroppedWhileOthersGoOn) {
         }
     });
 
-    ASSERT_TRUE(eventually([] { return pluginState.httpClientCount == 2; }));
+    ASSERT_TRUE(eventually([] { return httpClients() == 2; }));
     auto start = Clock::now();
-    EXPECT_TRUE(eventually([] { return pluginState.httpClientCount == 1; }, 5000ms));
+    EXPECT_TRUE(eventually([] { return httpClients() == 1; }, 5000ms));
     auto droppedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     std::cout << "dropped " << droppedAfter.count() << " ms after both streamed\n";
     std::this_thread::sleep_for(1500ms);  // the reader keeps streaming afterwards
     uint64_t before = received;
     std::this_thread::sleep_for(500ms);
     EXPECT_GT(received.load(), before);
-    EXPECT_EQ(pluginState.httpClientCount, 1u);
+    EXPECT_EQ(httpClients(), 1u);
     stop = true;
-    reader.close();
     readerThread.join();
+    reader.close();
     EXPECT_LT(longestGapMs.load(), 1000) << "dropped after " << droppedAfter.count() << " ms";
 }
 
@@ -342,8 +298,8 @@ TEST_F(HttpServerTest, SwitchingOffClosesTheListenerAndEndsStreams) {
     Feeder feeder(2048, 5ms);
     Client streaming(port_);
     ASSERT_TRUE(streaming.sendText(kStreamRequest));
-    ASSERT_FALSE(streaming.readAtLeast(8192).empty());
-    ASSERT_EQ(pluginState.httpClientCount, 1u);
+    ASSERT_FALSE(streaming.readAtLeast(8192, kReadLimit).empty());
+    ASSERT_EQ(httpClients(), 1u);
 
     pluginState.httpEnabled = 0;
     switchHttpServer();
@@ -351,10 +307,10 @@ TEST_F(HttpServerTest, SwitchingOffClosesTheListenerAndEndsStreams) {
     EXPECT_FALSE(Client(port_).connected());
     auto off = Clock::now();
     bool closed = false;
-    streaming.readAll(3000, &closed);
+    streaming.readAll(3000ms, &closed);
     EXPECT_TRUE(closed);
     EXPECT_LT(Clock::now() - off, 1500ms);
-    EXPECT_TRUE(eventually([] { return pluginState.consumerCount == 0; }));
+    EXPECT_TRUE(eventually([] { return consumers() == 0; }));
 }
 
 TEST_F(HttpServerTest, AStreamWithoutPacksEndsAfterItsWait) {
@@ -362,7 +318,7 @@ TEST_F(HttpServerTest, AStreamWithoutPacksEndsAfterItsWait) {
     ASSERT_TRUE(c.sendText(kStreamRequest));
     auto start = Clock::now();
     bool closed = false;
-    std::string reply = c.readAll(3000, &closed);
+    std::string reply = c.readAll(3000ms, &closed);
     auto took = Clock::now() - start;
     EXPECT_TRUE(closed);
     EXPECT_EQ(reply.size(), reply.find(kHeaderEnd) + 4);  // the header and nothing else
@@ -374,10 +330,66 @@ TEST_F(HttpServerTest, StreamPathIsTheCurrentChannelsName) {
     Feeder feeder(2048, 5ms);
     Client c(port_);
     ASSERT_TRUE(c.sendText("GET /Demo_Channel HTTP/1.0\r\n\r\n"));
-    std::string start = c.readAtLeast(4096);
+    std::string start = c.readAtLeast(4096, kReadLimit);
     EXPECT_NE(start.find("application/octet-stream"), std::string::npos);
     c.close();
-    EXPECT_EQ(exchange(port_, "GET /Demo HTTP/1.0\r\n\r\n").substr(0, 22), "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(requestReply(port_, "GET /Demo HTTP/1.0\r\n\r\n").substr(0, 22), "HTTP/1.0 404 Not Found");
+}
+
+TEST_F(HttpServerTest, ARequestSplitOverSegmentsIsReadWhole) {
+    Client c(port_);
+    ASSERT_TRUE(c.sendText("GET /noth"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.sendText("ing HTTP/1.0\r\nHost: h\r\n"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.sendText("\r\n"));
+    bool closed = false;
+    std::string reply = c.readAll(kReadLimit, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(reply.find("URL 'http://h/nothing' not found"), std::string::npos) << reply;
+}
+
+TEST_F(HttpServerTest, AnEmptyChannelNameNamesNoPath) {
+    Feeder feeder(2048, 5ms);
+    channelRecord(pluginState.channelBlock, 0)[kRecordName] = 0;
+    for (const char* path : {"/favicon.ico", "/robots.txt", "/anything"}) {
+        std::string reply = requestReply(port_, std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << path << ": " << reply.substr(0, 80);
+    }
+    EXPECT_EQ(httpClients(), 0u);
+    Client stream(port_);
+    ASSERT_TRUE(stream.sendText(kStreamRequest));
+    EXPECT_NE(stream.readAtLeast(4096, kReadLimit).find("application/octet-stream"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ConnectionsOverTheBoundDropTheLongestWaiting) {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (uint32_t i = 0; i < kMaxConnections; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    const LONG bound = static_cast<LONG>(kMaxConnections) + 1;  // and the accept thread
+    ASSERT_TRUE(eventually([&] { return serverThreads() == bound; })) << serverThreads();
+
+    // A newcomer is served at once; the connection that waited longest makes room for it.
+    auto start = Clock::now();
+    EXPECT_EQ(requestReply(port_, "GET / HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    bool closed = false;
+    idle.front()->readAll(1000ms, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LE(serverThreads(), bound + 2);
+
+    // Switching off does not wait for connections that never sent a request.
+    start = Clock::now();
+    pluginState.httpEnabled = 0;
+    switchHttpServer();
+    EXPECT_EQ(WaitForSingleObject(pluginState.serverThreadsIdle, 2000), WAIT_OBJECT_0);
+    EXPECT_LT(Clock::now() - start, 2000ms);
+    for (auto& c : idle) {
+        c->readAll(500ms, &closed);
+        EXPECT_TRUE(closed);
+    }
 }
 
 class BeepRecorder : public Win32Presenter {
@@ -402,7 +414,7 @@ TEST_F(HttpServerTest, NoBuffersMeanThreeBeepsAndNoReply) {
     Client c(port_);
     ASSERT_TRUE(c.sendText("GET / HTTP/1.0\r\n\r\n"));
     bool closed = false;
-    std::string reply = c.readAll(10000, &closed);
+    std::string reply = c.readAll(10000ms, &closed);
     SetWin32Presenter(previous);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(reply.empty());

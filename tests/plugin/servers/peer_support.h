@@ -2,13 +2,8 @@
 // with the plug-in serving HTTP on a port of its own.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -16,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "host_runner.h"
+#include "loopback_client.h"
 
 namespace httppeer {
 
@@ -27,66 +24,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kProbeSeconds = 90;
 constexpr uint32_t kAudioOnlyChannel = 102;
 
-// A blocking loopback connection with a receive time-out.
-class Connection {
+// A loopback client whose reads wait 200 ms at a time.
+class Connection : public testsupport::LoopbackClient {
 public:
-    explicit Connection(int port, int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        timeval tv{0, 200000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Connection() { close(); }
-    bool connected() const { return connected_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool sendText(const std::string& text) {
-        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    }
-    // >0 bytes, 0 at the peer's close, -1 after the 200 ms time-out or an error.
-    ssize_t receive(char* buffer, size_t size) { return ::recv(fd_, buffer, size, 0); }
-    // Until the peer closes or `limit` passes.
-    std::string readAll(std::chrono::milliseconds limit, bool* closed = nullptr) {
-        std::string all;
-        char buffer[65536];
-        auto end = Clock::now() + limit;
-        bool sawClose = false;
-        while (Clock::now() < end) {
-            ssize_t n = receive(buffer, sizeof buffer);
-            if (n > 0) {
-                all.append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                sawClose = true;
-                break;
-            }
-        }
-        if (closed) *closed = sawClose;
-        return all;
-    }
-    std::string readAtLeast(size_t count, std::chrono::milliseconds limit) {
-        std::string all;
-        char buffer[65536];
-        auto end = Clock::now() + limit;
-        while (all.size() < count && Clock::now() < end) {
-            ssize_t n = receive(buffer, sizeof buffer);
-            if (n > 0)
-                all.append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                break;
-        }
-        return all;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
+    using LoopbackClient::LoopbackClient;
+    // >0 bytes, 0 at the peer's close, below 0 after 200 ms without bytes or on an error.
+    int receive(char* buffer, size_t size) { return LoopbackClient::receive(buffer, size, 200ms); }
 };
 
 inline std::string httpGet(int port, const std::string& path, std::chrono::milliseconds limit = 15s) {

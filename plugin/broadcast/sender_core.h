@@ -1,0 +1,69 @@
+// What the broadcast's two senders take and give. Each takes a pack, its SCR, the memories
+// it keeps from pack to pack and a snapshot of the settings it reads, and writes datagram
+// pieces into a sink; neither reads the process-wide state nor owns a socket.
+#pragma once
+
+#include <cstdint>
+
+#include "broadcast/rtp_constants.h"
+
+// The largest datagram payload ever built, whatever the socket would take.
+constexpr uint32_t kPayloadCap = 1400;
+
+// The senders' memories. Only the pack work of the delivery thread and the resets of the
+// channel events and the intake start touch them, all under the broadcast lock.
+struct SenderState {
+    // Both senders: what the next RTP packet carries.
+    uint8_t rtpPayloadType = rtp::kPayloadMpegTransport;
+    uint8_t rtpMarker = 0;
+    // SCR of the pack of the previous audio PES (transport stream: of any PES).
+    uint64_t lastAudioScr = 0;
+
+    // Elementary streams: the previous video PES, and the last picture header read.
+    uint64_t lastVideoScr = 0;
+    uint16_t temporalReference = 0;
+    uint8_t pictureType = 0;
+    uint8_t vectorBits = 0;
+
+    // Transport stream: the programme the PSI describes, its pacing and the counters.
+    uint32_t pcrPid = 33;
+    uint16_t programNumber = 1;
+    uint8_t psiVersion = 1;
+    uint8_t currentNext = 1;
+    uint64_t lastPsiScr = 0;
+    uint8_t psiContinuity = 0;
+    uint8_t audioContinuity = 0;
+    uint8_t videoContinuity = 0;
+};
+
+// The settings and channel facts a sender reads, taken once per pack.
+struct SenderSettings {
+    int32_t protocol = 0;  // mcProto
+    int32_t audioOnly = 0;
+    bool hostCoreV5 = false;
+    uint32_t payloadSize = 0;
+    uint32_t audioPid = 33;
+    uint32_t videoPid = 34;
+    uint32_t pmtPid = 32;
+    uint8_t streamMix = 0x60;
+    uint8_t audioStreamType = 0;
+    const uint32_t* crcTable = nullptr;  // from buildCrcTable
+};
+
+// How one piece is to go: the RTP timestamp step it brings, whether it ends its datagram,
+// which session, and the payload type and marker of a datagram sent on its arrival.
+struct PieceInfo {
+    uint32_t timestampIncrement = 0;
+    bool flush = false;
+    bool video = false;
+    uint8_t payloadType = rtp::kPayloadMpegTransport;
+    uint8_t marker = 0;
+};
+
+class DatagramSink {
+public:
+    virtual ~DatagramSink() = default;
+    // One piece of a datagram. bytes may be null when length is larger than any datagram:
+    // such a piece is dropped unread and goes only for its timestamp step.
+    virtual void write(const uint8_t* bytes, uint32_t length, const PieceInfo& info) = 0;
+};

@@ -1,0 +1,77 @@
+#include "broadcast_sink.h"
+
+#include <cstdlib>
+
+#include "broadcast/remux.h"
+#include "core/orbicast_constants.h"
+#include "core/plugin_state.h"
+
+namespace fuzz {
+namespace {
+
+constexpr uint8_t kMixes[] = {orbicast::kMixVideoAndAudio, orbicast::kMixVideoOnly, orbicast::kMixAudioOnly,
+                              orbicast::kMixBeforeChannelData};
+
+const uint32_t* crcTable() {
+    static uint32_t table[256];
+    static const bool built = [] {
+        buildCrcTable(table);
+        return true;
+    }();
+    (void)built;
+    return table;
+}
+
+}  // namespace
+
+SenderSettings senderSettings(uint8_t settings) {
+    SenderSettings s;
+    s.protocol = settings & 1;
+    s.audioOnly = (settings >> 2) & 1;
+    s.hostCoreV5 = ((settings >> 3) & 1) != 0;
+    s.streamMix = kMixes[(settings >> 4) & 3];
+    s.payloadSize = kPayloadCap;
+    s.audioStreamType = 3;
+    s.crcTable = crcTable();
+    return s;
+}
+
+void NullSink::write(const uint8_t* bytes, uint32_t length, const PieceInfo& info) {
+    // Touch every byte, so a piece that points outside its pack shows under the sanitizers.
+    if (bytes) {
+        for (uint32_t i = 0; i < length; ++i) checksum += bytes[i];
+    }
+    checksum += info.timestampIncrement;
+}
+
+void startDroppingBroadcast(uint8_t settings) {
+    static const bool once = [] {
+        PluginState& s = pluginState;
+        s.payloadBuffer = static_cast<uint8_t*>(std::calloc(kPayloadCap, 1));
+        buildCrcTable();
+        return true;
+    }();
+    (void)once;
+    const SenderSettings chosen = senderSettings(settings);
+    PluginState& s = pluginState;
+    s.audioSession = s.videoSession = nullptr;
+    s.sendSocket = INVALID_SOCKET;
+    s.consumerCount = 1;
+    s.broadcastActive = 1;
+    s.protocol = chosen.protocol;
+    s.streamType = (settings >> 1) & 1;
+    s.audioOnly = chosen.audioOnly;
+    s.hostCoreV5 = chosen.hostCoreV5;
+    s.streamMix = chosen.streamMix;
+    s.payloadSize = kPayloadCap;
+    s.payloadFill = 0;
+    s.sender = SenderState{};
+    s.audioPid = 33;
+    s.videoPid = 34;
+    s.pmtPid = 32;
+    s.audioStreamType = 3;
+    s.muxRateKbps = 0;
+    s.meterLastScr = 0;
+}
+
+}  // namespace fuzz

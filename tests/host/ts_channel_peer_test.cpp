@@ -1,0 +1,113 @@
+// The HTTP stream of the real receiver and plug-in tuned to a transport-stream recording,
+// checked by ffprobe against the recording itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "host_runner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCaptureSeconds = 3;
+
+struct Case {
+    uint32_t channel;
+    const char* recording;
+    uint8_t audioId;
+};
+
+class TsChannelPeer : public testing::TestWithParam<Case> {};
+
+// What ffprobe finds: one line per stream (a transport stream lists its streams twice,
+// once under its programme).
+std::set<std::string> probe(const std::string& path) {
+    std::string out;
+    int rc = testsupport::runCommand(
+        "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate,channels,bit_rate "
+        "-of csv=p=0 \"" +
+            path + "\"",
+        &out, 60);
+    EXPECT_EQ(rc, 0) << out;
+    std::set<std::string> lines;
+    std::istringstream text(out);
+    for (std::string line; std::getline(text, line);) {
+        if (line.find("video") != std::string::npos)
+            line = line.substr(0, line.rfind(','));  // no video bit rate in a PS
+        if (!line.empty()) lines.insert(line);
+    }
+    return lines;
+}
+
+// The first PES of a stream id in program-stream bytes, by walking its packs.
+std::vector<uint8_t> firstPes(const std::vector<uint8_t>& ps, uint8_t id) {
+    std::size_t at = 0;
+    while (at + 14 <= ps.size() && ps[at + 3] == 0xBA) {
+        std::size_t pos = at + 14 + (ps[at + 13] & 7);
+        while (pos + 6 <= ps.size() && ps[pos] == 0 && ps[pos + 1] == 0 && ps[pos + 2] == 1 && ps[pos + 3] != 0xBA) {
+            std::size_t length = 6 + (std::size_t{ps[pos + 4]} << 8 | ps[pos + 5]);
+            if (ps[pos + 3] == id && pos + length <= ps.size()) {
+                return std::vector<uint8_t>(ps.begin() + pos, ps.begin() + pos + length);
+            }
+            pos += length;
+        }
+        at = pos;
+    }
+    return {};
+}
+
+TEST_P(TsChannelPeer, StreamHoldsWhatTheRecordingHolds) {
+    const Case& c = GetParam();
+    const std::string recording = testsupport::builtHostDir() + "/Channels/" + c.recording;
+    if (!std::filesystem::exists(recording)) GTEST_SKIP() << "no sample channels (ffmpeg missing at build time)";
+    testsupport::HostRunner host;
+    const int port = testsupport::freeTcpPort();
+    host.keepOnlyPlugins({"Orbicast.so"});
+    host.writeSettings({{"HTTP_PORT", std::to_string(port)},
+                        {"EnableHTTP", "1"},
+                        {"EnableXNS", "0"},
+                        {"XNS_PORT", std::to_string(testsupport::freeTcpPort())},
+                        {"AlwaysBroadcast", "0"}});
+    host.start({"--channel", std::to_string(c.channel)});
+    ASSERT_TRUE(host.waitForTcpPort(port, 15s)) << host.log();
+
+    const std::string capture = host.dir() + "/capture.mpg";
+    std::string out;
+    testsupport::runCommand("curl -s --max-time " + std::to_string(kCaptureSeconds) + " -o \"" + capture +
+                                "\" http://127.0.0.1:" + std::to_string(port) + "/vistrel.mpg",
+                            &out, 30);
+    EXPECT_EQ(host.stop(), 0) << host.log();
+    std::ifstream in(capture, std::ios::binary);
+    std::vector<uint8_t> ps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(ps.size(), 50000u) << host.log();
+
+    EXPECT_EQ(probe(capture), probe(recording));
+
+    // The stream starts at a pack, and its first audio PES with a whole frame.
+    ASSERT_EQ(ps[3], 0xBA);
+    auto pes = firstPes(ps, c.audioId);
+    ASSERT_GT(pes.size(), 9u + 4);
+    const uint8_t* payload = pes.data() + 9 + pes[8];
+    ASSERT_LT(9u + pes[8] + 4, pes.size());
+    if (c.audioId == 0xC0) {
+        // syncword 12 | ID 1 | layer 2 | protection 1 | bitrate_index 4: MPEG-1 Layer II, 192 kbit/s
+        EXPECT_EQ(payload[0], 0xFF);
+        EXPECT_EQ(payload[1] & 0xFE, 0xFC);
+        EXPECT_EQ(payload[2] >> 4, 10);
+    } else {
+        EXPECT_EQ(payload[0], 0x0B);  // AC-3 syncword 0x0B77
+        EXPECT_EQ(payload[1], 0x77);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, TsChannelPeer,
+                         testing::Values(Case{101, "test-card-one.ts", 0xC0}, Case{102, "radio-sine.ts", 0xC0},
+                                         Case{103, "bars-ac3.ts", 0xBD}),
+                         [](const auto& param) { return "Channel" + std::to_string(param.param.channel); });
+
+}  // namespace

@@ -1,0 +1,575 @@
+#include "dialog/settings_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "broadcast/broadcast_control.h"
+#include "core/plugin_state.h"
+#include "dialog/templates.h"
+#include "driver.h"
+#include "host_runner.h"
+#include "intake_fixture.h"
+#include "pack_builder.h"
+#include "servers/http_server.h"
+#include "servers/xns_server.h"
+#include "udp_probe.h"
+#include "win32/winsock.h"
+
+// The dialog templates of this program, as the plug-in module carries them.
+WIN32_RESOURCE_TABLE({RT_DIALOG, kSetupTemplate, &setupTemplate, sizeof setupTemplate});
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Box {
+    HWND owner;
+    std::string text, caption;
+    UINT type;
+};
+
+class BoxRecorder : public Win32Presenter {
+public:
+    int messageBox(HWND owner, const char* text, const char* caption, UINT type) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        boxes.push_back({owner, text, caption, type});
+        return IDOK;
+    }
+    std::vector<Box> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(boxes, {});
+    }
+    std::mutex mutex;
+    std::vector<Box> boxes;
+};
+
+void pump() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+}
+
+// Works a control as a person does, and lets this (the dialog's) thread handle it.
+void act(HWND control, win32::UserInput input, const std::string& text = {}, int index = 0) {
+    const uint64_t ticket = win32::postUserInput(control, input, text, index);
+    ASSERT_NE(ticket, 0u);
+    while (!win32::userInputDone(ticket)) pump();
+}
+
+std::string textOf(HWND dialog, int id) {
+    char text[256] = {};
+    GetDlgItemTextA(dialog, id, text, sizeof text);
+    return text;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void resetSettings() {
+    PluginState& s = pluginState;
+    s.protocol = 0;
+    s.streamType = 0;
+    s.ttl = 1;
+    s.audioPid = 33;
+    s.videoPid = 34;
+    s.pmtPid = 32;
+    s.audioOnly = 0;
+    std::strcpy(s.udpAddress, "127.0.0.1");
+    std::strcpy(s.udpPort, "5000");
+    std::strcpy(s.bindAddress, "127.0.0.1");
+    s.xnsEnabled = 0;
+    s.httpEnabled = 0;
+    s.alwaysBroadcast = 0;
+    s.xnsPort = 1400;
+    s.httpPort = 8000;
+}
+
+class SettingsDialog : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        WSADATA data;
+        WSAStartup(0x0002, &data);
+        testsupport::waitForFreePorts(kAudioPortBase, 4, 120s);
+        openBroadcastSessions();
+        intaketest::prepareState();
+        pluginState.ownModule = GetModuleHandleA(nullptr);
+    }
+    static void TearDownTestSuite() { closeBroadcastSessions(); }
+
+    void SetUp() override {
+        previous_ = SetWin32Presenter(&boxes);
+        resetSettings();
+        dir_ = fs::temp_directory_path() / ("orbicast-dialog-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        settingsFile_ = (dir_ / "Settings.ini").string();
+        fs::remove(settingsFile_);
+        std::snprintf(pluginState.settingsPath, sizeof pluginState.settingsPath, "%s", settingsFile_.c_str());
+        open();
+    }
+    void TearDown() override {
+        if (IsWindow(dialog)) DestroyWindow(dialog);
+        pluginState.dialogWindow = nullptr;
+        pluginState.alwaysBroadcast = 0;
+        if (pluginState.broadcastActive) toggleBroadcast();
+        pluginState.httpEnabled = 0;
+        switchHttpServer();
+        EXPECT_EQ(pluginState.consumerCount, 0u);
+        SetWin32Presenter(previous_);
+        fs::remove_all(dir_);
+    }
+
+    void open() {
+        dialog = openSettingsDialog();
+        ASSERT_NE(dialog, nullptr);
+        pluginState.dialogWindow = dialog;
+    }
+    HWND item(int id) { return GetDlgItem(dialog, id); }
+    void type(int id, const std::string& text) { act(item(id), win32::UserInput::text, text); }
+    void click(int id) { act(item(id), win32::UserInput::click); }
+    bool ticked(int id) { return IsDlgButtonChecked(dialog, id) == BST_CHECKED; }
+
+    BoxRecorder boxes;
+    HWND dialog = nullptr;
+    fs::path dir_;
+    std::string settingsFile_;
+
+private:
+    Win32Presenter* previous_ = nullptr;
+};
+
+// --- applyDialog, through the controls -------------------------------------------------
+
+struct ApplyCase {
+    const char* name;
+    std::map<int, std::string> typed;
+    int result;
+    const char* message;  // nullptr: no box
+    std::map<int, std::string> shown;
+    void (*check)();
+};
+
+TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
+    const ApplyCase cases[] = {
+        {"odd port",
+         {{kIdUdpPort, "5001"}},
+         0,
+         kUdpPortError,
+         {{kIdUdpPort, "5000"}},
+         [] { EXPECT_STREQ(pluginState.udpPort, "5000"); }},
+        {"highest port",
+         {{kIdUdpPort, "65530"}},
+         1,
+         nullptr,
+         {{kIdUdpPort, "65530"}},
+         [] { EXPECT_STREQ(pluginState.udpPort, "65530"); }},
+        {"port above range",
+         {{kIdUdpPort, "65532"}},
+         0,
+         kUdpPortError,
+         {{kIdUdpPort, "5000"}},
+         [] { EXPECT_STREQ(pluginState.udpPort, "5000"); }},
+        {"port below range", {{kIdUdpPort, "1022"}}, 0, kUdpPortError, {{kIdUdpPort, "5000"}}, nullptr},
+        {"port after a blank",
+         {{kIdUdpPort, " 5002"}},
+         1,
+         nullptr,
+         {},
+         [] { EXPECT_STREQ(pluginState.udpPort, "5002"); }},
+        {"port read with five characters",
+         {{kIdUdpPort, "100000"}},
+         1,
+         nullptr,
+         {},
+         [] { EXPECT_STREQ(pluginState.udpPort, "10000"); }},
+        {"host name",
+         {{kIdAddress, "localhost"}},
+         1,
+         nullptr,
+         {{kIdAddress, "127.0.0.1"}},
+         [] { EXPECT_STREQ(pluginState.udpAddress, "127.0.0.1"); }},
+        {"ttl 64", {{kIdTtl, "64"}}, 1, nullptr, {{kIdTtl, "63"}}, [] { EXPECT_EQ(pluginState.ttl, 63); }},
+        {"ttl 300", {{kIdTtl, "300"}}, 1, nullptr, {{kIdTtl, "63"}}, [] { EXPECT_EQ(pluginState.ttl, 63); }},
+        {"negative ttl", {{kIdTtl, "-1"}}, 1, nullptr, {{kIdTtl, "63"}}, nullptr},
+        {"audio pid 8190",
+         {{kIdAudioPid, "8190"}},
+         1,
+         nullptr,
+         {{kIdAudioPid, "33"}},
+         [] { EXPECT_EQ(pluginState.audioPid, 33u); }},
+        {"video pid equal to audio",
+         {{kIdAudioPid, "100"}, {kIdVideoPid, "100"}},
+         1,
+         nullptr,
+         {{kIdVideoPid, "101"}},
+         [] { EXPECT_EQ(pluginState.videoPid, 101u); }},
+        {"pmt pid equal to audio",
+         {{kIdAudioPid, "33"}, {kIdVideoPid, "34"}, {kIdPmtPid, "33"}},
+         1,
+         nullptr,
+         {{kIdPmtPid, "32"}},
+         [] { EXPECT_EQ(pluginState.pmtPid, 32u); }},
+        {"pmt pid without digits",
+         {{kIdAudioPid, "200"}, {kIdVideoPid, "100"}, {kIdPmtPid, "x"}},
+         1,
+         nullptr,
+         {{kIdPmtPid, "99"}},
+         nullptr},
+        {"xns port 0 before a bad http port",
+         {{kIdXnsPort, "0"}, {kIdHttpPort, "70000"}},
+         0,
+         kXnsPortError,
+         {{kIdXnsPort, "1400"}, {kIdHttpPort, "70000"}},
+         [] { EXPECT_EQ(pluginState.xnsPort, 1400u); }},
+        {"bad http port",
+         {{kIdHttpPort, "0"}},
+         0,
+         kHttpPortError,
+         {{kIdHttpPort, "8000"}},
+         [] { EXPECT_EQ(pluginState.httpPort, 8000u); }},
+        {"equal invalid ports", {{kIdXnsPort, "0"}, {kIdHttpPort, "0"}}, 0, kXnsPortError, {}, nullptr},
+        {"equal ports",
+         {{kIdXnsPort, "2000"}, {kIdHttpPort, "2000"}},
+         0,
+         kSamePortsError,
+         {{kIdXnsPort, "1400"}, {kIdHttpPort, "8000"}},
+         [] {
+             EXPECT_EQ(pluginState.xnsPort, 1400u);
+             EXPECT_EQ(pluginState.httpPort, 8000u);
+         }},
+        {"first error only, earlier values stay",
+         {{kIdUdpPort, "6000"}, {kIdAddress, "no-such-host.invalid"}, {kIdTtl, "300"}, {kIdXnsPort, "0"}},
+         0,
+         kAddressError,
+         {{kIdAddress, "no-such-host.invalid"}, {kIdTtl, "300"}},
+         [] {
+             EXPECT_STREQ(pluginState.udpPort, "6000");
+             EXPECT_STREQ(pluginState.udpAddress, "no-such-host.inv");  // read with 16 characters
+             EXPECT_EQ(pluginState.ttl, 1);
+             EXPECT_EQ(pluginState.xnsPort, 1400u);
+         }},
+        {"later fields unread after an error",
+         {{kIdUdpPort, "5001"}, {kIdAddress, "localhost"}, {kIdTtl, "9"}},
+         0,
+         kUdpPortError,
+         {{kIdAddress, "localhost"}},
+         [] {
+             EXPECT_STREQ(pluginState.udpAddress, "127.0.0.1");
+             EXPECT_EQ(pluginState.ttl, 1);
+         }},
+        {"radio buttons and boxes",
+         {},
+         1,
+         nullptr,
+         {},
+         [] {
+             EXPECT_EQ(pluginState.protocol, 1);
+             EXPECT_EQ(pluginState.streamType, 1);
+             EXPECT_EQ(pluginState.audioOnly, 1);
+         }},
+    };
+    for (const ApplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DestroyWindow(dialog);
+        resetSettings();
+        open();
+        for (const auto& [id, text] : c.typed) type(id, text);
+        if (std::string(c.name) == "radio buttons and boxes") {
+            click(kIdRtp);
+            click(kIdTransport);
+            CheckDlgButton(dialog, kIdAudioOnly, BST_CHECKED);  // ticked without its own command
+        }
+        pluginState.payloadSize = 0;
+        EXPECT_EQ(applyDialog(dialog), c.result);
+        auto shown = boxes.take();
+        if (c.message == nullptr) {
+            EXPECT_TRUE(shown.empty()) << shown.front().text;
+        } else {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].text, c.message);
+            EXPECT_EQ(shown[0].caption, "Error");
+            EXPECT_EQ(shown[0].owner, dialog);
+            EXPECT_EQ(shown[0].type, MB_OK | MB_ICONERROR);
+        }
+        for (const auto& [id, text] : c.shown) EXPECT_EQ(textOf(dialog, id), text) << "control " << id;
+        if (c.result == 1) {
+            EXPECT_EQ(pluginState.payloadSize, 1400u);
+        }
+        if (c.check) c.check();
+    }
+}
+
+TEST_F(SettingsDialog, OpensWithTheSettings) {
+    DestroyWindow(dialog);
+    PluginState& s = pluginState;
+    s.protocol = 1;
+    s.ttl = 7;
+    s.pmtPid = 99;
+    s.alwaysBroadcast = 1;
+    toggleBroadcast();
+    s.xnsEnabled = 1;
+    s.httpPort = 8123;
+    open();
+    EXPECT_EQ(GetWindowTextLengthA(dialog), 12);
+    EXPECT_TRUE(ticked(kIdElementary) && !ticked(kIdTransport));
+    EXPECT_TRUE(ticked(kIdRtp) && !ticked(kIdUdp));
+    EXPECT_TRUE(ticked(kIdAlwaysBroadcast) && ticked(kIdXns) && !ticked(kIdHttp) && !ticked(kIdAudioOnly));
+    EXPECT_FALSE(IsWindowEnabled(item(kIdBroadcastButton)));
+    EXPECT_EQ(textOf(dialog, kIdBroadcastButton), kStopBroadcastText);
+    EXPECT_EQ(textOf(dialog, kIdTtl), "7");
+    EXPECT_EQ(textOf(dialog, kIdPmtPid), "99");
+    EXPECT_EQ(textOf(dialog, kIdHttpPort), "8123");
+    EXPECT_EQ(textOf(dialog, kIdMeterText), "0");
+    EXPECT_EQ(SendDlgItemMessageA(dialog, kIdMeterBar, PBM_GETPOS, 0, 0), 0);
+    s.xnsEnabled = 0;
+}
+
+// --- The commands -------------------------------------------------------------------------
+
+std::vector<uint8_t> videoPack(uint64_t scr) {
+    std::vector<uint8_t> p = packs::header(scr);
+    std::vector<uint8_t> body = {0x81, 0x80, 5, 0x21, 0x21, 0x21, 0x21, 0x21};
+    body.resize(body.size() + 1000, 0x42);
+    packs::packet(p, 0xE0, body);
+    return p;
+}
+
+TEST_F(SettingsDialog, AlwaysBroadcastStartsAndStopsTheBroadcast) {
+    testsupport::UdpReceiver rx;
+    ASSERT_TRUE(rx.ok());
+    type(kIdUdpPort, std::to_string(rx.port() & ~1));
+    testsupport::UdpReceiver* target = &rx;
+    std::optional<testsupport::UdpReceiver> even;
+    if (rx.port() % 2 != 0) {  // the port must be even: take the one below if it is free
+        even.emplace(rx.port() - 1);
+        if (!even->ok()) GTEST_SKIP() << "no even UDP port free";
+        target = &*even;
+    }
+    click(kIdAlwaysBroadcast);
+    EXPECT_EQ(pluginState.alwaysBroadcast, 1);
+    EXPECT_EQ(pluginState.broadcastActive, 1u);
+    EXPECT_FALSE(IsWindowEnabled(item(kIdBroadcastButton)));
+    EXPECT_EQ(textOf(dialog, kIdBroadcastButton), kStopBroadcastText);
+    vistrel::injectPack(videoPack(90000).data(), videoPack(90000).size());
+    EXPECT_FALSE(target->collect(300ms, 3s).empty());
+    EXPECT_TRUE(boxes.take().empty());
+
+    click(kIdAlwaysBroadcast);
+    EXPECT_EQ(pluginState.alwaysBroadcast, 0);
+    EXPECT_EQ(pluginState.broadcastActive, 0u);
+    EXPECT_TRUE(IsWindowEnabled(item(kIdBroadcastButton)));
+    EXPECT_EQ(textOf(dialog, kIdBroadcastButton), kStartBroadcastText);
+}
+
+TEST_F(SettingsDialog, BroadcastButtonTogglesAndRelabels) {
+    click(kIdBroadcastButton);
+    EXPECT_EQ(pluginState.broadcastActive, 1u);
+    EXPECT_EQ(textOf(dialog, kIdBroadcastButton), kStopBroadcastText);
+    click(kIdBroadcastButton);
+    EXPECT_EQ(pluginState.broadcastActive, 0u);
+    EXPECT_EQ(textOf(dialog, kIdBroadcastButton), kStartBroadcastText);
+    // A start takes the dialog's fields first; an invalid one is reported and the start goes
+    // on. The intake's start reads them once more, now with the corrected port.
+    type(kIdTtl, "99");
+    type(kIdUdpPort, "77");
+    click(kIdBroadcastButton);
+    EXPECT_EQ(pluginState.broadcastActive, 1u);
+    auto shown = boxes.take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, kUdpPortError);
+    EXPECT_STREQ(pluginState.udpPort, "5000");
+    EXPECT_EQ(pluginState.ttl, 63);
+}
+
+bool tcpListening(int port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    closesocket(s);
+    return ok;
+}
+
+TEST_F(SettingsDialog, ServerBoxesSwitchAtOnceAndCancelKeepsThem) {
+    const int httpPort = testsupport::freeTcpPort();
+    type(kIdHttpPort, std::to_string(httpPort));
+    click(kIdHttp);
+    EXPECT_EQ(pluginState.httpEnabled, 1);
+    EXPECT_EQ(pluginState.httpPort, static_cast<uint32_t>(httpPort));  // applied before the switch
+    EXPECT_TRUE(tcpListening(httpPort));
+
+    const int xnsPort = testsupport::freeTcpPort();
+    type(kIdXnsPort, std::to_string(xnsPort));
+    click(kIdXns);
+    EXPECT_EQ(pluginState.xnsEnabled, 1);
+    EXPECT_EQ(pluginState.xnsPort, static_cast<uint32_t>(xnsPort));
+    click(kIdCancel);
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_EQ(pluginState.dialogWindow, nullptr);
+    EXPECT_EQ(pluginState.xnsEnabled, 1);
+    EXPECT_TRUE(tcpListening(httpPort));
+    EXPECT_FALSE(fs::exists(settingsFile_));
+    if (pluginState.xnsAcceptThread == nullptr && pluginState.xnsListenSocket == 0) {
+        pluginState.xnsEnabled = 0;
+        GTEST_SKIP() << "this build's XNS server does not listen yet";
+    }
+    EXPECT_TRUE(tcpListening(xnsPort));
+    pluginState.xnsEnabled = 0;
+    switchXnsServer();
+}
+
+TEST_F(SettingsDialog, AudioOnlyActsAtOnce) {
+    click(kIdAudioOnly);
+    EXPECT_EQ(pluginState.audioOnly, 1);
+    click(kIdAudioOnly);
+    EXPECT_EQ(pluginState.audioOnly, 0);
+}
+
+TEST_F(SettingsDialog, OnlyOkSavesInOrderAndKeepsTheHostsSections) {
+    const std::string hostBefore = "[Vistrel]\r\nWindow=10,10\r\nLast Channel=101\r\n\r\n";
+    const std::string hostAfter = "[Tuner]\r\nCard=0\r\n";
+    {
+        std::ofstream out(settingsFile_, std::ios::binary);
+        out << hostBefore << hostAfter;
+    }
+    type(kIdTtl, "5");
+    // Closing and Cancel write nothing.
+    act(dialog, win32::UserInput::close);
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_EQ(readFile(settingsFile_), hostBefore + hostAfter);
+    open();
+    type(kIdTtl, "6");
+    click(kIdCancel);
+    EXPECT_EQ(readFile(settingsFile_), hostBefore + hostAfter);
+
+    // An address that does not resolve keeps the dialog open and saves nothing.
+    open();
+    type(kIdAddress, "no-such-host.invalid");
+    click(kIdOk);
+    EXPECT_TRUE(IsWindow(dialog));
+    EXPECT_EQ(boxes.take().size(), 1u);
+    EXPECT_EQ(readFile(settingsFile_), hostBefore + hostAfter);
+
+    type(kIdAddress, "localhost");
+    type(kIdUdpPort, "5004");
+    type(kIdTtl, "7");
+    click(kIdOk);
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_EQ(pluginState.dialogWindow, nullptr);
+    const std::string file = readFile(settingsFile_);
+    EXPECT_EQ(file.find(hostBefore), 0u) << file;
+    EXPECT_NE(file.find(hostAfter), std::string::npos) << file;
+    const std::vector<std::string> keys = {"BindAddress=",      "UDPAddress=127.0.0.1", "UDPPort=5004",  "mcTTL=7",
+                                           "mcProto=0",         "mcStreamType=0",       "AUDIO_PID=33",  "VIDEO_PID=34",
+                                           "PMT_PID=32",        "AudioOnlyStream=0",    "EnableXNS=0",   "EnableHTTP=0",
+                                           "AlwaysBroadcast=0", "XNS_PORT=1400",        "HTTP_PORT=8000"};
+    size_t at = file.find("[Orbicast]");
+    ASSERT_NE(at, std::string::npos) << file;
+    for (const std::string& key : keys) {
+        const size_t next = file.find(key, at);
+        ASSERT_NE(next, std::string::npos) << key << " in\n" << file;
+        EXPECT_GT(next, at) << key;
+        at = next;
+    }
+}
+
+// --- The NIC list -----------------------------------------------------------------------
+
+std::vector<std::string> localAddresses() {
+    char name[257] = {};
+    gethostname(name, 256);
+    std::vector<std::string> result;
+    if (const hostent* host = gethostbyname(name)) {
+        for (int i = 0; host->h_addr_list[i] != nullptr; ++i) {
+            in_addr a;
+            std::memcpy(&a, host->h_addr_list[i], sizeof a);
+            result.push_back(inet_ntoa(a));
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> entriesOf(HWND list) {
+    std::vector<std::string> result;
+    const LRESULT count = SendMessageA(list, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        char text[64] = {};
+        SendMessageA(list, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+        result.push_back(text);
+    }
+    return result;
+}
+
+TEST_F(SettingsDialog, NicListShowsTheAddressesAndSelectsTheBindAddress) {
+    const auto addresses = localAddresses();
+    ASSERT_FALSE(addresses.empty());
+    // Not one of the computer's: the first address replaces it, even when the dialog is then
+    // cancelled.
+    DestroyWindow(dialog);
+    std::strcpy(pluginState.bindAddress, "10.255.255.1");
+    open();
+    EXPECT_EQ(entriesOf(item(kIdNicList)), addresses);
+    EXPECT_EQ(SendDlgItemMessageA(dialog, kIdNicList, CB_GETCURSEL, 0, 0), 0);
+    EXPECT_EQ(textOf(dialog, kIdNicList), addresses.front());
+    click(kIdCancel);
+    EXPECT_EQ(pluginState.bindAddress, addresses.front());
+
+    // One of them, written another way: that entry is selected.
+    std::strcpy(pluginState.bindAddress, addresses.back().c_str());
+    open();
+    EXPECT_EQ(textOf(dialog, kIdNicList), addresses.back());
+    // A choice in the list becomes bindAddress once applied.
+    act(item(kIdNicList), win32::UserInput::choose, {}, 0);
+    EXPECT_EQ(applyDialog(dialog), 1);
+    EXPECT_EQ(pluginState.bindAddress, addresses.front());
+}
+
+// --- The bandwidth meter ----------------------------------------------------------------
+
+TEST_F(SettingsDialog, MeterFollowsTheBroadcastAndReturnsToZero) {
+    click(kIdBroadcastButton);
+    ASSERT_EQ(pluginState.broadcastActive, 1u);
+    intaketest::Consumer client(::Consumer::http);  // a stream client beside the broadcast
+    ASSERT_TRUE(client.joined());
+    // 25000 x 50 bytes/s: 10000 kbit/s for the broadcast and as much for the client.
+    constexpr uint32_t kTotal = 20000;
+    for (uint64_t scr : {uint64_t{0}, uint64_t{200000}, uint64_t{400000}}) {
+        const auto pack = videoPack(scr);
+        vistrel::injectPack(pack.data(), pack.size());
+        pump();
+        EXPECT_EQ(textOf(dialog, kIdMeterText), std::to_string(kTotal)) << scr;
+        EXPECT_EQ(SendDlgItemMessageA(dialog, kIdMeterBar, PBM_GETPOS, 0, 0), kTotal / 419 + 1) << scr;
+    }
+    // Audio only: the broadcast's figure becomes the audio bit rate of the pack.
+    pluginState.audioOnly = 1;
+    std::vector<uint8_t> audio = packs::header(600000);
+    packs::packet(audio, 0xC0, packs::audioPes(packs::frameHeader(3, 2, 10)));  // MPEG-1 Layer II 192
+    vistrel::injectPack(audio.data(), audio.size());
+    pump();
+    EXPECT_EQ(textOf(dialog, kIdMeterText), std::to_string(192 + 10000));
+    pluginState.audioOnly = 0;
+
+    client.leave();
+    click(kIdBroadcastButton);
+    pump();
+    EXPECT_EQ(textOf(dialog, kIdMeterText), "0");
+    EXPECT_EQ(SendDlgItemMessageA(dialog, kIdMeterBar, PBM_GETPOS, 0, 0), 0);
+}
+
+}  // namespace

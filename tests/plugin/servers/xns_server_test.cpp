@@ -1,0 +1,319 @@
+// The XNS listener and its connections in process, over loopback, with the plug-in's own
+// intake and packs handed to its pack callback by the test.
+#include "servers/xns_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/intake.h"
+#include "core/plugin_entry.h"
+#include "core/plugin_state.h"
+#include "driver.h"
+#include "host_runner.h"
+#include "win32/windows.h"
+#include "win32/winsock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = 3000ms) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+std::string record(const std::string& text) { return (text + std::string(32, ' ')).substr(0, 32); }
+
+class Client {
+public:
+    explicit Client(int port) {
+        socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    void close() {
+        if (socket_ != INVALID_SOCKET) closesocket(socket_);
+        socket_ = INVALID_SOCKET;
+    }
+    bool sendText(const std::string& text) {
+        return send(socket_, text.data(), static_cast<int>(text.size()), 0) == static_cast<int>(text.size());
+    }
+    // Reads until `count` bytes came, the peer closed or the time is up; `closed` tells
+    // whether the peer closed.
+    std::string read(size_t count, DWORD timeoutMs = 5000, bool* closed = nullptr) {
+        std::string all;
+        char buffer[16384];
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        bool sawClose = false;
+        while (all.size() < count && Clock::now() < end) {
+            DWORD slice = 100;
+            setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&slice), sizeof slice);
+            int n = recv(socket_, buffer, static_cast<int>(std::min(sizeof buffer, count - all.size())), 0);
+            if (n > 0) {
+                all.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || WSAGetLastError() != WSAETIMEDOUT) {
+                sawClose = true;
+                break;
+            }
+        }
+        if (closed) *closed = sawClose;
+        return all;
+    }
+    // One command and its reply of `count` bytes.
+    std::string ask(const std::string& command, size_t count) {
+        if (!sendText(command)) return "<not sent>";
+        return read(count);
+    }
+
+private:
+    SOCKET socket_ = INVALID_SOCKET;
+    bool connected_ = false;
+};
+
+std::vector<uint8_t> makePack(uint32_t length, uint32_t number) {
+    std::vector<uint8_t> p(length, static_cast<uint8_t>(number));
+    const uint8_t header[14] = {0, 0, 1, 0xBA, 0x44, 0, 0x04, 0, 0x04, 0x01, 0x01, 0x86, 0xA3, 0xF8};
+    std::memcpy(p.data(), header, sizeof header);
+    return p;
+}
+
+// Hands packs to the pack callback at a steady pace, as the host's delivery thread does.
+class Feeder {
+public:
+    Feeder(uint32_t packBytes, std::chrono::milliseconds interval)
+        : thread_([this, packBytes, interval] {
+              for (uint32_t n = 0; !stop_; ++n) {
+                  auto pack = makePack(packBytes, n);
+                  packCallback(reinterpret_cast<uintptr_t>(pack.data()), static_cast<uint32_t>(pack.size()), 0);
+                  std::this_thread::sleep_for(interval);
+              }
+          }) {}
+    ~Feeder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+const std::string kHello = "HELLO XSTREAM 6.0";
+const std::string kGranted = record("2147483647 OK");
+
+class XnsServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        WSADATA data;
+        WSAStartup(0x0002, &data);
+        InitializeCriticalSection(&pluginState.slotLock);
+        pluginState.slot = new uint8_t[kSlotBytes];
+    }
+
+    void SetUp() override {
+        PluginState& s = pluginState;
+        s.streamMix = 0x21;
+        s.subpluginLoaded = 0;
+        s.dialogWindow = nullptr;
+        std::memset(s.channelBlock, 0, kChannelBlockBytes);
+        setBlockWord(s.channelBlock, kBlockRecordCount, 2);
+        setBlockWord(s.channelBlock, kBlockCurrentIndex, kNoCurrentIndex);
+        std::strcpy(reinterpret_cast<char*>(channelRecord(s.channelBlock, 0)), "Demo_Channel");
+        std::strcpy(reinterpret_cast<char*>(channelRecord(s.channelBlock, 1)), "Other");
+        port_ = testsupport::freeTcpPort();
+        s.xnsPort = static_cast<uint32_t>(port_);
+        s.xnsEnabled = 1;
+        switchXnsServer();
+        ASSERT_NE(s.xnsListenSocket, 0u);
+        ASSERT_NE(s.xnsAcceptThread, nullptr);
+    }
+
+    void TearDown() override {
+        pluginState.xnsEnabled = 0;
+        switchXnsServer();
+        EXPECT_EQ(WaitForSingleObject(pluginState.serverThreadsIdle, 5000), WAIT_OBJECT_0)
+            << "server threads still running: " << pluginState.serverThreads;
+        EXPECT_EQ(pluginState.consumerCount, 0u);
+        EXPECT_EQ(pluginState.xnsClientCount, 0u);
+        EXPECT_EQ(xnsConnectionCount(), 0);
+    }
+
+    static bool intakeStopped() {
+        return pluginState.consumerCount == 0 && pluginState.xnsClientCount == 0 && !pluginState.packFilterRegistered &&
+               !vistrel::packCallbackRegistered();
+    }
+
+    int port_ = 0;
+};
+
+TEST_F(XnsServerTest, HelloGetsElevenBytesAndNothingMore) {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.sendText(kHello));
+    EXPECT_EQ(c.read(1000, 600), "HELLO XBOX!");
+    EXPECT_EQ(c.ask("TELLME", 32), record("-1 OK"));
+    // A line end the player adds changes nothing.
+    EXPECT_EQ(c.ask(kHello + "\r\n", 11), "HELLO XBOX!");
+}
+
+TEST_F(XnsServerTest, AnOpenFileIsReadThroughTheSlotUntilClosed) {
+    Feeder feeder(2048, 5ms);
+    Client c(port_);
+    ASSERT_EQ(c.ask(kHello, 11), "HELLO XBOX!");
+    EXPECT_EQ(c.ask("READ,0,1000", 32), record("-1 FILE NOT OPEN"));
+    EXPECT_EQ(c.ask("OPEN,Demo_Channel.(0).mpg", 32), kGranted);
+    EXPECT_EQ(pluginState.xnsClientCount, 1u);
+    EXPECT_EQ(pluginState.consumerCount, 1u);
+    EXPECT_TRUE(vistrel::packCallbackRegistered());
+
+    for (int i = 0; i < 20; ++i) {
+        std::string reply = c.ask("READ," + std::to_string(i * 1000) + ",1000", 32 + 1000);
+        ASSERT_EQ(reply.size(), 1032u);
+        EXPECT_EQ(reply.substr(0, 32), record("1000 OK"));
+        EXPECT_EQ(reply.substr(32, 4), std::string("\0\0\1\xBA", 4));
+    }
+    // A request beyond the pack gets the pack.
+    std::string whole = c.ask("READ,0,65536", 32 + 2048);
+    EXPECT_EQ(whole.substr(0, 32), record("2048 OK"));
+    EXPECT_EQ(whole.size(), 32u + 2048u);
+
+    EXPECT_EQ(c.ask("CLSE", 32), record("0 OK"));
+    EXPECT_EQ(c.ask("CLSE", 32), record("-1 FILE NOT OPEN"));
+    EXPECT_TRUE(intakeStopped());
+}
+
+TEST_F(XnsServerTest, FiveFilesOpenTheSixthIsRefusedAndDroppedClientsGiveTheirCountsBack) {
+    Feeder feeder(1024, 5ms);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (uint32_t i = 0; i < kMaxXnsClients; ++i) {
+        clients.push_back(std::make_unique<Client>(port_));
+        ASSERT_EQ(clients.back()->ask("OPEN,x.(0).mpg", 32), kGranted);
+    }
+    Client sixth(port_);
+    EXPECT_EQ(sixth.ask("OPEN,x.(0).mpg", 32), record("-1 ERROR PERMISSION DENIED"));
+    EXPECT_EQ(pluginState.xnsClientCount, kMaxXnsClients);
+    // Every open file is fed.
+    for (auto& c : clients) EXPECT_EQ(c->ask("READ,0,100", 132).substr(0, 32), record("100 OK"));
+
+    // The clients drop with their files open.
+    clients.clear();
+    EXPECT_TRUE(eventually([] { return intakeStopped(); }));
+    EXPECT_EQ(sixth.ask("OPEN,x.(0).mpg", 32), kGranted);
+    sixth.close();
+    EXPECT_TRUE(eventually([] { return intakeStopped(); }));
+}
+
+TEST_F(XnsServerTest, LineEndsFrameCommandsAndACatalogueComesInTwoParts) {
+    Client c(port_);
+    EXPECT_EQ(c.ask("TELL\r\nDBUG\r\nIN", 64), record("-1 OK") + record("0 OK"));
+    EXPECT_EQ(c.ask("FO\r\n", 32), record("-1 OK"));
+
+    const std::string listing =
+        "<SHARES>\n"
+        "<ITEM><ATTRIB>128</ATTRIB><PATH>Demo_Channel.(0).mpg</PATH></ITEM>\n"
+        "<ITEM><ATTRIB>128</ATTRIB><PATH>(Other).(0).mpg</PATH></ITEM>\n"
+        "</SHARES>";
+    EXPECT_EQ(c.ask("*CAT\r\n", 32 + listing.size()), record(std::to_string(listing.size()) + " OK") + listing);
+    // The missing current index was set in the block.
+    EXPECT_EQ(blockWord(pluginState.channelBlock, kBlockCurrentIndex), 0);
+}
+
+TEST_F(XnsServerTest, SwitchedOffAConnectionEndsAfterItsNextCommand) {
+    Client c(port_);
+    ASSERT_EQ(c.ask(kHello, 11), "HELLO XBOX!");
+    pluginState.xnsEnabled = 0;
+    switchXnsServer();
+    EXPECT_EQ(pluginState.xnsListenSocket, 0u);
+    EXPECT_FALSE(Client(port_).connected());
+
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(xnsConnectionCount(), 1);  // idle, it stays
+    bool closed = false;
+    EXPECT_EQ(c.ask("TELL", 32), record("-1 OK"));
+    c.read(1, 2000, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(eventually([] { return xnsConnectionCount() == 0; }));
+
+    // On again, on the same port.
+    pluginState.xnsEnabled = 1;
+    switchXnsServer();
+    Client again(port_);
+    EXPECT_EQ(again.ask(kHello, 11), "HELLO XBOX!");
+}
+
+TEST_F(XnsServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kMaxXnsConnections; ++i) {
+        clients.push_back(std::make_unique<Client>(port_));
+        ASSERT_EQ(clients.back()->ask(kHello, 11), "HELLO XBOX!");
+    }
+    EXPECT_EQ(xnsConnectionCount(), kMaxXnsConnections);
+    Client extra(port_);
+    extra.sendText(kHello);
+    bool closed = false;
+    EXPECT_EQ(extra.read(11, 2000, &closed), "");
+    EXPECT_TRUE(closed);
+
+    clients.pop_back();
+    EXPECT_TRUE(eventually([] { return xnsConnectionCount() == kMaxXnsConnections - 1; }));
+    Client next(port_);
+    EXPECT_EQ(next.ask(kHello, 11), "HELLO XBOX!");
+}
+
+TEST_F(XnsServerTest, AReaderThatFallsSilentIsDroppedAndGivesItsCountBack) {
+    Feeder feeder(1024, 5ms);
+    Client c(port_);
+    ASSERT_EQ(c.ask("OPEN", 32), kGranted);
+    auto start = Clock::now();
+    bool closed = false;
+    c.read(1, kXnsOpenIdleTimeoutMs + 5000, &closed);
+    auto after = Clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(after, std::chrono::milliseconds(kXnsOpenIdleTimeoutMs - 100));
+    EXPECT_TRUE(eventually([] { return intakeStopped(); }));
+}
+
+TEST_F(XnsServerTest, RandomBytesNeverBreakTheServer) {
+    Feeder feeder(3000, 5ms);
+    std::mt19937 random(11);
+    const std::string starts[] = {"READ,0,", "OPEN,", "*CAT,", "CLSE", ""};
+    for (int round = 0; round < 30; ++round) {
+        Client c(port_);
+        // Some connections hold an open file when the bytes come.
+        if (round % 3 == 0) {
+            EXPECT_EQ(c.ask("OPEN,x.(0).mpg\n", 32), kGranted);
+        }
+        std::string bytes = starts[random() % 5];
+        bytes.resize(bytes.size() + random() % 9000);
+        for (size_t i = bytes.find_first_of('\0'); i < bytes.size(); ++i) bytes[i] = static_cast<char>(random());
+        c.sendText(bytes);
+        c.read(SIZE_MAX, 150);
+    }
+    EXPECT_TRUE(eventually([] { return intakeStopped(); }));
+    Client c(port_);
+    EXPECT_EQ(c.ask(kHello, 11), "HELLO XBOX!");
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+// Ports on 127.0.0.1 that nothing uses at the moment, for servers started by tests.
+#pragma once
+
+namespace testsupport {
+
+int freeTcpPort();
+int freeUdpPort();
+
+}  // namespace testsupport
