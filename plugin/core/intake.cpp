@@ -244,7 +244,10 @@ uint32_t packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) {
     uint32_t figure = s.audioOnly == 1 ? audioBitrateKbps(pack, length) : s.muxRateKbps.load();
     handOver(pack, length);
     const uint64_t scr = packScr(pack);
-    if (s.broadcastActive == 1) figure = broadcast(pack, length, scr, figure);
+    if (s.broadcastActive == 1) {
+        figure = broadcast(pack, length, scr, figure);
+        s.broadcastKbps = figure;
+    }
     updateMeter(scr, figure);
     return 0;
 }

@@ -63,6 +63,8 @@ struct PluginState {
     uint32_t xnsClientCount = 0;
     CRITICAL_SECTION consumerLock;
     std::atomic<uint32_t> muxRateKbps{0};
+    // The broadcast's own figure of the newest pack, for the status document.
+    std::atomic<uint32_t> broadcastKbps{0};
     // Kept by the delivery thread, cleared by the channel events and the intake start.
     std::atomic<uint64_t> meterLastScr{0};
 

@@ -12,6 +12,7 @@ struct Slot {
     ClientRecord record;
 };
 
+const uint64_t loadedAtMs = GetTickCount64();
 std::mutex registryLock;
 Slot slots[kMaxListedClients];
 
@@ -46,6 +47,8 @@ size_t listClients(ClientRecord* out, size_t capacity) {
     }
     return n;
 }
+
+uint64_t pluginLoadedAtMs() { return loadedAtMs; }
 
 sockaddr_in peerOf(SOCKET socket) {
     sockaddr_in peer{};

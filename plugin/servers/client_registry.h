@@ -25,5 +25,8 @@ void leaveClientList(uint32_t ticket);
 // Copies out at most `capacity` records; returns how many.
 size_t listClients(ClientRecord* out, size_t capacity);
 
+// GetTickCount64 when the plug-in was loaded.
+uint64_t pluginLoadedAtMs();
+
 // The peer of a connected socket, zeroed when it has none.
 sockaddr_in peerOf(SOCKET socket);

@@ -4,6 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "channels/channel_list.h"
 #include "channels/channel_switch.h"
@@ -12,9 +15,12 @@
 #include "core/intake.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
+#include "servers/catalogue_pages.h"
+#include "servers/client_registry.h"
 #include "servers/http_pages.h"
 #include "servers/request_parser.h"
 #include "servers/rtsp.h"
+#include "servers/status_document.h"
 #include "servers/text_util.h"
 
 namespace {
@@ -58,19 +64,110 @@ ChannelSnapshot snapshotChannel(NameEdit edit) {
 
 void sendReply(ReplySink& sink, const ReplyWriter& w) { sink.sendAll(w.data(), w.size()); }
 
+// Tunes to the channel through the subplugin's id and reads the new channel data back.
+void switchAndRefresh(uint32_t channelId) {
+    PluginState& s = pluginState;
+    switchChannel(channelId, kHttpSwitchWaitMs);
+    EnterCriticalSection(&s.channelLock);
+    DVBParams(s.channelBlock, kParamsChannelData);
+    if (blockWord(s.channelBlock, kBlockCurrentIndex) == kNoCurrentIndex)
+        setBlockWord(s.channelBlock, kBlockCurrentIndex, 0);
+    else if (uint8_t* record = currentChannelRecord(s.channelBlock))
+        cleanChannelName(reinterpret_cast<char*>(record + kRecordName), NameMode::keepUnderscores);
+    LeaveCriticalSection(&s.channelLock);
+}
+
+// A name as the lists and the channel block can both be compared by: control bytes and
+// bytes of 0x80 and above dropped, underscores read as the spaces they stand for.
+std::string comparableName(const char* name, size_t capacity) {
+    std::string out;
+    for (size_t i = 0; i < capacity && name[i]; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c >= 0x80) continue;
+        out.push_back(c == '_' ? ' ' : static_cast<char>(c));
+    }
+    return out;
+}
+
+std::string currentComparableName() {
+    const ChannelSnapshot channel = snapshotChannel(NameEdit::none);
+    return comparableName(channel.name, channel.nameLength);
+}
+
+// Every favourite list with its channels, copied out of the subplugin's list buffer.
+Catalogue gatherCatalogue(ChannelList* list) {
+    Catalogue catalogue;
+    if (pluginState.subpluginLoaded != 1) return catalogue;
+    list->count = 0;
+    if (subpluginFavList(list) == 0) return catalogue;
+    const uint32_t lists = listEntryCount(*list);
+    std::vector<std::pair<uint32_t, std::string>> favourites;
+    for (uint32_t i = 0; i < lists; ++i)
+        favourites.emplace_back(list->entries[i].id, comparableName(list->entries[i].name, kEntryNameChars));
+    for (const auto& [favId, name] : favourites) {
+        CatalogueGroup group{name, {}};
+        list->count = 0;
+        if (subpluginChannelList(favId, list, 0, 0, kAllChannelsOffset) != 0) {
+            const uint32_t n = listEntryCount(*list);
+            for (uint32_t i = 0; i < n; ++i)
+                group.channels.push_back({list->entries[i].id, comparableName(list->entries[i].name, kEntryNameChars)});
+        }
+        catalogue.groups.push_back(std::move(group));
+    }
+    catalogue.currentName = currentComparableName();
+    return catalogue;
+}
+
+// A request naming a channel with chid= tunes to it first, unless it is the one on now.
+void switchForQuery(const RequestFields& request, ChannelList* list) {
+    const uint32_t channelId = chidParameter(request.path);
+    if (pluginState.subpluginLoaded != 1 || channelId == 0) return;
+    const Catalogue catalogue = gatherCatalogue(list);
+    for (const CatalogueGroup& group : catalogue.groups) {
+        for (const CatalogueChannel& channel : group.channels) {
+            if (channel.id == channelId && !channel.name.empty() && channel.name == catalogue.currentName) return;
+        }
+    }
+    switchAndRefresh(channelId);
+}
+
+void servePlaylist(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink) {
+    writePlaylist(w, gatherCatalogue(list), urlAuthority(request.host));
+    sendReply(sink, w);
+}
+
+void serveChannelIndex(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink) {
+    switchForQuery(request, list);
+    writeChannelIndex(w, gatherCatalogue(list));
+    sendReply(sink, w);
+}
+
+void serveStatus(ReplyWriter& w, ReplySink& sink) {
+    PluginState& s = pluginState;
+    StatusView view;
+    uint32_t tuner[kTunerInfoBytes / sizeof(uint32_t)] = {};
+    DVBGetTunerInfo(tuner);
+    view.signal = tuner[kTunerSignalWord] != 0;
+    const ChannelSnapshot channel = snapshotChannel(NameEdit::none);
+    view.channelName.assign(channel.name, channel.nameLength);
+    ClientRecord clients[kMaxListedClients];
+    view.clients.assign(clients, clients + listClients(clients, kMaxListedClients));
+    view.nowMs = GetTickCount64();
+    view.uptimeMs = view.nowMs - pluginLoadedAtMs();
+    view.broadcastRunning = s.broadcastActive == 1;
+    view.protocol = s.protocol;
+    view.streamType = s.streamType;
+    view.destination = std::string(s.udpAddress) + ":" + s.udpPort;
+    view.broadcastKbps = view.broadcastRunning ? s.broadcastKbps.load() : 0;
+    view.muxRateKbps = s.muxRateKbps;
+    writeStatus(w, view);
+    sendReply(sink, w);
+}
+
 void serveChannelPage(const RequestFields& request, ReplyWriter& w, ReplySink& sink) {
     PluginState& s = pluginState;
     uint32_t channelId = channelQuery(request.path);
-    if (s.subpluginLoaded == 1 && channelId != 0) {
-        switchChannel(channelId, kHttpSwitchWaitMs);
-        EnterCriticalSection(&s.channelLock);
-        DVBParams(s.channelBlock, kParamsChannelData);
-        if (blockWord(s.channelBlock, kBlockCurrentIndex) == kNoCurrentIndex)
-            setBlockWord(s.channelBlock, kBlockCurrentIndex, 0);
-        else if (uint8_t* record = currentChannelRecord(s.channelBlock))
-            cleanChannelName(reinterpret_cast<char*>(record + kRecordName), NameMode::keepUnderscores);
-        LeaveCriticalSection(&s.channelLock);
-    }
+    if (s.subpluginLoaded == 1 && channelId != 0) switchAndRefresh(channelId);
     uint32_t tuner[kTunerInfoBytes / sizeof(uint32_t)] = {};
     DVBGetTunerInfo(tuner);
     bool signal = tuner[kTunerSignalWord] != 0;
@@ -107,13 +204,15 @@ void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list,
     SetThreadPriority(self, priority);
 }
 
-void serveStream(const RequestFields& request, ReplyWriter& w, ReplySink& sink) {
+void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink) {
     PluginState& s = pluginState;
+    switchForQuery(request, list);
     if (!joinConsumer(Consumer::http)) {
         writeForbidden(w);
         sendReply(sink, w);
         return;
     }
+    const uint32_t listed = joinClientList(ClientKind::httpStream, sink.peer());
     sink.boundSends();
     writeStreamHeader(w, request.sessionNumber);
     int last = sink.sendOnce(w.data(), w.size());
@@ -128,6 +227,7 @@ void serveStream(const RequestFields& request, ReplyWriter& w, ReplySink& sink) 
         // A pack cut short by the time-out would corrupt the stream: end it.
         if (last != static_cast<int>(length)) break;
     }
+    leaveClientList(listed);
     leaveConsumer(Consumer::http);
 }
 
@@ -155,8 +255,17 @@ RequestKind dispatch(const char* request, size_t length, ReplySink& sink, Reques
     case Route::lists:
         serveLists(fields, w, list, sink);
         break;
+    case Route::playlist:
+        servePlaylist(fields, w, list, sink);
+        break;
+    case Route::channelIndex:
+        serveChannelIndex(fields, w, list, sink);
+        break;
+    case Route::status:
+        serveStatus(w, sink);
+        break;
     case Route::stream:
-        serveStream(fields, w, sink);
+        serveStream(fields, w, list, sink);
         break;
     case Route::notFound:
         writeNotFound(w, fields.host, fields.path);
@@ -194,6 +303,8 @@ void SocketSink::boundSends() {
     int sendBuffer = kStreamSendBufferBytes;
     setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
 }
+
+sockaddr_in SocketSink::peer() const { return peerOf(socket_); }
 
 void setRequestBufferAllocator(BufferAllocator allocator) { bufferAllocator = allocator ? allocator : std::calloc; }
 

@@ -30,6 +30,8 @@ public:
     // Bounds every later send, so a client that stops reading a stream is dropped
     // instead of holding the stream's slot without limit.
     virtual void boundSends() {}
+    // The client's address, for the list of who is connected; zero when there is none.
+    virtual sockaddr_in peer() const { return {}; }
 };
 
 // A sink over a connected socket, which it leaves open.
@@ -39,6 +41,7 @@ public:
     bool sendAll(const char* data, size_t length) override;
     int sendOnce(const char* data, size_t length) override;
     void boundSends() override;
+    sockaddr_in peer() const override;
 
 private:
     SOCKET socket_;

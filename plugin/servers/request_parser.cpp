@@ -7,6 +7,10 @@ namespace {
 constexpr const char* kChannelPagePath = "set_ch.htm";
 constexpr const char* kListPath = "list.htm";
 constexpr const char* kStreamPath = "vistrel.mp";
+// Paths added for players and browsers; each stands alone or before a query.
+constexpr const char* kPlaylistPath = "playlist.m3u";
+constexpr const char* kChannelIndexPath = "channels.htm";
+constexpr const char* kStatusPath = "status.json";
 constexpr const char* kRtspVersion = "RTSP/1.0";
 constexpr const char* kHttpVersionPrefix = "HTTP/";
 constexpr const char* kRtspMethods[] = {"OPTIONS", "PAUSE", "PLAY", "TEARDOWN", "SETUP", "DESCRIBE"};
@@ -22,6 +26,12 @@ bool startsWith(const char* text, size_t length, const char* prefix) {
     return length >= n && std::memcmp(text, prefix, n) == 0;
 }
 bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+bool isPath(const char* text, const char* path) {
+    if (!startsWith(text, path)) return false;
+    const char next = text[std::strlen(path)];
+    return next == '\0' || next == '?';
+}
 
 void readWord(const char* text, size_t length, size_t& pos, char* out) {
     while (pos < length && isSpace(text[pos])) ++pos;
@@ -127,6 +137,9 @@ Route routeRequest(const RequestFields& request, const char* currentName, size_t
         const char* rest = request.path + 1;
         if (startsWith(rest, kChannelPagePath)) return Route::channelPage;
         if (startsWith(rest, kListPath)) return Route::lists;
+        if (isPath(rest, kPlaylistPath)) return Route::playlist;
+        if (isPath(rest, kChannelIndexPath)) return Route::channelIndex;
+        if (isPath(rest, kStatusPath)) return Route::status;
         if (nameLength > 0 && std::strncmp(rest, currentName, nameLength) == 0) return Route::stream;
         if (startsWith(rest, kStreamPath)) return Route::stream;
         return Route::notFound;
@@ -145,6 +158,21 @@ uint32_t channelQuery(const char* path) {
     const char* end = p + std::strlen(p);
     uint32_t id = 0;
     if (scanLiteral(p, end, kChannelPagePath) && scanLiteral(p, end, "?chid=") && scanUnsigned(p, end, id)) return id;
+    return 0;
+}
+
+uint32_t chidParameter(const char* path) {
+    const char* query = std::strchr(path, '?');
+    if (!query) return 0;
+    const char* end = query + std::strlen(query);
+    for (const char* p = query + 1; p < end;) {
+        uint32_t id = 0;
+        const char* at = p;
+        if (scanLiteral(at, end, "chid=") && scanUnsigned(at, end, id) && (at == end || *at == '&')) return id;
+        const char* amp = std::strchr(p, '&');
+        if (!amp) break;
+        p = amp + 1;
+    }
     return 0;
 }
 

@@ -31,7 +31,18 @@ size_t requestEnd(const char* bytes, size_t length);
 // at or beyond `length`, nor beyond a zero byte.
 void parseRequest(const char* text, size_t length, uint32_t clockSession, RequestFields& out);
 
-enum class Route { frameset, channelPage, lists, stream, notFound, rtsp, methodNotAllowed };
+enum class Route {
+    frameset,
+    channelPage,
+    lists,
+    playlist,
+    channelIndex,
+    status,
+    stream,
+    notFound,
+    rtsp,
+    methodNotAllowed
+};
 
 // Where a parsed request goes; `currentName` (of `nameLength` characters, no terminator
 // needed) is the current channel's name as the channel block holds it now. An empty name
@@ -44,6 +55,8 @@ bool carriesHttpVersion(const RequestFields& request);
 
 // The channel id of "?chid=N" right after "set_ch.htm" in the path, 0 when absent.
 uint32_t channelQuery(const char* path);
+// The channel id of a "chid=N" parameter anywhere in the path's query, 0 when absent.
+uint32_t chidParameter(const char* path);
 
 struct ListQuery {
     uint32_t favId = kNoFavourite;
