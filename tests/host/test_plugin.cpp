@@ -2,6 +2,7 @@
 // everything the host hands it.
 #include "test_plugin.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,8 @@ std::thread::id windowThread;
 uintptr_t eventFilter = 0;
 uintptr_t packFilter = 0;
 uint64_t lastScr = 0;
-bool haveScr = false;
+// Cleared by the window thread at new channel data, read by the delivery thread.
+std::atomic<bool> haveScr{false};
 
 const Win32VersionInfo kVersion = {{1, 2, 0, 0},
                                    {1, 2, 0, 0},
