@@ -70,6 +70,8 @@ void clearClocks(SenderState& sender) {
     pluginState.meterLastScr = 0;
     sender.lastAudioScr = 0;
     sender.lastVideoScr = 0;
+    sender.audioTime = 0;
+    sender.videoTime = 0;
     sender.lastPsiScr = 0;
 }
 
