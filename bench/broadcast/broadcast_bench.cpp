@@ -13,11 +13,11 @@
 
 #include "broadcast/broadcast_control.h"
 #include "broadcast/elementary_sender.h"
-#include "broadcast/mpeg_constants.h"
 #include "broadcast/remux.h"
 #include "core/intake.h"
 #include "host_path.h"
 #include "host_runner.h"
+#include "pack_builder.h"
 
 namespace {
 
@@ -50,24 +50,14 @@ struct Pack {
 std::string sampleFile() { return testsupport::builtHostDir() + "/Channels/test-card-one.mpg"; }
 
 std::vector<uint8_t> sample;
-std::vector<Pack> packs;
+std::vector<Pack> samplePacks;
 uint32_t crcTable[256];
 
-// Each pack runs from its header through its packets, by their lengths.
 void loadSample() {
     std::ifstream in(sampleFile(), std::ios::binary);
     sample.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    size_t at = 0;
-    while (at + mpeg::kPackHeaderBytes <= sample.size() && sample[at] == 0 && sample[at + 1] == 0 &&
-           sample[at + 2] == 1 && sample[at + 3] == mpeg::kPackStartCode) {
-        size_t end = at + mpeg::kPackHeaderBytes + (sample[at + 13] & 7);
-        while (end + 6 <= sample.size() && sample[end] == 0 && sample[end + 1] == 0 && sample[end + 2] == 1 &&
-               sample[end + 3] != mpeg::kPackStartCode && sample[end + 3] != mpeg::kProgramEndCode)
-            end += 6 + (sample[end + 4] << 8 | sample[end + 5]);
-        if (end > sample.size()) break;
-        packs.push_back({at, end - at, packScr(sample.data() + at)});
-        at = end;
-    }
+    for (auto [offset, length] : packs::splitProgramStream(sample))
+        samplePacks.push_back({offset, length, packScr(sample.data() + offset)});
 }
 
 SenderSettings settingsFor(int protocol) {
@@ -86,7 +76,7 @@ using Sender = void (*)(const uint8_t*, uint32_t, uint64_t, SenderState&, const 
 
 template <Sender Send>
 void run(benchmark::State& state, int protocol) {
-    if (packs.empty()) {
+    if (samplePacks.empty()) {
         state.SkipWithError("no sample stream (build the host folder with ffmpeg present)");
         return;
     }
@@ -96,7 +86,7 @@ void run(benchmark::State& state, int protocol) {
     CountingSink sink;
     uint64_t bytes = 0;
     for (auto _ : state) {
-        for (const Pack& p : packs)
+        for (const Pack& p : samplePacks)
             Send(sample.data() + p.offset, static_cast<uint32_t>(p.length), p.scr, memories, settings, sink);
         bytes += sample.size();
     }

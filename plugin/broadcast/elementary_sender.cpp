@@ -1,5 +1,7 @@
 #include "broadcast/elementary_sender.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -15,7 +17,6 @@ namespace {
 constexpr int64_t kChunkHeadroom = 100;
 constexpr uint32_t kAudioDivisor = 4;
 constexpr uint32_t kAudioDivisorCoreV5 = 5;
-constexpr uint64_t kClockDivisor = 4;  // MPEG audio and video steps are a quarter of the SCR's
 // Picture header: start code 4 | temporal_reference 10 | picture_coding_type 3 |
 // vbv_delay 16 | full_pel_forward_vector 1 | forward_f_code 3 | full_pel_backward_vector 1 |
 // backward_f_code 3.
@@ -30,12 +31,29 @@ enum class StreamClass { audio, video, privateAudio };
 struct PesJob {
     StreamClass cls;
     uint8_t payloadType;
-    uint32_t increment;
+    uint64_t scrStep;        // since the previous PES of its memory
+    uint32_t timestampStep;  // of its RTP session, taken with its first packet
     std::span<const uint8_t> packHeader;
     std::span<const uint8_t> sourceHeader;  // the PES header with its header data
     uint32_t headerDataLength;
     std::span<const uint8_t> payload;
+    size_t timedAt;  // payload offset of the unit that carries the header data
 };
+
+// Offset of the first 00 00 01 at or after from whose prefix lies wholly before end, found
+// through the 01 bytes; end when there is none.
+size_t nextStartCode(std::span<const uint8_t> bytes, size_t from, size_t end) {
+    const uint8_t* base = bytes.data();
+    size_t at = from + 2;
+    while (at < end + 2 && at < bytes.size()) {
+        const void* hit = std::memchr(base + at, 1, std::min(end + 2, bytes.size()) - at);
+        if (!hit) break;
+        const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - base);
+        if (base[one - 1] == 0 && base[one - 2] == 0) return one - 2;
+        at = one + 1;
+    }
+    return end;
+}
 
 bool startCodeAt(std::span<const uint8_t> bytes, size_t at, uint8_t* code) {
     if (at + mpeg::kStartCodeBytes > bytes.size()) return false;
@@ -51,17 +69,17 @@ std::optional<PesJob> classify(uint8_t id, uint64_t scr, SenderState& state) {
     if (id >= mpeg::kAudioFirstId && id <= mpeg::kAudioLastId) {
         job.cls = StreamClass::audio;
         job.payloadType = rtp::kPayloadMpegAudio;
-        job.increment = static_cast<uint32_t>((scr - state.lastAudioScr) / kClockDivisor);
+        job.scrStep = scr - state.lastAudioScr;
         state.lastAudioScr = scr;
     } else if (id >= mpeg::kVideoFirstId && id <= mpeg::kVideoLastId) {
         job.cls = StreamClass::video;
         job.payloadType = rtp::kPayloadMpegVideo;
-        job.increment = static_cast<uint32_t>((scr - state.lastVideoScr) / kClockDivisor);
+        job.scrStep = scr - state.lastVideoScr;
         state.lastVideoScr = scr;
     } else if (id == mpeg::kPrivateStream1Id) {
         job.cls = StreamClass::privateAudio;
         job.payloadType = rtp::kPayloadPrivateAudio;
-        job.increment = static_cast<uint32_t>(scr - state.lastAudioScr);
+        job.scrStep = scr - state.lastAudioScr;
         state.lastAudioScr = scr;
     } else {
         return std::nullopt;
@@ -85,6 +103,41 @@ bool locatePayload(std::span<const uint8_t> bytes, size_t pes, PesJob& job) {
     return true;
 }
 
+// The PTS of the PES header, when it has one.
+std::optional<uint64_t> presentationTime(std::span<const uint8_t> header) {
+    if (header.size() < mpeg::kPtsOffset + mpeg::kPtsBytes || !(header[mpeg::kPesTimeFlagsOffset] & mpeg::kPesPtsFlag))
+        return std::nullopt;
+    const uint8_t* p = header.data() + mpeg::kPtsOffset;
+    // '001x' PTS[32..30] '1' | PTS[29..15] '1' | PTS[14..0] '1'
+    return static_cast<uint64_t>((p[0] >> 1) & 0x07) << 30 | static_cast<uint64_t>(p[1]) << 22 |
+           static_cast<uint64_t>(p[2] >> 1) << 15 | static_cast<uint64_t>(p[3]) << 7 | p[4] >> 1;
+}
+
+// The RTP timestamp of every packet of the PES is its presentation time; without one, the
+// session's time moves on by the SCR's.
+void stepSessionTime(PesJob& job, SenderState& state) {
+    uint64_t& time = job.cls == StreamClass::video ? state.videoTime : state.audioTime;
+    const std::optional<uint64_t> pts = presentationTime(job.sourceHeader);
+    const uint64_t next = pts ? *pts : time + job.scrStep;
+    job.timestampStep = static_cast<uint32_t>(next - time);
+    time = next;
+}
+
+// A PTS belongs to the first picture that begins in its PES: the header data goes with the
+// unit where that picture starts. A start code cut by the end of the PES begins there too
+// (the next PES holds its last byte). Audio, and video without a picture start, keep it
+// first.
+size_t timedOffset(const PesJob& job) {
+    if (job.cls != StreamClass::video) return 0;
+    const std::span<const uint8_t> payload = job.payload;
+    for (size_t at = nextStartCode(payload, 0, payload.size()); at < payload.size();
+         at = nextStartCode(payload, at + 1, payload.size())) {
+        if (at + mpeg::kStartCodeBytes > payload.size()) return at;
+        if (payload[at + 3] == mpeg::kPictureStartCode) return at;
+    }
+    return 0;
+}
+
 // The chunk limit of the class; 0 or less could never make progress.
 int64_t chunkLimit(const PesJob& job, bool rtpMode, const SenderSettings& settings) {
     if (job.cls == StreamClass::audio)
@@ -98,15 +151,16 @@ int64_t chunkLimit(const PesJob& job, bool rtpMode, const SenderSettings& settin
 uint32_t videoSplit(std::span<const uint8_t> window, uint32_t size) {
     enum Kind { sequence, gop, picture, slice, other, kinds };
     uint32_t last[kinds] = {};
-    for (uint32_t i = 1; i + mpeg::kStartCodeBytes <= size; ++i) {
-        if (window[i + 2] != 1 || window[i + 1] != 0 || window[i] != 0) continue;
+    // Start codes at positions 1 to size - 4.
+    const size_t end = size >= mpeg::kStartCodeBytes ? size - mpeg::kStartCodeBytes + 1 : 1;
+    for (size_t i = nextStartCode(window, 1, end); i < end; i = nextStartCode(window, i + 1, end)) {
         const uint8_t x = window[i + 3];
         Kind kind = x == mpeg::kSequenceHeaderCode                            ? sequence
                     : x == mpeg::kGroupStartCode                              ? gop
                     : x == mpeg::kPictureStartCode                            ? picture
                     : x >= mpeg::kSliceFirstCode && x <= mpeg::kSliceLastCode ? slice
                                                                               : other;
-        last[kind] = i;
+        last[kind] = static_cast<uint32_t>(i);
     }
     for (uint32_t position : last)
         if (position) return position;
@@ -168,6 +222,7 @@ void sendItem(DatagramSink& sink, const uint8_t* area, const ByteWriter& item, s
 
 // One RTP packet: the class's payload header, then the chunk.
 void sendRtpChunk(const PesJob& job, size_t position, uint32_t size, SenderState& state, DatagramSink& sink) {
+    const uint32_t step = position == 0 ? job.timestampStep : 0;
     uint8_t area[kPayloadCap];
     ByteWriter item(area);
     size_t prefix;
@@ -183,23 +238,25 @@ void sendRtpChunk(const PesJob& job, size_t position, uint32_t size, SenderState
     }
     item.bytes(job.payload.subspan(position, size));
     const bool video = job.cls == StreamClass::video;
-    sendItem(sink, area, item, prefix + size, {job.increment, true, video, job.payloadType, state.rtpMarker});
+    sendItem(sink, area, item, prefix + size, {step, true, video, job.payloadType, state.rtpMarker});
 }
 
-// One raw unit: the pack header, the PES header (the source's for the first unit, a bare
-// one after), the sub-stream header where its rule says, then the chunk.
-void sendRawUnit(const PesJob& job, size_t position, uint32_t size, bool firstUnit, bool last, SenderState& state,
-                 DatagramSink& sink) {
+// One raw unit: the pack header, the PES header (the source's for the unit that carries
+// the header data, a bare one for the others), the sub-stream header where its rule says,
+// then the chunk.
+void sendRawUnit(const PesJob& job, size_t position, uint32_t size, bool last, SenderState& state, DatagramSink& sink) {
+    const bool firstUnit = position == 0;
+    const bool timed = position <= job.timedAt && job.timedAt < position + size;
     const bool privateAudio = job.cls == StreamClass::privateAudio;
     const bool subStream =
         privateAudio && (!firstUnit || (job.payload[0] & mpeg::kSubStreamMarkMask) != mpeg::kSubStreamMark);
-    const uint32_t dataLength = firstUnit ? job.headerDataLength : 0;
+    const uint32_t dataLength = timed ? job.headerDataLength : 0;
     const uint32_t subStreamBytes = subStream ? sizeof mpeg::kSubStreamHeader : 0;
     uint8_t area[kPayloadCap];
     ByteWriter item(area);
     item.bytes(job.packHeader);
     const size_t pesAt = item.size();
-    if (firstUnit) {
+    if (timed) {
         item.bytes(job.sourceHeader);
     } else {
         item.bytes(job.sourceHeader.first(mpeg::kPesLengthOffset));  // 00 00 01 stream_id
@@ -235,7 +292,12 @@ void sendElementaryPack(const uint8_t* pack, uint32_t length, uint64_t scr, Send
     const int64_t limit = chunkLimit(*job, rtpMode, settings);
     if (limit <= 0) return;
     const uint32_t c = static_cast<uint32_t>(limit);
-    if (rtpMode) state.rtpMarker = video ? 0 : 1;
+    if (rtpMode) {
+        stepSessionTime(*job, state);
+        state.rtpMarker = video ? 0 : 1;
+    } else {
+        job->timedAt = timedOffset(*job);
+    }
 
     size_t position = 0;
     uint32_t remaining = static_cast<uint32_t>(job->payload.size());
@@ -245,7 +307,7 @@ void sendElementaryPack(const uint8_t* pack, uint32_t length, uint64_t scr, Send
         if (rtpMode)
             sendRtpChunk(*job, position, size, state, sink);
         else
-            sendRawUnit(*job, position, size, position == 0, size == remaining, state, sink);
+            sendRawUnit(*job, position, size, size == remaining, state, sink);
         position += size;
         remaining -= size;
         state.rtpMarker = video && c >= remaining ? 1 : 0;

@@ -21,6 +21,9 @@ struct SenderState {
 
     // Elementary streams: the previous video PES, and the last picture header read.
     uint64_t lastVideoScr = 0;
+    // The 90 kHz time each RTP session's timestamp stands at, counted from the last reset.
+    uint64_t audioTime = 0;
+    uint64_t videoTime = 0;
     uint16_t temporalReference = 0;
     uint8_t pictureType = 0;
     uint8_t vectorBits = 0;

@@ -70,6 +70,8 @@ void clearClocks(SenderState& sender) {
     pluginState.meterLastScr = 0;
     sender.lastAudioScr = 0;
     sender.lastVideoScr = 0;
+    sender.audioTime = 0;
+    sender.videoTime = 0;
     sender.lastPsiScr = 0;
 }
 
@@ -134,23 +136,76 @@ uint32_t& counterOf(Consumer kind) {
     return kind == Consumer::http ? s.httpClientCount : s.xnsClientCount;
 }
 
-// Hands the pack to the stream consumers and waits, within its limits, until they have
-// taken it.
-void handOver(const uint8_t* pack, uint32_t length) {
-    PluginState& s = pluginState;
+using FanoutReader = PluginState::FanoutReader;
+
+int64_t streamConsumers() {
+    const PluginState& s = pluginState;
     // Counted signed: the two words are read without the lock and may be caught mid-change.
-    auto streamConsumers = [&s] { return static_cast<int64_t>(s.consumerCount) - s.broadcastActive; };
-    if (streamConsumers() <= 0) return;
+    return static_cast<int64_t>(s.consumerCount) - s.broadcastActive;
+}
+
+// Under slotLock: the reader waits no more. A count issued for it and not taken stays
+// behind, and the first reader to find it with no count owed drops it.
+void stopWaiting(FanoutReader& r) {
+    PluginState& s = pluginState;
+    if (r.waitingFor == 0) return;
+    if (r.waitingFor <= s.handOver) {
+        if (s.owedCounts > 0) --s.owedCounts;
+    } else if (s.waitingReaders > 0) {
+        --s.waitingReaders;
+    }
+    r.waitingFor = 0;
+}
+
+// Under slotLock: whether every reader has the newest pack.
+bool readersHaveNewest() {
+    const PluginState& s = pluginState;
+    for (const FanoutReader& r : s.fanoutReaders)
+        if (r.attached && r.lastSequence != s.slotSequence) return false;
+    return true;
+}
+
+// Puts the pack into the slot as the next in sequence. Gives a ready count to each reader
+// that waits for it and to each consumer that takes the slot without a reader; the counts
+// of the latter are how many takes the intake waits for beside the readers' own.
+int64_t publish(const uint8_t* pack, uint32_t length) {
+    PluginState& s = pluginState;
     EnterCriticalSection(&s.slotLock);
     s.slotLength = std::min(length, kSlotBytes);
     std::memcpy(s.slot, pack, s.slotLength);
+    ++s.slotSequence;
+    ++s.handOver;
+    const uint32_t issued = s.waitingReaders;
+    s.owedCounts += issued;
+    s.waitingReaders = 0;
+    const int64_t plain = std::max<int64_t>(streamConsumers() - s.attachedReaders, 0);
     LeaveCriticalSection(&s.slotLock);
-    ReleaseSemaphore(s.readySemaphore, static_cast<LONG>(std::max<int64_t>(streamConsumers(), 0)), nullptr);
+    const LONG counts = static_cast<LONG>(issued + plain);
+    // A release past the maximum adds nothing at all; then as many as still fit go one by one.
+    if (counts > 0 && !ReleaseSemaphore(s.readySemaphore, counts, nullptr))
+        for (LONG i = 0; i < counts && ReleaseSemaphore(s.readySemaphore, 1, nullptr); ++i) {
+        }
+    return plain;
+}
+
+// Hands the pack to the stream consumers and waits, within its limits, until they have
+// taken it: every reader has it, and the plain consumers have signalled their takes.
+void handOver(const uint8_t* pack, uint32_t length) {
+    PluginState& s = pluginState;
+    if (streamConsumers() <= 0) return;
+    const int64_t plain = publish(pack, length);
     SwitchToThread();
-    // Consumers may have left since the release; never wait for more than remain.
-    for (int64_t m = streamConsumers(); m > 0; --m) {
+    int64_t plainTaken = 0;
+    for (;;) {
+        EnterCriticalSection(&s.slotLock);
+        const bool readersDone = readersHaveNewest();
+        LeaveCriticalSection(&s.slotLock);
+        // Consumers may have left since the release; never wait for more than remain.
+        if (readersDone && plainTaken >= std::min(plain, streamConsumers())) break;
         if (WaitForSingleObject(s.takenSemaphore, kTakeWaitMs) != WAIT_OBJECT_0) break;
         SwitchToThread();
+        if (!readersDone) continue;
+        ++plainTaken;
     }
 }
 
@@ -180,6 +235,78 @@ void updateMeter(uint64_t scr, uint32_t figure) {
 }
 
 }  // namespace
+
+PackReader::PackReader() {
+    PluginState& s = pluginState;
+    EnterCriticalSection(&s.slotLock);
+    for (int i = 0; i < kFanoutMaximum; ++i) {
+        FanoutReader& r = s.fanoutReaders[i];
+        if (r.attached) continue;
+        // The pack in the slot now came before this reader.
+        r = {true, s.slotSequence, 0};
+        ++s.attachedReaders;
+        index_ = i;
+        break;
+    }
+    LeaveCriticalSection(&s.slotLock);
+}
+
+PackReader::~PackReader() {
+    if (index_ < 0) return;
+    PluginState& s = pluginState;
+    EnterCriticalSection(&s.slotLock);
+    FanoutReader& r = s.fanoutReaders[index_];
+    stopWaiting(r);
+    r = {};
+    --s.attachedReaders;
+    LeaveCriticalSection(&s.slotLock);
+}
+
+std::optional<uint32_t> PackReader::take(uint8_t* buffer, uint32_t capacity, uint32_t waitMs) {
+    if (index_ < 0) return std::nullopt;
+    PluginState& s = pluginState;
+    const ULONGLONG deadline = GetTickCount64() + waitMs;
+    EnterCriticalSection(&s.slotLock);
+    FanoutReader& r = s.fanoutReaders[index_];
+    for (;;) {
+        if (s.slotSequence != r.lastSequence) {
+            stopWaiting(r);
+            const uint32_t copied = std::min(capacity, s.slotLength);
+            std::memcpy(buffer, s.slot, copied);
+            r.lastSequence = s.slotSequence;
+            LeaveCriticalSection(&s.slotLock);
+            ReleaseSemaphore(s.takenSemaphore, 1, nullptr);
+            return copied;
+        }
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) {
+            stopWaiting(r);
+            LeaveCriticalSection(&s.slotLock);
+            return std::nullopt;
+        }
+        if (r.waitingFor == 0) {
+            r.waitingFor = s.handOver + 1;
+            ++s.waitingReaders;
+        }
+        HANDLE ready = s.readySemaphore;
+        LeaveCriticalSection(&s.slotLock);
+        const DWORD got = WaitForSingleObject(ready, static_cast<DWORD>(deadline - now));
+        EnterCriticalSection(&s.slotLock);
+        if (got != WAIT_OBJECT_0) continue;
+        if (r.waitingFor != 0 && r.waitingFor <= s.handOver) {
+            // A count of a hand-over this reader was counted in: its own, or one it may
+            // stand for.
+            if (s.owedCounts > 0) --s.owedCounts;
+            r.waitingFor = 0;
+        } else if (s.owedCounts > 0) {
+            // Another waiter's count of the newest hand-over: give it back and let it run.
+            LeaveCriticalSection(&s.slotLock);
+            ReleaseSemaphore(ready, 1, nullptr);
+            SwitchToThread();
+            EnterCriticalSection(&s.slotLock);
+        }
+    }
+}
 
 uint64_t packScr(const uint8_t* pack) {
     const uint8_t* p = pack + mpeg::kPackScrOffset;
@@ -286,6 +413,10 @@ void startIntake() {
         s.payloadFill = 0;
         clearClocks(s.sender);
     }
+    // No reader is left from the last run (each went before its leave), and the counts
+    // they were owed go with the old semaphores.
+    s.waitingReaders = 0;
+    s.owedCounts = 0;
     s.readySemaphore = CreateSemaphoreA(nullptr, 0, kFanoutMaximum, nullptr);
     s.takenSemaphore = CreateSemaphoreA(nullptr, 0, kFanoutMaximum, nullptr);
     s.packFilter = DVBAddFilter(kFilterPacks, packCallback, 1, 0, 0, 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 enum class Consumer { http, xns, broadcast };
 
@@ -26,6 +27,27 @@ void leaveConsumer(Consumer kind);
 // or stop is the caller's, once the lock is released.
 void startIntake();
 void stopIntake();
+
+// A stream consumer's side of the hand-over. Made once the consumer has joined and gone
+// before it leaves, it gives its consumer every pack once and in order, whatever the other
+// consumers do (stall, leave, join). A reader that does not take a pack within the
+// intake's wait misses that pack; it never gets one twice.
+class PackReader {
+public:
+    PackReader();
+    ~PackReader();
+    PackReader(const PackReader&) = delete;
+    PackReader& operator=(const PackReader&) = delete;
+
+    // False when every reader place was taken.
+    bool attached() const { return index_ >= 0; }
+    // Waits up to waitMs for a pack this reader has not had, copies at most capacity of its
+    // bytes into buffer and gives the number copied; nothing when no pack came in time.
+    std::optional<uint32_t> take(uint8_t* buffer, uint32_t capacity, uint32_t waitMs);
+
+private:
+    int index_ = -1;
+};
 
 uint32_t audioBitrateKbps(const uint8_t* pack, uint32_t length);
 // 33-bit system_clock_reference_base of a pack header of at least 10 bytes.

@@ -73,6 +73,21 @@ struct PluginState {
     CRITICAL_SECTION slotLock;
     HANDLE readySemaphore = nullptr;
     HANDLE takenSemaphore = nullptr;
+    // The hand-over to readers that take packs through PackReader, each of which gets every
+    // pack once; under slotLock. A pack's sequence number tells a reader what it has had;
+    // ready counts go only to readers that wait for the next pack, and owedCounts says how
+    // many of those are not yet taken by the readers they were meant for.
+    struct FanoutReader {
+        bool attached = false;
+        uint64_t lastSequence = 0;
+        uint64_t waitingFor = 0;  // the hand-over it waits for, 0 when not waiting
+    };
+    FanoutReader fanoutReaders[kFanoutMaximum];
+    uint64_t slotSequence = 0;
+    uint64_t handOver = 0;  // hand-overs begun
+    uint32_t waitingReaders = 0;
+    uint32_t owedCounts = 0;
+    uint32_t attachedReaders = 0;
 
     // Channel state, single words written on the window thread and read elsewhere without
     // a lock. pcrPid, programNumber, psiVersion, currentNext and rtpMarker belong to the

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace packs {
@@ -47,6 +48,21 @@ inline void pes(std::vector<uint8_t>& p, uint8_t id, const std::vector<uint8_t>&
     packet(p, id, body);
 }
 
+// A PES packet whose header data is one PTS.
+inline void pesWithPts(std::vector<uint8_t>& p, uint8_t id, const std::vector<uint8_t>& payload, uint64_t pts) {
+    // '0010' PTS[32..30] '1' | PTS[29..15] '1' | PTS[14..0] '1'
+    std::vector<uint8_t> body = {0x81,
+                                 0x80,
+                                 5,
+                                 static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+                                 static_cast<uint8_t>(pts >> 22),
+                                 static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1),
+                                 static_cast<uint8_t>(pts >> 7),
+                                 static_cast<uint8_t>(((pts << 1) & 0xFE) | 1)};
+    body.insert(body.end(), payload.begin(), payload.end());
+    packet(p, id, body);
+}
+
 // A pack of one PES.
 inline std::vector<uint8_t> pesPack(uint64_t scr, uint8_t id, const std::vector<uint8_t>& payload,
                                     uint8_t headerData = 5, uint8_t stuffing = 0) {
@@ -79,6 +95,23 @@ inline std::vector<uint8_t> audioPes(uint32_t frameHeader, uint8_t headerData = 
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(frameHeader >> s));
     b.resize(b.size() + 64, 0x55);
     return b;
+}
+
+// The packs of a program stream, each from its header through its packets by their lengths,
+// as [offset, length) pairs; stops at the first byte that is not a pack.
+inline std::vector<std::pair<size_t, size_t>> splitProgramStream(const std::vector<uint8_t>& s) {
+    std::vector<std::pair<size_t, size_t>> out;
+    auto startCode = [&s](size_t at) { return at + 4 <= s.size() && s[at] == 0 && s[at + 1] == 0 && s[at + 2] == 1; };
+    size_t at = 0;
+    while (startCode(at) && s[at + 3] == 0xBA && at + 14 <= s.size()) {
+        size_t end = at + 14 + (s[at + 13] & 7);
+        while (startCode(end) && end + 6 <= s.size() && s[end + 3] != 0xBA && s[end + 3] != 0xB9)
+            end += 6 + (s[end + 4] << 8 | s[end + 5]);
+        if (end > s.size()) break;
+        out.emplace_back(at, end - at);
+        at = end;
+    }
+    return out;
 }
 
 // Version bits: 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5; layer bits: 3 Layer I, 2 II, 1 III.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <vector>
 
 #include "broadcast_fixture.h"
+#include "host_runner.h"
 
 namespace {
 
@@ -39,7 +43,6 @@ struct RtpCutCase {
     uint64_t scrStep;
     std::vector<size_t> packets;  // whole RTP payloads, header included
     std::vector<uint8_t> markers;
-    uint32_t increment;
     bool video;
     uint8_t payloadType;
 };
@@ -48,51 +51,64 @@ class RtpCut : public ElementarySender, public ::testing::WithParamInterface<Rtp
 
 TEST_P(RtpCut, CutsMarksAndStepsThePes) {
     const RtpCutCase& c = GetParam();
-    settings.protocol = 1;
-    state.lastAudioScr = state.lastVideoScr = kBaseScr;
+    constexpr uint64_t kPts = 0x123456789;  // 33 bits
     const std::vector<uint8_t> payload = packs::plainPayload(c.payload);
-    send(packs::pesPack(kBaseScr + c.scrStep, c.streamId, payload), kBaseScr + c.scrStep);
+    for (bool withPts : {false, true}) {
+        SCOPED_TRACE(withPts ? "with a PTS" : "without a PTS");
+        state = {};
+        sink = {};
+        settings.protocol = 1;
+        state.lastAudioScr = state.lastVideoScr = kBaseScr;
+        std::vector<uint8_t> p = packs::header(kBaseScr + c.scrStep);
+        if (withPts)
+            packs::pesWithPts(p, c.streamId, payload, kPts);
+        else
+            packs::pes(p, c.streamId, payload, 0);
+        send(p, kBaseScr + c.scrStep);
 
-    EXPECT_EQ(sizes(), c.packets);
-    EXPECT_EQ(markers(), c.markers);
-    // The timestamp steps before each packet, so the first already carries one increment.
-    std::vector<uint8_t> joined;
-    for (size_t i = 0; i < sink.datagrams.size(); ++i) {
-        const Datagram& d = sink.datagrams[i];
-        EXPECT_EQ(d.video, c.video);
-        EXPECT_EQ(d.payloadType, c.payloadType);
-        EXPECT_EQ(d.timestamp, c.increment * (i + 1)) << i;
-        const size_t header = c.payloadType == 96 ? 2 : 4;
-        joined.insert(joined.end(), d.bytes.begin() + header, d.bytes.end());
+        EXPECT_EQ(sizes(), c.packets);
+        EXPECT_EQ(markers(), c.markers);
+        // Every packet of the PES carries its presentation time, or without one the time
+        // moved on by the SCR's step; the step is taken before the first packet.
+        const uint32_t timestamp = withPts ? static_cast<uint32_t>(kPts) : static_cast<uint32_t>(c.scrStep);
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < sink.datagrams.size(); ++i) {
+            const Datagram& d = sink.datagrams[i];
+            EXPECT_EQ(d.video, c.video);
+            EXPECT_EQ(d.payloadType, c.payloadType);
+            EXPECT_EQ(d.timestamp, timestamp) << i;
+            const size_t header = c.payloadType == 96 ? 2 : 4;
+            joined.insert(joined.end(), d.bytes.begin() + header, d.bytes.end());
+        }
+        EXPECT_EQ(joined, payload);
+        ASSERT_EQ(sink.steps.size(), c.packets.size());
+        for (size_t i = 0; i < sink.steps.size(); ++i) EXPECT_EQ(sink.steps[i].increment, i == 0 ? timestamp : 0u);
     }
-    EXPECT_EQ(joined, payload);
-    ASSERT_EQ(sink.steps.size(), c.packets.size());
-    for (const Step& s : sink.steps) EXPECT_EQ(s.increment, c.increment);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RtpCut,
-    ::testing::Values(
-        RtpCutCase{"AudioQuarters", 0xC0, 2304, 4320, {580, 580, 580, 580}, {1, 0, 0, 0}, 1080, false, 14},
-        RtpCutCase{"AudioRemainder", 0xC1, 2305, 4320, {580, 580, 580, 580, 5}, {1, 0, 0, 0, 0}, 1080, false, 14},
-        RtpCutCase{"VideoThreeChunks", 0xE0, 3000, 3600, {1304, 1304, 404}, {0, 0, 1}, 900, true, 32},
-        RtpCutCase{"VideoOneChunk", 0xE0, 900, 3600, {904}, {0}, 900, true, 32},
-        RtpCutCase{"PrivateUndivided", 0xBD, 1500, 2880, {1302, 202}, {1, 0}, 2880, false, 96}),
+    ::testing::Values(RtpCutCase{"AudioQuarters", 0xC0, 2304, 4320, {580, 580, 580, 580}, {1, 0, 0, 0}, false, 14},
+                      RtpCutCase{
+                          "AudioRemainder", 0xC1, 2305, 4320, {580, 580, 580, 580, 5}, {1, 0, 0, 0, 0}, false, 14},
+                      RtpCutCase{"VideoThreeChunks", 0xE0, 3000, 3600, {1304, 1304, 404}, {0, 0, 1}, true, 32},
+                      RtpCutCase{"VideoOneChunk", 0xE0, 900, 3600, {904}, {0}, true, 32},
+                      RtpCutCase{"PrivateUndivided", 0xBD, 1500, 2880, {1302, 202}, {1, 0}, false, 96}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(ElementarySender, RtpAudioAndPrivateHeaders) {
     settings.protocol = 1;
-    send(packs::pesPack(kBaseScr, 0xC0, packs::plainPayload(400)), kBaseScr);
-    send(packs::pesPack(kBaseScr + 2880, 0xBD, packs::plainPayload(400)), kBaseScr + 2880);
+    send(packs::pesPack(kBaseScr, 0xC0, packs::plainPayload(400), 0), kBaseScr);
+    send(packs::pesPack(kBaseScr + 2880, 0xBD, packs::plainPayload(400), 0), kBaseScr + 2880);
     ASSERT_EQ(sink.datagrams.size(), 5u);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(std::vector<uint8_t>(sink.datagrams[i].bytes.begin(), sink.datagrams[i].bytes.begin() + 4),
                   std::vector<uint8_t>(4, 0));
     EXPECT_EQ(sink.datagrams[4].bytes[0], 0x01);
     EXPECT_EQ(sink.datagrams[4].bytes[1], 0x36);
-    // After a reset the first PES measures against 0: the whole SCR, a quarter for audio;
-    // private stream 1 shares the audio memory and is not divided.
-    EXPECT_EQ(sink.steps[0].increment, kBaseScr / 4);
+    // After a reset the first PES without a PTS measures against 0: the whole SCR; private
+    // stream 1 shares the audio memory.
+    EXPECT_EQ(sink.steps[0].increment, kBaseScr);
     EXPECT_EQ(sink.steps[4].increment, 2880u);
     EXPECT_EQ(state.lastAudioScr, kBaseScr + 2880);
 }
@@ -319,6 +335,117 @@ TEST_F(ElementarySender, AudioPesNeverSharesItsLastDatagramWithTheNext) {
     send(packs::pesPack(kBaseScr, 0xC0, packs::plainPayload(1000)), kBaseScr);
     send(packs::pesPack(kBaseScr + 2160, 0xC0, packs::plainPayload(1000)), kBaseScr + 2160);
     EXPECT_EQ(sink.datagrams.size(), 2u);
+}
+
+// A PTS refers to the first picture that begins in its PES: the header data moves to the
+// unit where that picture starts, and the units before it carry none.
+TEST_F(ElementarySender, RawVideoHeaderDataGoesWithTheFirstPicture) {
+    std::vector<uint8_t> payload = packs::plainPayload(3000);
+    packs::putStartCode(payload, 0, 0xB3);
+    packs::putStartCode(payload, 1400, 0x00);
+    packs::putStartCode(payload, 2200, 0x00);
+    const std::vector<uint8_t> p = packs::pesPack(kBaseScr, 0xE0, payload);
+    send(p, kBaseScr);
+    // 1300 bytes, then up to the later picture (the earlier one inside), then the rest.
+    ASSERT_EQ(sink.datagrams.size(), 3u);
+    const std::vector<uint8_t> source(p.begin() + 14, p.begin() + 14 + 14);
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < sink.datagrams.size(); ++i) {
+        auto u = units(sink.datagrams[i].bytes, 14);
+        ASSERT_EQ(u.size(), 1u);
+        if (i == 1) {
+            EXPECT_EQ(std::vector<uint8_t>(u[0].pesHeader.begin() + 6, u[0].pesHeader.end()),
+                      std::vector<uint8_t>(source.begin() + 6, source.end()));
+            EXPECT_EQ(packs::be16(sink.datagrams[i].bytes, 14 + 4), 3 + 5 + u[0].payload.size());
+            ASSERT_EQ(u[0].payload.size(), 900u);
+            EXPECT_EQ(std::vector<uint8_t>(u[0].payload.begin() + 100, u[0].payload.begin() + 104),
+                      (std::vector<uint8_t>{0, 0, 1, 0}));
+        } else {
+            EXPECT_EQ(u[0].pesHeader,
+                      (std::vector<uint8_t>{0, 0, 1, 0xE0, u[0].pesHeader[4], u[0].pesHeader[5], 0x81, 0, 0}))
+                << i;
+        }
+        joined.insert(joined.end(), u[0].payload.begin(), u[0].payload.end());
+    }
+    EXPECT_EQ(joined, payload);
+}
+
+// Our own output for a real channel: the packs of a sample stream of the receiver.
+class SampleOutput : public ElementarySender {
+protected:
+    void SetUp() override {
+        ElementarySender::SetUp();
+        std::ifstream in(testsupport::builtHostDir() + "/Channels/test-card-one.mpg", std::ios::binary);
+        sample.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (sample.empty()) GTEST_SKIP() << "no sample stream (the host folder is built with ffmpeg)";
+        packRanges = packs::splitProgramStream(sample);
+        ASSERT_GT(packRanges.size(), 1000u);
+    }
+    uint64_t scrOf(size_t pack) const {
+        const uint8_t* p = sample.data() + packRanges[pack].first + 4;
+        return static_cast<uint64_t>((p[0] >> 3) & 7) << 30 | static_cast<uint64_t>(p[0] & 3) << 28 |
+               static_cast<uint64_t>(p[1]) << 20 | static_cast<uint64_t>(p[2] >> 3) << 15 |
+               static_cast<uint64_t>(p[2] & 3) << 13 | static_cast<uint64_t>(p[3]) << 5 | p[4] >> 3;
+    }
+    // Sends every pack; calls seen(pack, first datagram of it) after each.
+    template <typename Seen>
+    void sendAll(Seen seen) {
+        for (size_t i = 0; i < packRanges.size(); ++i) {
+            const size_t before = sink.datagrams.size();
+            sendElementaryPack(sample.data() + packRanges[i].first, static_cast<uint32_t>(packRanges[i].second),
+                               scrOf(i), state, settings, sink);
+            seen(i, before);
+        }
+    }
+
+    std::vector<uint8_t> sample;
+    std::vector<std::pair<size_t, size_t>> packRanges;
+};
+
+TEST_F(SampleOutput, EveryRawVideoUnitWithAPtsHoldsAPictureStart) {
+    size_t timed = 0;
+    sendAll([](size_t, size_t) {});
+    sink.flushWaiting();
+    for (const Datagram& d : sink.datagrams) {
+        for (const Unit& u : units(d.bytes, 14)) {
+            if (u.pesHeader[3] < 0xE0 || u.pesHeader[3] > 0xEF || !(u.pesHeader[7] & 0x80)) continue;
+            ++timed;
+            // A picture start, or the prefix of one that the end of the PES cuts.
+            const std::vector<uint8_t>& v = u.payload;
+            bool picture = v.size() >= 3 && v[v.size() - 3] == 0 && v[v.size() - 2] == 0 && v.back() == 1;
+            for (size_t i = 0; i + 4 <= v.size() && !picture; ++i)
+                picture = v[i] == 0 && v[i + 1] == 0 && v[i + 2] == 1 && v[i + 3] == 0;
+            EXPECT_TRUE(picture) << "a video unit with a PTS and no picture start";
+        }
+    }
+    EXPECT_GT(timed, 100u);
+}
+
+TEST_F(SampleOutput, RtpTimestampsRunAtTheStreamClockAndOnePesSharesOne) {
+    settings.protocol = 1;
+    struct Span {
+        bool seen = false;
+        uint32_t firstTimestamp = 0, lastTimestamp = 0;
+        uint64_t firstScr = 0, lastScr = 0;
+    } spans[2];
+    sendAll([&](size_t pack, size_t before) {
+        const uint64_t scr = scrOf(pack);
+        for (size_t i = before; i < sink.datagrams.size(); ++i) {
+            const Datagram& d = sink.datagrams[i];
+            EXPECT_EQ(d.timestamp, sink.datagrams[before].timestamp) << "pack " << pack;
+            Span& span = spans[d.video ? 1 : 0];
+            if (!span.seen) span = {true, d.timestamp, d.timestamp, scr, scr};
+            span.lastTimestamp = d.timestamp;
+            span.lastScr = scr;
+        }
+    });
+    for (const Span& span : spans) {
+        ASSERT_TRUE(span.seen);
+        const double clock = static_cast<double>(span.lastScr - span.firstScr);
+        ASSERT_GT(clock, 90000.0 * 5);
+        const double ticks = static_cast<double>(static_cast<uint32_t>(span.lastTimestamp - span.firstTimestamp));
+        EXPECT_NEAR(ticks / clock, 1.0, 0.02) << ticks << " ticks over " << clock << " of the stream's clock";
+    }
 }
 
 // --- Which PES, and when nothing goes -------------------------------------------------

@@ -110,6 +110,105 @@ private:
     std::vector<uint8_t> payload_ = std::vector<uint8_t>(1400);
 };
 
+// A consumer that takes packs through a PackReader on its own thread and keeps their
+// numbers. It may stall once, take with waits too short to catch every hand-over, or leave
+// after a number of packs.
+class Reader {
+public:
+    struct Habit {
+        uint32_t waitMs = 200;
+        uint32_t stallAfter = UINT32_MAX;  // packs taken before one stall
+        uint32_t stallMs = 0;
+        uint32_t leaveAfter = UINT32_MAX;  // packs taken before it leaves
+        uint32_t workUs = 300;             // what it does with a pack, a send for instance
+    };
+    explicit Reader(Habit habit) : habit_(habit) {
+        joined_ = joinConsumer(::Consumer::http);
+        if (!joined_) return;
+        reader_ = std::make_unique<PackReader>();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Reader() { finish(); }
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        leave();
+    }
+    const std::vector<uint32_t>& numbers() const { return numbers_; }
+    size_t count() const { return taken_; }
+
+private:
+    void run() {
+        std::vector<uint8_t> buffer(kSlotBytes);
+        while (!stop_ && numbers_.size() < habit_.leaveAfter) {
+            if (numbers_.size() == habit_.stallAfter) {
+                habit_.stallAfter = UINT32_MAX;
+                std::this_thread::sleep_for(std::chrono::milliseconds(habit_.stallMs));
+            }
+            std::optional<uint32_t> got = reader_->take(buffer.data(), kSlotBytes, habit_.waitMs);
+            if (!got) continue;
+            numbers_.push_back(numberOf(std::vector<uint8_t>(buffer.begin(), buffer.begin() + *got)));
+            ++taken_;
+            std::this_thread::sleep_for(std::chrono::microseconds(habit_.workUs));
+        }
+        // Leaving in the middle of the stream: the place goes with whatever count it was owed.
+        leave();
+    }
+    void leave() {
+        reader_.reset();
+        if (joined_.exchange(false)) leaveConsumer(::Consumer::http);
+    }
+
+    Habit habit_;
+    std::atomic<bool> joined_{false};
+    std::unique_ptr<PackReader> reader_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> taken_{0};
+    std::thread thread_;
+    std::vector<uint32_t> numbers_;
+};
+
+bool strictlyRising(const std::vector<uint32_t>& v) {
+    for (size_t i = 1; i < v.size(); ++i)
+        if (v[i] <= v[i - 1]) return false;
+    return true;
+}
+
+TEST_F(Intake, EveryReaderThatStaysGetsEveryPackOnceInOrder) {
+    constexpr uint32_t kPacks = 600;
+    std::vector<std::unique_ptr<Reader>> steady;
+    for (int i = 0; i < 3; ++i) steady.push_back(std::make_unique<Reader>(Reader::Habit{}));
+    Reader staller({200, 40, 1200, UINT32_MAX, 300});
+    Reader leaver({1, UINT32_MAX, 0, 150, 0});
+    std::unique_ptr<Reader> joiner;
+    for (uint32_t n = 0; n < kPacks; ++n) {
+        if (n == kPacks / 3) joiner = std::make_unique<Reader>(Reader::Habit{});
+        deliver(numberedPack(n));
+    }
+    auto settled = [&] {
+        for (auto& r : steady)
+            if (r->count() < kPacks) return false;
+        return true;
+    };
+    for (int spin = 0; spin < 5000 && !settled(); ++spin) std::this_thread::sleep_for(1ms);
+    for (auto& r : steady) r->finish();
+    staller.finish();
+    leaver.finish();
+    joiner->finish();
+
+    std::vector<uint32_t> all(kPacks);
+    for (uint32_t n = 0; n < kPacks; ++n) all[n] = n;
+    for (auto& r : steady) EXPECT_EQ(r->numbers(), all);
+    // Whoever stalls, leaves or joins never gets a pack twice or out of order, and one that
+    // joins and stays misses nothing after its first.
+    for (const Reader* r : {&staller, &leaver, joiner.get()}) EXPECT_TRUE(strictlyRising(r->numbers()));
+    ASSERT_FALSE(joiner->numbers().empty());
+    EXPECT_EQ(joiner->numbers().back(), kPacks - 1);
+    EXPECT_EQ(joiner->numbers().size(), kPacks - joiner->numbers().front());
+    EXPECT_GE(leaver.numbers().size(), 150u);
+    EXPECT_GT(staller.numbers().size(), 40u);
+}
+
 TEST_F(Intake, ALargePackReachesConsumersCutAndTheBroadcastWhole) {
     // Padding first, so the pack's one PES lies past what the slot holds.
     auto pack = packs::header(0);
