@@ -285,9 +285,10 @@ TEST(SettingsOnADisplay, DrawnAsTheTemplateSaysAndClickedWithXdotool) {
     EXPECT_EQ(control(layout, 61)->fields.at("kind"), "checkbox");
     EXPECT_EQ(control(layout, 20)->fields.at("active"), "1");
 
-    // A click in the middle of START BROADCAST.
-    const int clickX = button->get("x") + button->get("w") / 2;
-    const int clickY = button->get("y") + button->get("h") / 2;
+    // A click in the middle of START BROADCAST (control places are in the client area).
+    const int clientX = layout.window.get("clientx"), clientY = layout.window.get("clienty");
+    const int clickX = clientX + button->get("x") + button->get("w") / 2;
+    const int clickY = clientY + button->get("y") + button->get("h") / 2;
     std::string out;
     ASSERT_EQ(testsupport::runCommand("DISPLAY=" + x.name() + " xdotool mousemove --window " + windowId + " " +
                                           std::to_string(clickX) + " " + std::to_string(clickY) + " click 1",
@@ -314,8 +315,8 @@ TEST(SettingsOnADisplay, DrawnAsTheTemplateSaysAndClickedWithXdotool) {
     ASSERT_TRUE(port && ok);
     const std::string next = std::to_string(rx->port() + 2);
     ASSERT_EQ(testsupport::runCommand("DISPLAY=" + x.name() + " xdotool mousemove --window " + windowId + " " +
-                                          std::to_string(port->get("x") + port->get("w") / 2) + " " +
-                                          std::to_string(port->get("y") + port->get("h") / 2) +
+                                          std::to_string(clientX + port->get("x") + port->get("w") / 2) + " " +
+                                          std::to_string(clientY + port->get("y") + port->get("h") / 2) +
                                           " click --repeat 3 1 key --clearmodifiers ctrl+a type " + next,
                                       &out, 15),
               0)
@@ -327,9 +328,52 @@ TEST(SettingsOnADisplay, DrawnAsTheTemplateSaysAndClickedWithXdotool) {
         },
         10s))
         << readFile(layoutFile);
+    // An odd port first: OK shows the error as a modal box on the display, and the dialog
+    // stays open once it is answered with Enter.
+    auto xdotool = [&](const std::string& args, std::string* output = nullptr) {
+        std::string ignored;
+        return testsupport::runCommand("DISPLAY=" + x.name() + " xdotool " + args, output ? output : &ignored, 15);
+    };
+    auto clickAt = [&](const Drawn* d) {
+        return xdotool("mousemove --window " + windowId + " " +
+                       std::to_string(clientX + d->get("x") + d->get("w") / 2) + " " +
+                       std::to_string(clientY + d->get("y") + d->get("h") / 2) + " click 1");
+    };
+    ASSERT_EQ(
+        xdotool("mousemove --window " + windowId + " " + std::to_string(clientX + port->get("x") + port->get("w") / 2) +
+                " " + std::to_string(clientY + port->get("y") + port->get("h") / 2) +
+                " click --repeat 3 1 key --clearmodifiers ctrl+a type 5001"),
+        0);
+    ASSERT_EQ(clickAt(ok), 0);
+    std::string box;
+    ASSERT_EQ(xdotool("search --sync --onlyvisible --name '^Error$' | head -1", &box), 0);
+    while (!box.empty() && (box.back() == '\n' || box.back() == '\r')) box.pop_back();
+    ASSERT_FALSE(box.empty());
+    std::this_thread::sleep_for(300ms);
+    screenshot(x.name(), "settings-error-box.png");
+    ASSERT_EQ(xdotool("windowfocus --sync " + box + " key Return"), 0);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            Layout now;
+            return readLayout(layoutFile, "Orbicast 0.2", &now) && control(now, 11)->label() == "5000";
+        },
+        10s))
+        << readFile(layoutFile);
+    ASSERT_EQ(
+        xdotool("mousemove --window " + windowId + " " + std::to_string(clientX + port->get("x") + port->get("w") / 2) +
+                " " + std::to_string(clientY + port->get("y") + port->get("h") / 2) +
+                " click --repeat 3 1 key --clearmodifiers ctrl+a type " + next),
+        0);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            Layout now;
+            return readLayout(layoutFile, "Orbicast 0.2", &now) && control(now, 11)->label() == next;
+        },
+        10s))
+        << readFile(layoutFile);
     ASSERT_EQ(testsupport::runCommand("DISPLAY=" + x.name() + " xdotool mousemove --window " + windowId + " " +
-                                          std::to_string(ok->get("x") + ok->get("w") / 2) + " " +
-                                          std::to_string(ok->get("y") + ok->get("h") / 2) + " click 1",
+                                          std::to_string(clientX + ok->get("x") + ok->get("w") / 2) + " " +
+                                          std::to_string(clientY + ok->get("y") + ok->get("h") / 2) + " click 1",
                                       &out, 15),
               0)
         << out;
