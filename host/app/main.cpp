@@ -62,7 +62,8 @@ void listChannels() {
 // The receiver's main window, the owner of the plug-ins' dialogs; drawn when a display
 // shows windows. Its first line follows the tuner.
 constexpr int kMainWindowX = 20, kMainWindowY = 20, kMainWindowWidth = 480, kMainWindowHeight = 72;
-constexpr int kMainMargin = 12, kMainLineHeight = 20, kMainLineGap = 8;
+// The lines end above the place where dialogs open over the window.
+constexpr int kMainMargin = 12, kMainTop = 6, kMainLineHeight = 18, kMainLineGap = 2;
 HWND mainStatus = nullptr;
 
 void showMainWindow() {

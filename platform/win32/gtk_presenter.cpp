@@ -117,7 +117,8 @@ struct Control {
 struct Shown {
     HWND handle = nullptr;
     GtkWidget* window = nullptr;
-    GtkWidget* fixed = nullptr;  // the client area (a GtkLayout)
+    GtkWidget* fixed = nullptr;   // the client area (a GtkLayout)
+    GtkWidget* header = nullptr;  // the title bar of a window with a caption
     GtkCssProvider* font = nullptr;
     bool dialogUnits = false;
     int baseX = 1, baseY = 1;
@@ -144,6 +145,18 @@ void chosen(GtkComboBox* combo, gpointer data) {
     if (updating) return;
     const int index = gtk_combo_box_get_active(combo);
     if (index >= 0) win32::postUserInput(static_cast<Control*>(data)->handle, win32::UserInput::choose, {}, index);
+}
+
+// Escape presses Cancel, as in a dialog of the platform.
+gboolean keyPressed(GtkWidget*, GdkEventKey* event, gpointer data) {
+    if (event->keyval != GDK_KEY_Escape) return FALSE;
+    HWND dialog = static_cast<HWND>(data);
+    HWND cancel = GetDlgItem(dialog, IDCANCEL);
+    if (cancel != nullptr && IsWindowEnabled(cancel))
+        win32::postUserInput(cancel, win32::UserInput::click);
+    else
+        win32::postUserInput(dialog, win32::UserInput::close);
+    return TRUE;
 }
 
 gboolean closing(GtkWidget*, GdkEvent*, gpointer data) {
@@ -177,20 +190,32 @@ std::vector<std::pair<const char*, int>> buttonsOf(UINT type) {
     }
 }
 
-GtkMessageType iconOf(UINT type) {
+// The icon of a box type (symbolic icons come with every GTK installation).
+const char* iconOf(UINT type) {
     switch (type & MB_ICONMASK) {
     case MB_ICONHAND:
-        return GTK_MESSAGE_ERROR;
+        return "dialog-error-symbolic";
     case MB_ICONQUESTION:
-        return GTK_MESSAGE_QUESTION;
+        return "dialog-question-symbolic";
     case MB_ICONEXCLAMATION:
-        return GTK_MESSAGE_WARNING;
+        return "dialog-warning-symbolic";
     case MB_ICONASTERISK:
-        return GTK_MESSAGE_INFO;
+        return "dialog-information-symbolic";
     default:
-        return GTK_MESSAGE_OTHER;
+        return nullptr;
     }
 }
+
+// The answer when a box is closed without a button: Cancel where there is one, else the first.
+int closedAnswer(UINT type) {
+    const auto all = buttonsOf(type);
+    for (const auto& b : all)
+        if (b.second == IDCANCEL) return IDCANCEL;
+    return all.front().second;
+}
+
+constexpr int kBoxSpacing = 12;
+constexpr int kBoxTextWidthChars = 60;
 
 class GtkPresenter : public Win32Presenter {
 public:
@@ -324,10 +349,21 @@ private:
             shown->baseY = std::max(1, height);
         }
         gtk_window_set_title(GTK_WINDOW(shown->window), view.caption.c_str());
+        // The caption in a title bar that GTK draws itself, so that it shows with or without
+        // a window manager; overlapped windows always have one.
+        if ((view.style & WS_CAPTION) == WS_CAPTION || (view.style & WS_POPUP) == 0) {
+            shown->header = gtk_header_bar_new();
+            gtk_header_bar_set_title(GTK_HEADER_BAR(shown->header), view.caption.c_str());
+            gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(shown->header), (view.style & WS_SYSMENU) != 0);
+            gtk_window_set_titlebar(GTK_WINDOW(shown->window), shown->header);
+            gtk_widget_show(shown->header);
+        }
         gtk_window_set_resizable(GTK_WINDOW(shown->window), view.kind != WindowKind::dialog);
         if (view.kind == WindowKind::dialog)
             gtk_window_set_type_hint(GTK_WINDOW(shown->window), GDK_WINDOW_TYPE_HINT_DIALOG);
         g_signal_connect(shown->window, "delete-event", G_CALLBACK(closing), view.handle);
+        if (view.kind == WindowKind::dialog)
+            g_signal_connect(shown->window, "key-press-event", G_CALLBACK(keyPressed), view.handle);
         // A layout, unlike a fixed container, asks for its own size only, so controls that
         // would like more room never stretch the window beyond the template's size.
         shown->fixed = gtk_layout_new(nullptr, nullptr);
@@ -339,10 +375,12 @@ private:
         if (owner != shown_.end()) {
             gtk_window_set_transient_for(GTK_WINDOW(shown->window), GTK_WINDOW(owner->second->window));
             if (!(view.style & DS_ABSALIGN)) {
-                int ox = 0, oy = 0;
+                // Relative to the owner's client area.
+                int ox = 0, oy = 0, cx = 0, cy = 0;
                 gtk_window_get_position(GTK_WINDOW(owner->second->window), &ox, &oy);
-                x += ox;
-                y += oy;
+                gtk_widget_translate_coordinates(owner->second->fixed, owner->second->window, 0, 0, &cx, &cy);
+                x += ox + cx;
+                y += oy + cy;
             }
         }
         gtk_window_move(GTK_WINDOW(shown->window), x, y);
@@ -386,6 +424,7 @@ private:
             const DWORD align = c.style & 0x3;
             gtk_entry_set_alignment(GTK_ENTRY(w), align == ES_RIGHT ? 1.0f : align == ES_CENTER ? 0.5f : 0.0f);
             gtk_entry_set_has_frame(GTK_ENTRY(w), (c.style & WS_BORDER) != 0);
+            gtk_entry_set_activates_default(GTK_ENTRY(w), TRUE);  // Enter presses the default button
             g_signal_connect(w, "changed", G_CALLBACK(edited), control.get());
             break;
         }
@@ -432,8 +471,10 @@ private:
 
     void update(Shown& shown, const WindowView& view) {
         updating = true;
-        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(shown.window)), view.caption.c_str()) != 0)
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(shown.window)), view.caption.c_str()) != 0) {
             gtk_window_set_title(GTK_WINDOW(shown.window), view.caption.c_str());
+            if (shown.header) gtk_header_bar_set_title(GTK_HEADER_BAR(shown.header), view.caption.c_str());
+        }
         if (!shown.dialogUnits) setClientSize(shown, view.cx, view.cy);
         gtk_widget_set_sensitive(shown.fixed, view.enabled);
         std::set<HWND> present;
@@ -512,34 +553,72 @@ private:
         }
     }
 
+    static void answer(GtkWidget* box, BoxRequest* request, int id) {
+        if (request->answer.load() != 0) return;
+        gtk_widget_destroy(box);
+        request->answer.store(id);
+    }
+
+    // A modal window of its own: the caption in its title bar (drawn by GTK, so it shows with
+    // or without a window manager), the icon, the text and the buttons of the type.
     static gboolean showBox(gpointer data) {
         auto* request = static_cast<BoxRequest*>(data);
-        GtkWindow* parent = nullptr;
         auto& shown = request->presenter->shown_;
         auto owner = shown.find(request->owner);
         if (owner == shown.end()) owner = shown.find(GetParent(request->owner));
-        if (owner != shown.end()) parent = GTK_WINDOW(owner->second->window);
-        GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, iconOf(request->type), GTK_BUTTONS_NONE, "%s",
-                                                request->text.c_str());
+        GtkWidget* box = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(box), request->caption.c_str());
-        const auto buttons = buttonsOf(request->type);
-        for (const auto& [label, id] : buttons) gtk_dialog_add_button(GTK_DIALOG(box), label, id);
-        gtk_dialog_set_default_response(GTK_DIALOG(box), buttons.front().second);
-        g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer r) {
+        gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+        gtk_window_set_resizable(GTK_WINDOW(box), FALSE);
+        gtk_window_set_type_hint(GTK_WINDOW(box), GDK_WINDOW_TYPE_HINT_DIALOG);
+        if (owner != shown.end()) {
+            gtk_window_set_transient_for(GTK_WINDOW(box), GTK_WINDOW(owner->second->window));
+            gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER_ON_PARENT);
+        }
+        GtkWidget* header = gtk_header_bar_new();
+        gtk_header_bar_set_title(GTK_HEADER_BAR(header), request->caption.c_str());
+        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+        gtk_window_set_titlebar(GTK_WINDOW(box), header);
+
+        GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, kBoxSpacing);
+        gtk_container_set_border_width(GTK_CONTAINER(column), kBoxSpacing);
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kBoxSpacing);
+        if (const char* icon = iconOf(request->type))
+            gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG), FALSE, FALSE, 0);
+        GtkWidget* text = gtk_label_new(request->text.c_str());
+        gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(text), kBoxTextWidthChars);
+        gtk_label_set_xalign(GTK_LABEL(text), 0.0f);
+        gtk_box_pack_start(GTK_BOX(row), text, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(column), row, TRUE, TRUE, 0);
+        GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+        gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+        gtk_box_set_spacing(GTK_BOX(buttons), kBoxSpacing / 2);
+        GtkWidget* first = nullptr;
+        for (const auto& [label, id] : buttonsOf(request->type)) {
+            GtkWidget* button = gtk_button_new_with_label(label);
+            g_object_set_data(G_OBJECT(button), "answer", GINT_TO_POINTER(id));
+            g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer r) {
+                                 answer(gtk_widget_get_toplevel(GTK_WIDGET(b)), static_cast<BoxRequest*>(r),
+                                        GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "answer")));
+                             }),
+                             request);
+            gtk_container_add(GTK_CONTAINER(buttons), button);
+            if (first == nullptr) first = button;
+        }
+        gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 0);
+        gtk_container_add(GTK_CONTAINER(box), column);
+        g_signal_connect(box, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer r) -> gboolean {
                              auto* req = static_cast<BoxRequest*>(r);
-                             int answer = response > 0 ? response : 0;
-                             if (answer == 0) {
-                                 // Closed without a button: Cancel where there is one, else the first.
-                                 const auto all = buttonsOf(req->type);
-                                 answer = all.front().second;
-                                 for (const auto& b : all)
-                                     if (b.second == IDCANCEL) answer = IDCANCEL;
-                             }
-                             gtk_widget_destroy(GTK_WIDGET(dialog));
-                             req->answer.store(answer);
+                             answer(w, req, closedAnswer(req->type));
+                             return TRUE;
                          }),
                          request);
+        // Enter presses the first button, as on the platform.
+        gtk_widget_set_can_default(first, TRUE);
+        gtk_window_set_default(GTK_WINDOW(box), first);
         gtk_widget_show_all(box);
+        gtk_widget_grab_focus(first);
         return G_SOURCE_REMOVE;
     }
 
@@ -559,15 +638,20 @@ private:
             gtk_window_get_position(GTK_WINDOW(shown->window), &x, &y);
             GtkAllocation a;
             gtk_widget_get_allocation(shown->fixed, &a);
-            std::snprintf(line, sizeof line, "window handle=%lx x=%d y=%d w=%d h=%d base=%dx%d visible=%d title=%s\n",
-                          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)), x, y, a.width, a.height,
-                          shown->baseX, shown->baseY, gtk_widget_get_visible(shown->window) ? 1 : 0,
-                          gtk_window_get_title(GTK_WINDOW(shown->window)));
+            // Controls are given in the client area, which lies at client x, y in the window.
+            int clientX = 0, clientY = 0;
+            gtk_widget_translate_coordinates(shown->fixed, shown->window, 0, 0, &clientX, &clientY);
+            std::snprintf(
+                line, sizeof line,
+                "window handle=%lx x=%d y=%d clientx=%d clienty=%d w=%d h=%d base=%dx%d visible=%d title=%s\n",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)), x, y, clientX, clientY, a.width,
+                a.height, shown->baseX, shown->baseY, gtk_widget_get_visible(shown->window) ? 1 : 0,
+                gtk_window_get_title(GTK_WINDOW(shown->window)));
             text += line;
             for (const auto& [controlHandle, control] : shown->controls) {
                 GtkWidget* w = control->widget;
                 int cx = 0, cy = 0;
-                gtk_widget_translate_coordinates(w, shown->window, 0, 0, &cx, &cy);
+                gtk_widget_translate_coordinates(w, shown->fixed, 0, 0, &cx, &cy);
                 gtk_widget_get_allocation(w, &a);
                 std::string label;
                 bool active = false;

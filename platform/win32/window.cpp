@@ -950,7 +950,9 @@ void handleUserInput(uint64_t ticket) {
         }
         break;
     case UserInput::choose:
-        if (kind == Kind::comboBox && enabled &&
+        // A person can only choose an entry that is there.
+        if (kind == Kind::comboBox && enabled && input.index >= 0 &&
+            input.index < SendMessageA(input.hwnd, CB_GETCOUNT, 0, 0) &&
             SendMessageA(input.hwnd, CB_SETCURSEL, static_cast<WPARAM>(input.index), 0) != CB_ERR && parent != nullptr)
             SendMessageA(parent, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), self);
         break;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -256,7 +257,17 @@ struct RecordingPresenter : Win32Presenter {
     void beep(UINT type) override { beeps.push_back(type); }
     void windowShown(HWND window, const char* caption) override { shown.push_back({window, caption}); }
     void windowDestroyed(HWND window) override { destroyed.push_back(window); }
+    void windowChanged(HWND window) override {
+        std::lock_guard<std::mutex> lock(changeMutex);
+        changed.push_back(window);
+    }
+    size_t changesOf(HWND window) {
+        std::lock_guard<std::mutex> lock(changeMutex);
+        return static_cast<size_t>(std::count(changed.begin(), changed.end(), window));
+    }
 
+    std::mutex changeMutex;
+    std::vector<HWND> changed;
     std::vector<std::string> boxes;
     HWND boxOwner = nullptr;
     UINT boxType = 0;
@@ -450,6 +461,122 @@ TEST_F(Dialog, WindowsOfAnEndedThreadAreGone) {
     EXPECT_FALSE(IsWindow(left));
     EXPECT_EQ(SendMessageA(left, WM_GETTEXTLENGTH, 0, 0), 0);
     EXPECT_EQ(presenter.destroyed.size(), 1u);
+}
+
+// A person's input reaches the dialog on its own thread as the platform's own messages.
+TEST_F(Dialog, PersonsInputBecomesThePlatformsMessages) {
+    WindowThread loop;
+    HWND dialog = nullptr;
+    loop.run([&] { dialog = CreateDialogParamA(module, "mcSetup", nullptr, setupProc, 0); });
+    ASSERT_NE(dialog, nullptr);
+    HWND list = GetDlgItem(dialog, 70);
+    SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("10.0.0.1"));
+    SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("10.0.0.2"));
+    auto perform = [](HWND target, win32::UserInput input, const std::string& text = {}, int index = 0) {
+        const uint64_t ticket = win32::postUserInput(target, input, text, index);
+        ASSERT_NE(ticket, 0u);
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (!win32::userInputDone(ticket) && Clock::now() < end) std::this_thread::yield();
+        EXPECT_TRUE(win32::userInputDone(ticket));
+    };
+    perform(GetDlgItem(dialog, 61), win32::UserInput::click);
+    EXPECT_EQ(IsDlgButtonChecked(dialog, 61), BST_CHECKED);
+    perform(GetDlgItem(dialog, 21), win32::UserInput::click);
+    EXPECT_EQ(IsDlgButtonChecked(dialog, 21), BST_CHECKED);
+    EXPECT_EQ(IsDlgButtonChecked(dialog, 20), BST_UNCHECKED);
+    perform(GetDlgItem(dialog, 11), win32::UserInput::text, "5002");
+    char text[16];
+    GetDlgItemTextA(dialog, 11, text, sizeof text);
+    EXPECT_STREQ(text, "5002");
+    perform(list, win32::UserInput::choose, {}, 1);
+    EXPECT_EQ(SendMessageA(list, CB_GETCURSEL, 0, 0), 1);
+    perform(list, win32::UserInput::choose, {}, 7);  // no such entry: nothing
+    EXPECT_EQ(SendMessageA(list, CB_GETCURSEL, 0, 0), 1);
+    EnableWindow(GetDlgItem(dialog, IDOK), FALSE);
+    perform(GetDlgItem(dialog, IDOK), win32::UserInput::click);  // dropped, as a disabled button takes no click
+    const std::vector<std::pair<int, int>> commands = {
+        {61, BN_CLICKED}, {21, BN_CLICKED}, {11, EN_CHANGE}, {70, CBN_SELCHANGE}};
+    EXPECT_EQ(log.commands, commands);
+    perform(dialog, win32::UserInput::close);
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_EQ(win32::postUserInput(dialog, win32::UserInput::click), 0u);
+}
+
+TEST_F(Dialog, ViewsAndChangeNoticesForThePresenter) {
+    WindowThread loop;
+    HWND dialog = nullptr;
+    loop.run([&] { dialog = CreateDialogParamA(module, "mcSetup", nullptr, setupProc, 0); });
+    ASSERT_NE(dialog, nullptr);
+    win32::WindowView view;
+    ASSERT_TRUE(win32::viewWindow(dialog, &view));
+    EXPECT_EQ(view.kind, win32::WindowKind::dialog);
+    EXPECT_EQ(view.caption, "Test Setup");
+    EXPECT_TRUE(view.dialogUnits);
+    EXPECT_TRUE(view.visible);
+    EXPECT_EQ(view.fontName, "MS SANS SERIF");
+    EXPECT_EQ(view.pointSize, 8);
+    EXPECT_EQ(view.cx, 301);
+    ASSERT_EQ(view.controls.size(), 10u);
+    const win32::ControlView& port = view.controls[1];
+    EXPECT_EQ(port.id, 11);
+    EXPECT_EQ(port.kind, win32::WindowKind::edit);
+    EXPECT_EQ(port.text, " 42");
+    EXPECT_EQ(port.x, 58);
+    EXPECT_EQ(port.cy, 12);
+    EXPECT_EQ(port.style & ES_RIGHT, ES_RIGHT);
+    EXPECT_EQ(view.controls[2].check, BST_CHECKED);  // set by WM_INITDIALOG
+    EXPECT_EQ(view.controls[5].kind, win32::WindowKind::progress);
+    EXPECT_EQ(view.controls[5].rangeMax, 100);
+    const auto top = win32::visibleTopLevelWindows();
+    EXPECT_NE(std::find(top.begin(), top.end(), dialog), top.end());
+
+    // Each visible change is told, with the top-level window, from whichever thread made it.
+    const size_t before = presenter.changesOf(dialog);
+    SetDlgItemTextA(dialog, 51, "1234");
+    SendDlgItemMessageA(dialog, 50, PBM_SETPOS, 40, 0);
+    EnableWindow(GetDlgItem(dialog, IDOK), FALSE);
+    CheckDlgButton(dialog, 61, BST_CHECKED);
+    SendDlgItemMessageA(dialog, 70, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("10.0.0.1"));
+    SendDlgItemMessageA(dialog, 70, CB_SETCURSEL, 0, 0);
+    EXPECT_EQ(presenter.changesOf(dialog), before + 6);
+    char text[8];
+    GetDlgItemTextA(dialog, 51, text, sizeof text);  // reading tells nothing
+    EXPECT_EQ(presenter.changesOf(dialog), before + 6);
+    ASSERT_TRUE(win32::viewWindow(dialog, &view));
+    EXPECT_EQ(view.controls[5].position, 40);
+    EXPECT_EQ(view.controls[6].text, "1234");
+    EXPECT_FALSE(view.controls[8].enabled);
+    EXPECT_EQ(view.controls[7].text, "10.0.0.1");  // a drop-down list shows its selection
+    loop.run([&] { DestroyWindow(dialog); });
+    EXPECT_FALSE(win32::viewWindow(dialog, &view));
+}
+
+// A message box's modal wait still serves the thread's messages.
+TEST(ModalWait, HandlesSentAndPostedMessagesAndKeepsAQuit) {
+    WindowThread loop;
+    std::atomic<bool> done{false};
+    HWND window = nullptr;
+    loop.run(
+        [&] { window = CreateWindowExA(0, "STATIC", "w", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr); });
+    std::thread waiter;
+    loop.run([&] {
+        PostQuitMessage(3);
+        PostMessageA(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("posted"));
+        waiter = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            done = true;
+        });
+        win32::modalWait([](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); }, &done);
+        char text[16];
+        GetWindowTextA(window, text, sizeof text);
+        EXPECT_STREQ(text, "posted");
+        DestroyWindow(window);
+        MSG msg;
+        ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE));  // the quit met on the way is back
+        EXPECT_EQ(msg.message, WM_QUIT);
+        EXPECT_EQ(msg.wParam, 3u);
+    });
+    waiter.join();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broadcast/broadcast_control.h"
@@ -336,6 +337,24 @@ TEST_F(SettingsDialog, OpensWithTheSettings) {
     EXPECT_EQ(textOf(dialog, kIdMeterText), "0");
     EXPECT_EQ(SendDlgItemMessageA(dialog, kIdMeterBar, PBM_GETPOS, 0, 0), 0);
     s.xnsEnabled = 0;
+}
+
+// The intake's start runs applyDialog on the joining thread, through the controls, without
+// the dialog's own thread (which here handles no message meanwhile).
+TEST_F(SettingsDialog, ApplyRunsOnTheThreadThatStartsTheIntake) {
+    type(kIdTtl, "300");
+    type(kIdUdpPort, "5003");
+    std::thread client([] {
+        intaketest::Consumer consumer(::Consumer::http);
+        EXPECT_TRUE(consumer.joined());
+    });
+    client.join();
+    const auto shown = boxes.take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, kUdpPortError);
+    EXPECT_EQ(shown[0].owner, dialog);
+    EXPECT_EQ(textOf(dialog, kIdUdpPort), "5000");
+    EXPECT_EQ(pluginState.ttl, 1);  // unread after the first error
 }
 
 // --- The commands -------------------------------------------------------------------------
