@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <shared_mutex>
@@ -31,6 +30,8 @@ struct Waiter {
     std::atomic<uint32_t> state{kWaiting};
     bool waitAll = false;
 };
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word must be a plain 32-bit word");
 
 // One object's entry for one waiter, linked in the object's queue.
 struct WaitBlock {
@@ -55,8 +56,8 @@ void futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* d
 
 // Claims a waiting thread for the object at index; false if it is already
 // satisfied or has given up. After a successful claim the waiter may return at
-// once: its blocks and state must not be touched again (a futex wake on the
-// address is harmless).
+// once: its blocks and state must not be touched again. A futex wake on the
+// address is harmless: at worst a later wait there looks at its word again.
 bool claim(Waiter* waiter, DWORD index) noexcept {
     uint32_t state = waiter->state.load(std::memory_order_relaxed);
     while (state == Waiter::kWaiting || state == Waiter::kKicked) {
