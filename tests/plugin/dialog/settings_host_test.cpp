@@ -36,9 +36,9 @@ std::string readFile(const std::string& path) {
 }
 
 // A UDP receiver on an even port, as the broadcast needs one.
-std::unique_ptr<bctest::UdpReceiver> evenReceiver() {
+std::unique_ptr<testsupport::UdpReceiver> evenReceiver() {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        auto rx = std::make_unique<bctest::UdpReceiver>();
+        auto rx = std::make_unique<testsupport::UdpReceiver>();
         if (rx->ok() && rx->port() % 2 == 0) return rx;
     }
     return nullptr;
