@@ -247,7 +247,10 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          0,
          kXnsPortError,
          {{kIdXnsPort, "1400"}, {kIdHttpPort, "70000"}},
-         [] { EXPECT_EQ(pluginState.xnsPort, 1400u); }},
+         [] {
+             EXPECT_EQ(pluginState.xnsPort, 1400u);
+             EXPECT_EQ(pluginState.httpPort, 8000u);  // the bad one never takes effect
+         }},
         {"bad http port",
          {{kIdHttpPort, "0"}},
          {},
