@@ -373,6 +373,17 @@ TEST_F(SettingsDialog, ApplyRunsOnTheThreadThatStartsTheIntake) {
     EXPECT_EQ(pluginState.ttl, 1);  // unread after the first error
 }
 
+// A dialog that goes while another thread applies it leaves the settings as they are: its
+// controls would read as empty and be "corrected".
+TEST_F(SettingsDialog, ApplyOnAClosedDialogChangesAndReportsNothing) {
+    type(kIdUdpPort, "6002");
+    DestroyWindow(dialog);
+    EXPECT_EQ(applyDialog(dialog), 0);
+    EXPECT_TRUE(boxes.take().empty());
+    EXPECT_STREQ(pluginState.udpPort, "5000");
+    EXPECT_EQ(pluginState.ttl, 1);
+}
+
 // --- The commands -------------------------------------------------------------------------
 
 std::vector<uint8_t> videoPack(uint64_t scr) {
