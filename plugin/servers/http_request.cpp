@@ -93,13 +93,19 @@ void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list,
     int priority = GetThreadPriority(self);
     SetThreadPriority(self, THREAD_PRIORITY_BELOW_NORMAL);
     ListQuery query = listQuery(request.path);
+    // An HTTP/1.0 request gets a full response; browsers and HTTP libraries refuse a bare
+    // document anywhere but on port 80. A request line without a version gets the bare
+    // document as before.
+    const bool withHeader = carriesHttpVersion(request);
     if (query.favId == kNoFavourite) {
         uint32_t listed = subpluginFavList(list);
+        if (withHeader) writeDocumentHeader(w);
         writeFavList(w, listed != 0, *list);
         sendReply(sink, w);
     } else {
         ChannelSnapshot channel = snapshotChannel(NameEdit::underscoresToSpaces);
         if (subpluginChannelList(query.favId, list, query.p, query.sort, query.offset) != 0) {
+            if (withHeader) writeDocumentHeader(w);
             writeSatList(w, *list, query.offset == kAllChannelsOffset, channel.name, channel.sound, channel.lang);
             sendReply(sink, w);
         }
@@ -163,7 +169,7 @@ RequestKind dispatch(const char* request, size_t length, ReplySink& sink, Reques
         sendReply(sink, w);
         break;
     case Route::rtsp:
-        handleRtspRequest(fields, sink, reply, kReplyBufferBytes);
+        handleRtspRequest(fields, request, length, sink, reply, kReplyBufferBytes);
         return RequestKind::rtsp;
     case Route::methodNotAllowed:
         sink.sendAll(kMethodNotAllowed, std::strlen(kMethodNotAllowed));

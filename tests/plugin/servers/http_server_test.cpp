@@ -67,12 +67,13 @@ uint32_t consumers() { return underConsumerLock(pluginState.consumerCount); }
 
 // Sends the request and reads the reply; `endRequest` ends our side after the request,
 // which completes a request that has no line end.
-std::string requestReply(int port, const std::string& request, bool* closed = nullptr, bool endRequest = false) {
+std::string requestReply(int port, const std::string& request, bool* closed = nullptr, bool endRequest = false,
+                         std::chrono::milliseconds limit = kReadLimit) {
     Client c(port);
     if (!c.connected()) return "<no connection>";
     c.sendText(request);
     if (endRequest) c.shutdownSend();
-    return c.readAll(kReadLimit, closed);
+    return c.readAll(limit, closed);
 }
 
 // A pack of `length` bytes: header, then a body that tells packs apart.
@@ -177,6 +178,7 @@ struct ReplyCase {
     std::string begins;  // what the reply begins with
     std::string holds;   // and holds somewhere
     bool endRequest = false;
+    bool rtsp = false;  // the connection stays open for the next request
 };
 
 TEST_F(HttpServerTest, RepliesToRequestsOfEveryShape) {
@@ -191,14 +193,14 @@ TEST_F(HttpServerTest, RepliesToRequestsOfEveryShape) {
         {"not found", "GET /nothing HTTP/1.0\r\nHost: h:1\r\n\r\n", "HTTP/1.0 404 Not Found\r\n\r\n",
          "URL 'http://h:1/nothing' not found"},
         {"RTSP version", "FOO * RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 405 Method Not Allowed\r\n",
-         "Allow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n"},
+         "Allow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n", false, true},
         {"GET with RTSP version", "GET / RTSP/1.0\r\n\r\n", ok, "<frameset"},
         {"channel page", "GET /set_ch.htm?chid=5 HTTP/1.0\r\n\r\n", ok, "<title>Orbicast/0.2</title>"},
     };
     for (const ReplyCase& c : cases) {
         bool closed = false;
-        std::string reply = requestReply(port_, c.request, &closed, c.endRequest);
-        EXPECT_TRUE(closed) << c.name;
+        std::string reply = requestReply(port_, c.request, &closed, c.endRequest, c.rtsp ? 1000ms : kReadLimit);
+        EXPECT_NE(closed, c.rtsp) << c.name;
         EXPECT_EQ(reply.substr(0, c.begins.size()), c.begins) << c.name;
         if (!c.holds.empty()) {
             EXPECT_NE(reply.find(c.holds), std::string::npos) << c.name << ": " << reply;
@@ -361,6 +363,29 @@ TEST_F(HttpServerTest, AnEmptyChannelNameNamesNoPath) {
     Client stream(port_);
     ASSERT_TRUE(stream.sendText(kStreamRequest));
     EXPECT_NE(stream.readAtLeast(4096, kReadLimit).find("application/octet-stream"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, AnRtspConnectionStaysForItsNextRequest) {
+    Client c(port_);
+    ASSERT_TRUE(c.sendText("OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    EXPECT_EQ(c.readAtLeast(1, kReadLimit).rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u);
+    // Two requests in one segment are answered one after the other.
+    ASSERT_TRUE(c.sendText(
+        "DESCRIBE rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 2\r\n\r\nPAUSE rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 3\r\n\r\n"));
+    std::string replies;
+    for (auto end = Clock::now() + kReadLimit; Clock::now() < end && replies.find("CSeq: 3") == std::string::npos;)
+        replies += c.readAtLeast(1, 200ms);
+    EXPECT_EQ(replies.rfind("RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\n", 0), 0u) << replies;
+    EXPECT_NE(replies.find("a=control:trackID=2\r\nRTSP/1.0 200 OK\r\nCSeq: 3\r\n"), std::string::npos) << replies;
+
+    // Switching off ends a connection that waits for its next request at once.
+    auto off = Clock::now();
+    pluginState.httpEnabled = 0;
+    switchHttpServer();
+    bool closed = false;
+    c.readAll(2000ms, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - off, 1000ms);
 }
 
 TEST_F(HttpServerTest, ConnectionsOverTheBoundDropTheLongestWaiting) {
