@@ -23,6 +23,7 @@ constexpr UINT kSimpleBeep = 0xFFFFFFFF;
 constexpr uint32_t kTunerSignalWord = 1;
 
 static_assert(kListBufferBytes >= sizeof(ChannelList));
+static_assert(kStreamSendTimeoutMs < kTakeWaitMs);
 
 BufferAllocator bufferAllocator = std::calloc;
 
@@ -113,7 +114,7 @@ void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list,
     SetThreadPriority(self, priority);
 }
 
-void serveStream(const RequestFields& request, ReplyWriter& w, ReplySink& sink) {
+void serveStream(const RequestFields& request, ReplyWriter& w, ReplySink& sink, uint8_t* pack) {
     PluginState& s = pluginState;
     if (!joinConsumer(Consumer::http)) {
         writeForbidden(w);
@@ -126,13 +127,21 @@ void serveStream(const RequestFields& request, ReplyWriter& w, ReplySink& sink) 
     while (last > 0 && s.httpEnabled == 1) {
         if (WaitForSingleObject(s.readySemaphore, kStreamWaitMs) != WAIT_OBJECT_0) break;
         if (s.httpEnabled != 1) break;
+        // The pack is copied out, so a slow client holds neither the slot nor the intake.
         EnterCriticalSection(&s.slotLock);
         uint32_t length = s.slotLength;
-        last = sink.sendOnce(reinterpret_cast<const char*>(s.slot), length);
+        std::memcpy(pack, s.slot, length);
         LeaveCriticalSection(&s.slotLock);
         ReleaseSemaphore(s.takenSemaphore, 1, nullptr);
+        last = sink.sendOnce(reinterpret_cast<const char*>(pack), length);
         // A pack cut short by the time-out would corrupt the stream: end it.
-        if (last != static_cast<int>(length)) break;
+        if (last != static_cast<int>(length)) {
+            // A pack handed over while the send stalled will never be taken: say so, so
+            // that the intake does not wait out its time for this client.
+            if (WaitForSingleObject(s.readySemaphore, 0) == WAIT_OBJECT_0)
+                ReleaseSemaphore(s.takenSemaphore, 1, nullptr);
+            break;
+        }
     }
     leaveConsumer(Consumer::http);
 }
@@ -145,7 +154,7 @@ void beepForBuffers() {
 }
 
 RequestKind dispatch(const char* request, size_t length, ReplySink& sink, RequestFields& fields, char* reply,
-                     ChannelList* list) {
+                     ChannelList* list, uint8_t* pack) {
     parseRequest(request, length, static_cast<uint32_t>(microClock()), fields);
     ChannelSnapshot channel = snapshotChannel(NameEdit::none);
     ReplyWriter w(reply, kReplyBufferBytes);
@@ -162,7 +171,7 @@ RequestKind dispatch(const char* request, size_t length, ReplySink& sink, Reques
         serveLists(fields, w, list, sink);
         break;
     case Route::stream:
-        serveStream(fields, w, sink);
+        serveStream(fields, w, sink, pack);
         break;
     case Route::notFound:
         writeNotFound(w, fields.host, fields.path);
@@ -207,11 +216,14 @@ RequestKind handleRequest(const char* request, size_t length, ReplySink& sink) {
     char* reply = static_cast<char*>(bufferAllocator(kReplyBufferBytes, 1));
     auto* list = static_cast<ChannelList*>(bufferAllocator(kListBufferBytes, 1));
     auto* fields = static_cast<RequestFields*>(bufferAllocator(1, sizeof(RequestFields)));
+    auto* pack = static_cast<uint8_t*>(bufferAllocator(kSlotBytes, 1));
+    const bool buffers = reply && list && fields && pack;
     RequestKind kind = RequestKind::http;
-    if (reply && list && fields) kind = dispatch(request, length, sink, *fields, reply, list);
+    if (buffers) kind = dispatch(request, length, sink, *fields, reply, list, pack);
     std::free(reply);
     std::free(list);
     std::free(fields);
-    if (!(reply && list && fields)) beepForBuffers();
+    std::free(pack);
+    if (!buffers) beepForBuffers();
     return kind;
 }

@@ -84,14 +84,19 @@ std::vector<uint8_t> makePack(uint32_t length, uint32_t number) {
     return p;
 }
 
-// Hands packs to the pack callback at a steady pace, as the host's delivery thread does.
+// Hands packs to the pack callback at a steady pace, as the host's delivery thread does,
+// and notes how long the callback held it.
 class Feeder {
 public:
     Feeder(uint32_t packBytes, std::chrono::milliseconds interval)
         : thread_([this, packBytes, interval] {
               for (uint32_t n = 0; !stop_; ++n) {
                   auto pack = makePack(packBytes, n);
+                  auto start = Clock::now();
                   packCallback(reinterpret_cast<uintptr_t>(pack.data()), static_cast<uint32_t>(pack.size()), 0);
+                  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+                  if (took > longest_.load()) longest_ = took;
+                  if (took >= kSlowCall) ++slowCalls_;
                   ++fed_;
                   std::this_thread::sleep_for(interval);
               }
@@ -101,10 +106,15 @@ public:
         thread_.join();
     }
     uint64_t fed() const { return fed_; }
+    std::chrono::milliseconds longest() const { return longest_; }
+    uint64_t slowCalls() const { return slowCalls_; }
+    static constexpr std::chrono::milliseconds kSlowCall{250};
 
 private:
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> fed_{0};
+    std::atomic<std::chrono::milliseconds> longest_{std::chrono::milliseconds(0)};
+    std::atomic<uint64_t> slowCalls_{0};
     std::thread thread_;
 };
 
@@ -295,6 +305,12 @@ TEST_F(HttpServerTest, AClientThatStopsReadingIsDroppedWhileOthersGoOn) {
     readerThread.join();
     reader.close();
     EXPECT_LT(longestGapMs.load(), 1000) << "dropped after " << droppedAfter.count() << " ms";
+    // The client that stalled held the intake up once, for less than its wait for a take.
+    std::cout << "longest pack hand-over " << feeder.longest().count() << " ms\n";
+#ifndef __SANITIZE_THREAD__  // whose slowdown alone holds hand-overs up for longer
+    EXPECT_LT(feeder.longest(), 500ms) << feeder.longest().count() << " ms";
+    EXPECT_LE(feeder.slowCalls(), 1u);
+#endif
 }
 
 TEST_F(HttpServerTest, SwitchingOffClosesTheListenerAndEndsStreams) {
