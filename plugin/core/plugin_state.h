@@ -117,7 +117,7 @@ struct PluginState {
     uint32_t crcTable[256] = {};
 
     // Network servers.
-    uint32_t rtspPlayCount = 0;
+    int32_t rtspPlayCount = 0;
     // Accept and connection threads still running; the plug-in closes only at zero.
     LONG serverThreads = 0;
     CRITICAL_SECTION serverThreadLock;
