@@ -333,7 +333,7 @@ uint32_t audioBitrateKbps(const uint8_t* pack, uint32_t length) {
     if (!pes) return fallback;
     const std::optional<PesHeader> header = readPesHeader(bytes, *pes);
     if (!header || (header->streamId & mpeg::kAudioIdMask) != mpeg::kAudioFirstId) return fallback;
-    // The frame header starts the payload; its sync is not tested.
+    // The frame header starts the payload; its sync word is not checked.
     ByteReader reader(bytes.subspan(*pes));
     reader.skip(mpeg::kPesFixedHeaderBytes + header->headerDataLength);
     const uint32_t high = reader.u16();
