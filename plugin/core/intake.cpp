@@ -193,6 +193,9 @@ int64_t publish(const uint8_t* pack, uint32_t length) {
 void handOver(const uint8_t* pack, uint32_t length) {
     PluginState& s = pluginState;
     if (streamConsumers() <= 0) return;
+    // Takes signalled after the wait for the last pack ended belong to no pack now.
+    while (WaitForSingleObject(s.takenSemaphore, 0) == WAIT_OBJECT_0) {
+    }
     const int64_t plain = publish(pack, length);
     SwitchToThread();
     int64_t plainTaken = 0;
