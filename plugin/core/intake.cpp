@@ -131,7 +131,7 @@ void applyChannelData() {
     clearClocks(s.sender);
 }
 
-uint32_t& counterOf(Consumer kind) {
+std::atomic<uint32_t>& counterOf(Consumer kind) {
     PluginState& s = pluginState;
     return kind == Consumer::http ? s.httpClientCount : s.xnsClientCount;
 }
