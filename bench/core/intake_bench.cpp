@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -67,6 +68,48 @@ void BM_PackCallback(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PackCallback)->Arg(0)->Arg(1)->Arg(5)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same with consumers that take every pack once through a PackReader; each counts what
+// it missed or got twice.
+void BM_PackCallbackReaders(benchmark::State& state) {
+    prepare();
+    const int consumers = static_cast<int>(state.range(0));
+    joinConsumer(Consumer::broadcast);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> faults{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < consumers; ++i) {
+        joinConsumer(i < 10 ? Consumer::http : Consumer::xns);
+        auto reader = std::make_shared<PackReader>();
+        threads.emplace_back([&, reader] {
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+            std::vector<uint8_t> local(kSlotBytes);
+            uint32_t last = 0;
+            while (!stop) {
+                if (!reader->take(local.data(), kSlotBytes, 20)) continue;
+                uint32_t n = 0;
+                std::memcpy(&n, local.data() + kPackBytes - 4, 4);
+                if (last && n != last + 1) ++faults;
+                last = n;
+            }
+        });
+    }
+    std::vector<uint8_t> pack = makePack();
+    uint32_t number = 0;
+    for (auto _ : state) {
+        ++number;
+        std::memcpy(pack.data() + kPackBytes - 4, &number, 4);
+        packCallback(reinterpret_cast<uintptr_t>(pack.data()), kPackBytes, 0);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < consumers; ++i) leaveConsumer(i < 10 ? Consumer::http : Consumer::xns);
+    leaveConsumer(Consumer::broadcast);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["faults"] = static_cast<double>(faults.load());
+}
+
+BENCHMARK(BM_PackCallbackReaders)->Arg(1)->Arg(5)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
