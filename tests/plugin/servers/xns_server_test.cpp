@@ -99,14 +99,15 @@ std::vector<uint8_t> makePack(uint32_t length, uint32_t number) {
     return p;
 }
 
-// Hands packs to the pack callback at a steady pace, as the host's delivery thread does.
+// Hands packs at a steady pace to the pack callbacks the host has registered, as its
+// delivery thread does.
 class Feeder {
 public:
     Feeder(uint32_t packBytes, std::chrono::milliseconds interval)
         : thread_([this, packBytes, interval] {
               for (uint32_t n = 0; !stop_; ++n) {
                   auto pack = makePack(packBytes, n);
-                  packCallback(reinterpret_cast<uintptr_t>(pack.data()), static_cast<uint32_t>(pack.size()), 0);
+                  vistrel::injectPack(pack.data(), pack.size());
                   std::this_thread::sleep_for(interval);
               }
           }) {}
@@ -163,8 +164,11 @@ protected:
     }
 
     static bool intakeStopped() {
-        return pluginState.consumerCount == 0 && pluginState.xnsClientCount == 0 && !pluginState.packFilterRegistered &&
-               !vistrel::packCallbackRegistered();
+        PluginState& s = pluginState;
+        EnterCriticalSection(&s.consumerLock);
+        bool stopped = s.consumerCount == 0 && s.xnsClientCount == 0 && !s.packFilterRegistered;
+        LeaveCriticalSection(&s.consumerLock);
+        return stopped && !vistrel::packCallbackRegistered();
     }
 
     int port_ = 0;
