@@ -135,7 +135,10 @@ void serveConnection(SOCKET socket) {
         if (received <= 0) break;
         goOn = framer.feed(buffer.get(), static_cast<size_t>(received), [&](std::string_view line) {
             XnsReply reply = handleXnsCommand(line, session, environment);
-            return sendReply(socket, reply) && environment.serverEnabled();
+            // Looked at before the reply goes out: a peer that has its reply may take the
+            // connection as idle, and a switch-off from then on must wait for its next command.
+            bool stay = environment.serverEnabled();
+            return sendReply(socket, reply) && stay;
         });
     }
 }
@@ -208,8 +211,11 @@ void switchXnsServer() {
     SOCKET listener = s.xnsListenSocket;
     s.xnsListenSocket = 0;
     ++serverGeneration;
+    // It stops listening here and its accept returns; the accept thread closes it as it
+    // leaves. Closed from here, its number could be given to a new socket while that
+    // thread is still on its way into accept, which would then take the new socket's
+    // connections.
     shutdown(listener, SD_BOTH);
-    closesocket(listener);
     if (s.xnsAcceptThread) CloseHandle(s.xnsAcceptThread);
     s.xnsAcceptThread = nullptr;
 }
@@ -220,6 +226,7 @@ DWORD WINAPI xnsAcceptLoop(LPVOID parameter) {
         acceptConnections(*listener);
     } catch (...) {
     }
+    closesocket(listener->socket);
     delete listener;
     endServerThread();
     return 0;
