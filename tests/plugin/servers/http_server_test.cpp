@@ -92,7 +92,8 @@ public:
               for (uint32_t n = 0; !stop_; ++n) {
                   auto pack = makePack(packBytes, n);
                   auto start = Clock::now();
-                  packCallback(reinterpret_cast<uintptr_t>(pack.data()), static_cast<uint32_t>(pack.size()), 0);
+                  // Through the host, which calls only a registered callback, as its delivery does.
+                  vistrel::injectPack(pack.data(), pack.size());
                   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
                   if (took > longest_.load()) longest_ = took;
                   if (took >= kSlowCall) ++slowCalls_;
