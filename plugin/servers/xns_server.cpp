@@ -14,6 +14,7 @@
 #include "core/intake.h"
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
+#include "servers/client_registry.h"
 #include "servers/xns_command.h"
 #include "win32/winsock.h"
 
@@ -59,15 +60,19 @@ bool sendWhole(SOCKET socket, std::span<const uint8_t> bytes) {
 // The handler's view of the plug-in.
 class PluginEnvironment : public XnsEnvironment {
 public:
+    explicit PluginEnvironment(SOCKET socket) : socket_(socket) {}
     bool serverEnabled() override { return pluginState.xnsEnabled == 1; }
     bool subpluginLoaded() override { return pluginState.subpluginLoaded == 1; }
     void switchChannel(uint32_t channelId) override { ::switchChannel(channelId, kXnsSwitchWaitMs); }
     bool joinReader() override {
         if (!joinConsumer(Consumer::xns)) return false;
         reader_.emplace();
+        listed_ = joinClientList(ClientKind::xnsFile, peerOf(socket_));
         return true;
     }
     void leaveReader() override {
+        leaveClientList(listed_);
+        listed_ = 0;
         reader_.reset();
         leaveConsumer(Consumer::xns);
     }
@@ -101,8 +106,10 @@ public:
     }
 
 private:
+    SOCKET socket_;
     // Alive exactly while this connection counts as a reader.
     std::optional<PackReader> reader_;
+    uint32_t listed_ = 0;
 };
 
 // Sends a reply in its form; false when the connection broke.
@@ -125,7 +132,7 @@ struct SessionEnd {
 };
 
 void serveConnection(SOCKET socket) {
-    PluginEnvironment environment;
+    PluginEnvironment environment(socket);
     XnsSession session;
     SessionEnd end{session, environment};
     XnsFramer framer;
