@@ -230,10 +230,14 @@ TEST_F(HostTest, DelFilterNeverReturnsWhileThePackCallbackRuns) {
     EXPECT_FALSE(vistrel::packCallbackRegistered());
 }
 
-uintptr_t selfHandle = 0;
+// Set by the test thread once DVBAddFilter returns; calls that come before it are not
+// counted, since the callback cannot remove itself without its handle.
+std::atomic<uintptr_t> selfHandle{0};
 std::atomic<int> selfCalls{0};
 uint32_t removesItself(uintptr_t, uint32_t, uintptr_t) {
-    if (++selfCalls == 3) DVBDelFilter(selfHandle);
+    const uintptr_t handle = selfHandle.load();
+    if (handle == 0) return 0;
+    if (++selfCalls == 3) DVBDelFilter(handle);
     return 0;
 }
 
