@@ -129,9 +129,15 @@ struct Mode {
     bcbench::HostFigures host;  // the best round
 };
 
-double referenceGigabits(bool segmented, const benchcores::Layout& cores, bool* available) {
+struct Reference {
+    double gigabits = 0;
+    double datagramsPerSecond = 0;
+};
+
+// A reference send loop on the sender's core into a counter of its own.
+Reference reference(bool segmented, const benchcores::Layout& cores, bool* available) {
     benchudp::DatagramCounter counter(0, cores.counter);
-    if (!counter.ok()) return 0;
+    if (!counter.ok()) return {};
     const uint64_t dropsBefore = benchudp::receiveBufferDrops();
     const auto start = Clock::now();
     *available = segmented ? bcbench::segmentedSendLoop(counter.port(), cores.one, kReferenceSeconds)
@@ -142,7 +148,11 @@ double referenceGigabits(bool segmented, const benchcores::Layout& cores, bool* 
                 segmented ? "reference, UDP_SEGMENT loop" : "reference, plain sendto loop",
                 static_cast<unsigned long long>(c.datagrams), static_cast<double>(c.bytes) * 8 / 1e9 / seconds,
                 static_cast<unsigned long long>(benchudp::receiveBufferDrops() - dropsBefore));
-    return static_cast<double>(c.bytes) * 8 / 1e9 / seconds;
+    return {static_cast<double>(c.bytes) * 8 / 1e9 / seconds, static_cast<double>(c.datagrams) / seconds};
+}
+
+double meanDatagram(const bcbench::HostFigures& f) {
+    return f.datagrams ? static_cast<double>(f.bytes) / static_cast<double>(f.datagrams) : 0;
 }
 
 }  // namespace
@@ -163,21 +173,24 @@ int main() {
                                {"TS over RTP", kRtp, kTransport, {}, {}},
                                {"ES raw UDP", kRaw, kElementary, {}, {}},
                                {"ES over RTP", kRtp, kElementary, {}, {}}};
-    double plain = 0, segmented = 0;
+    double plain = 0, plainDatagrams = 0, segmented = 0, ffmpeg = 0;
     bool plainAvailable = false, segmentedAvailable = false;
+    std::string ffmpegNote;
+    const double psLooped = static_cast<double>(sample.size()) * kFfmpegLoops;
     // Interleaved rounds on the same machine; each figure keeps its best round.
     for (int round = 0; round < kRounds; ++round) {
         std::printf("round %d\n", round + 1);
-        plain = std::max(plain, referenceGigabits(false, layout, &plainAvailable));
-        segmented = std::max(segmented, referenceGigabits(true, layout, &segmentedAvailable));
+        const Reference p = reference(false, layout, &plainAvailable);
+        if (p.gigabits > plain) plain = p.gigabits, plainDatagrams = p.datagramsPerSecond;
+        segmented = std::max(segmented, reference(true, layout, &segmentedAvailable).gigabits);
         for (Mode& m : modes) {
             const bcbench::HostFigures f =
                 bcbench::hostBroadcast(kSampleName, m.protocol, m.streamType, layout.one, layout.counter, kHostSeconds);
             std::printf(
-                "  receiver --fast, %-17s %10llu datagrams, %6.2f Gbit/s, host CPU %.2f s in %.2f s, %llu "
-                "dropped at the receiver %s\n",
-                m.name, static_cast<unsigned long long>(f.datagrams), f.gigabits(), f.hostCpu, f.seconds,
-                static_cast<unsigned long long>(f.drops), f.note.c_str());
+                "  receiver --fast, %-17s %10llu datagrams (%.0f B on average), %6.2f Gbit/s, host CPU %.2f s "
+                "in %.2f s, %llu dropped at the receiver %s\n",
+                m.name, static_cast<unsigned long long>(f.datagrams), meanDatagram(f), f.gigabits(), f.hostCpu,
+                f.seconds, static_cast<unsigned long long>(f.drops), f.note.c_str());
             if (f.ok && f.gigabits() > m.host.gigabits()) m.host = f;
             if (!m.host.ok && !f.ok) m.host.note = f.note;
         }
@@ -188,14 +201,13 @@ int main() {
                         alone.psMegabytesPerSecond, alone.datagramBytesPerPsByte);
             if (alone.psMegabytesPerSecond > m.alone.psMegabytesPerSecond) m.alone = alone;
         }
+        // ffmpeg on the same core, the whole run timed: the loops make its start-up small.
+        const double seconds = bcbench::ffmpegRemuxSeconds(samplePath(), kFfmpegLoops, layout.one, &ffmpegNote);
+        const double rate = seconds > 0 ? psLooped / kMegabyte / seconds : 0;
+        std::printf("  ffmpeg -stream_loop %d -c copy -f mpegts: %.1f MB in %.3f s, %.1f MB/s %s\n", kFfmpegLoops - 1,
+                    psLooped / kMegabyte, seconds, rate, ffmpegNote.c_str());
+        ffmpeg = std::max(ffmpeg, rate);
     }
-    std::string ffmpegNote;
-    const double ffmpegSeconds = bcbench::ffmpegRemuxSeconds(samplePath(), kFfmpegLoops, layout.one, &ffmpegNote);
-    const double ffmpeg =
-        ffmpegSeconds > 0 ? static_cast<double>(sample.size()) * kFfmpegLoops / kMegabyte / ffmpegSeconds : 0;
-    std::printf("ffmpeg -stream_loop %d -c copy -f mpegts: %.1f MB in %.2f s, %.1f MB/s %s\n", kFfmpegLoops - 1,
-                static_cast<double>(sample.size()) * kFfmpegLoops / kMegabyte, ffmpegSeconds, ffmpeg,
-                ffmpegNote.c_str());
 
     using benchrow::number;
     const std::string plainText = number(plain, 2, "Gbit/s");
@@ -215,6 +227,11 @@ int main() {
         benchrow::print("TS broadcast raw UDP, batching available", hostText(ts), plainText, number(tsRatio, 2),
                         "> 1.00 x plain, >= 4.5 Gbit/s",
                         benchrow::verdict(ts.host.ok && tsRatio > 1.0 && ts.host.gigabits() >= kBatchedGigabits));
+    const double tsDatagrams = ts.host.seconds > 0 ? static_cast<double>(ts.host.datagrams) / ts.host.seconds : 0;
+    benchrow::print("TS broadcast raw UDP: datagrams per s",
+                    number(tsDatagrams, 0) + " of " + number(meanDatagram(ts.host), 0, "B"),
+                    number(plainDatagrams, 0) + " of 1316 B",
+                    number(plainDatagrams > 0 ? tsDatagrams / plainDatagrams : 0, 2));
     benchrow::print("TS broadcast over RTP, host on 1 core", hostText(modes[1]), plainText,
                     number(plain > 0 ? modes[1].host.gigabits() / plain : 0, 2));
     // Per byte of program stream: what arrived, over what the sender makes of a byte.

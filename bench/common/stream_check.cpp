@@ -129,7 +129,7 @@ void StreamCheck::feed(const uint8_t* data, size_t length) {
 
 void StreamCheck::pack(const uint8_t* start, size_t length) {
     const Clock::time_point now = Clock::now();
-    if (!first_) {
+    if (packs_.load(std::memory_order_relaxed) > 0) {
         const double pause = std::chrono::duration<double>(now - lastPackTime_).count();
         if (pause > kGapThresholdSeconds)
             gaps_.push_back({std::chrono::duration<double>(lastPackTime_ - started_).count(), pause});
