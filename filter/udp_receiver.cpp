@@ -31,7 +31,7 @@ HRESULT CUdpReceiver::Start(DWORD, WORD port) {
     CAutoLock lock(&lock_);
     if (thread_ != nullptr) return E_UNEXPECTED;
     ResetEvent(stopEvent_);
-    outstanding_ = 0;
+    InterlockedExchange(&outstanding_, 0);
     stopping_ = false;
     socket_ = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (socket_ == INVALID_SOCKET) return socketError();
@@ -106,7 +106,7 @@ DWORD WINAPI CUdpReceiver::ReceiveThread(LPVOID parameter) {
 void CUdpReceiver::PostReceives() {
     CAutoLock lock(&lock_);
     if (socket_ == INVALID_SOCKET || stopping_) return;
-    while (outstanding_ < kMaxOutstandingReceives) {
+    while (Outstanding() < kMaxOutstandingReceives) {
         CDatagramBuffer* buffer = pool_->Acquire(bufferEvent_, 0);
         if (buffer == nullptr) return;
         buffer->overlapped = WSAOVERLAPPED{};

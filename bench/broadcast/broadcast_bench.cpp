@@ -49,6 +49,12 @@ public:
     void write(const uint8_t* piece, uint32_t length, const PieceInfo& info) override {
         assemblePiece(piece, length, info, {buffer, fill, kPayloadCap}, true, *this);
     }
+    uint8_t* room(uint32_t length, const PieceInfo& info) override {
+        return pieceRoom(length, info, {buffer, fill, kPayloadCap}, true, *this);
+    }
+    void commit(uint32_t length, const PieceInfo& info) override {
+        commitPiece(length, info, {buffer, fill, kPayloadCap}, true, *this);
+    }
     void advance(bool, uint32_t) override {}
     void send(std::span<const uint8_t> datagram, const PieceInfo&) override {
         ++datagrams;

@@ -1,13 +1,13 @@
 // Packs per second through the pack callback, with the broadcast joined (its sender does the
-// per-pack header work) and 0, 1, 5, 10 or 15 stream consumers that take every pack through
-// their own pack readers.
+// per-pack header work) and 0, 1, 5 or 15 stream consumers that take every pack.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
+#include <memory>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -19,7 +19,6 @@
 namespace {
 
 constexpr size_t kPackBytes = 2048;
-constexpr uint32_t kReaderWaitMs = 20;
 
 // One video PES filling the pack.
 std::vector<uint8_t> makePack() {
@@ -42,20 +41,22 @@ void BM_PackCallback(benchmark::State& state) {
     const int consumers = static_cast<int>(state.range(0));
     joinConsumer(Consumer::broadcast);
     std::atomic<bool> stop{false};
-    std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < consumers; ++i) {
         joinConsumer(i < 10 ? Consumer::http : Consumer::xns);
         threads.emplace_back([&] {
             SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-            std::vector<uint8_t> local(kSlotBytes);
-            PackReader reader;
-            ready.fetch_add(1);
-            while (!stop) reader.take(local.data(), kSlotBytes, kReaderWaitMs);
+            uint8_t local[kSlotBytes];
+            while (!stop) {
+                if (WaitForSingleObject(pluginState.readySemaphore, 20) != WAIT_OBJECT_0) continue;
+                EnterCriticalSection(&pluginState.slotLock);
+                std::memcpy(local, pluginState.slot, pluginState.slotLength);
+                LeaveCriticalSection(&pluginState.slotLock);
+                ReleaseSemaphore(pluginState.takenSemaphore, 1, nullptr);
+            }
             benchmark::DoNotOptimize(local[0]);
         });
     }
-    while (ready.load() < consumers) std::this_thread::yield();
     std::vector<uint8_t> pack = makePack();
     for (auto _ : state) {
         packCallback(reinterpret_cast<uintptr_t>(pack.data()), kPackBytes, 0);
@@ -70,23 +71,67 @@ void BM_PackCallback(benchmark::State& state) {
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_PackCallback)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackCallback)->Arg(0)->Arg(1)->Arg(5)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's packs per second for the summary rows.
+// The same with consumers that take every pack once through a PackReader; each counts what
+// it missed or got twice.
+void BM_PackCallbackReaders(benchmark::State& state) {
+    prepare();
+    const int consumers = static_cast<int>(state.range(0));
+    joinConsumer(Consumer::broadcast);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> faults{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < consumers; ++i) {
+        joinConsumer(i < 10 ? Consumer::http : Consumer::xns);
+        auto reader = std::make_shared<PackReader>();
+        threads.emplace_back([&, reader] {
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+            std::vector<uint8_t> local(kSlotBytes);
+            uint32_t last = 0;
+            while (!stop) {
+                if (!reader->take(local.data(), kSlotBytes, 20)) continue;
+                uint32_t n = 0;
+                std::memcpy(&n, local.data() + kPackBytes - 4, 4);
+                if (last && n != last + 1) ++faults;
+                last = n;
+            }
+        });
+    }
+    std::vector<uint8_t> pack = makePack();
+    uint32_t number = 0;
+    for (auto _ : state) {
+        ++number;
+        std::memcpy(pack.data() + kPackBytes - 4, &number, 4);
+        packCallback(reinterpret_cast<uintptr_t>(pack.data()), kPackBytes, 0);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < consumers; ++i) leaveConsumer(i < 10 ? Consumer::http : Consumer::xns);
+    leaveConsumer(Consumer::broadcast);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["faults"] = static_cast<double>(faults.load());
+}
+
+BENCHMARK(BM_PackCallbackReaders)->Arg(1)->Arg(5)->Arg(10)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Keeps each run's packs per second and faults for the summary rows.
 class Recorder : public benchmark::ConsoleReporter {
 public:
     Recorder() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end() && !r.error_occurred) {
-                const std::string& args = r.run_name.args;
-                rates[std::atoi(args.c_str())] = it->second.value;
-            }
+            auto rate = r.counters.find("items_per_second");
+            if (rate == r.counters.end() || r.error_occurred) continue;
+            auto faults = r.counters.find("faults");
+            const std::string name =
+                r.run_name.function_name.find("Readers") != std::string::npos ? "pack readers" : "plain consumers";
+            rows[{name, std::atoi(r.run_name.args.c_str())}] = {
+                rate->second.value, faults == r.counters.end() ? -1.0 : faults->second.value};
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<int, double> rates;  // by the number of readers
+    std::map<std::pair<std::string, int>, std::pair<double, double>> rows;  // packs/s and faults
 };
 
 }  // namespace
@@ -95,9 +140,17 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
-    for (const auto& [readers, rate] : recorder.rates)
-        benchrow::print("intake: pack callback, " + std::to_string(readers) + " reader(s)",
-                        benchrow::number(rate, 0, "packs/s"));
+    for (const auto& [key, figures] : recorder.rows) {
+        const auto& [kind, consumers] = key;
+        const auto& [rate, faults] = figures;
+        const std::string name = "intake: pack callback, " + std::to_string(consumers) + " " + kind;
+        if (faults < 0)
+            benchrow::print(name, benchrow::number(rate, 0, "packs/s"));
+        else
+            benchrow::print(
+                name, benchrow::number(rate, 0, "packs/s") + ", " + benchrow::number(faults, 0) + " missed or repeated",
+                "", "", "0 missed or repeated", benchrow::verdict(faults == 0));
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -78,6 +78,9 @@ void showMainWindow() {
     ShowWindow(main, SW_SHOW);
 }
 
+// Prints forms for the settings command (any presenter).
+win32::ConsoleForms forms;
+
 // Handles one console line; false for quit.
 bool command(const std::string& line, PluginSet& plugins) {
     std::istringstream in(line);
@@ -87,8 +90,11 @@ bool command(const std::string& line, PluginSet& plugins) {
     if (word == "quit" || word == "exit") return false;
     if (word == "settings" && arg.empty()) {
         if (plugins.size() == 0) say("no plug-in to open settings of");
+        HWND open = win32::ConsoleForms::currentForm();
         plugins.callAll();
-        if (plugins.size() != 0 && !win32::ConsoleForms::currentForm()) say("no settings dialog is open");
+        HWND now = win32::ConsoleForms::currentForm();
+        if (plugins.size() != 0 && now == nullptr) say("no settings dialog is open");
+        if (now != nullptr && now == open) forms.handleCommand("show");  // already open: shown again
     } else if (word == "channel" && !arg.empty() && extra.empty()) {
         auto id = parseUnsigned(arg);
         if (!id || !switchChannel(*id)) say("no channel " + arg);
@@ -176,6 +182,7 @@ int main(int argc, char** argv) {
     std::condition_variable quitNow;
     bool quitting = false;
     auto quit = [&] {
+        console.inputEnded();  // a box waiting at the console must not hold the exit
         {
             std::lock_guard lock(quitMutex);
             quitting = true;

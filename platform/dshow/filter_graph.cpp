@@ -2,6 +2,8 @@
 #include "dshow/runtime.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -89,31 +91,37 @@ public:
     // A NULL or taken name becomes a free one (VFW_S_DUPLICATE_NAME for a taken one).
     STDMETHODIMP AddFilter(IBaseFilter* pFilter, LPCWSTR pName) override {
         if (pFilter == nullptr) return E_POINTER;
-        CAutoLock lock(&lock_);
-        for (const Entry& e : filters_)
-            if (e.filter == pFilter) return E_INVALIDARG;  // already in this graph
         std::u16string name = pName != nullptr ? std::u16string(pName) : std::u16string();
-        if (name.empty() || nameTaken(name)) {
-            const std::u16string base = name.empty() ? std::u16string(u"Filter") : name;
-            for (int n = 1;; ++n) {
-                char suffix[16];
-                std::snprintf(suffix, sizeof suffix, " %04d", n);
-                name = base + com::widen(suffix);
-                if (!nameTaken(name)) break;
+        {
+            CAutoLock lock(&lock_);
+            for (const Entry& e : filters_)
+                if (e.filter == pFilter) return E_INVALIDARG;  // already in this graph
+            if (name.empty() || nameTaken(name)) {
+                const std::u16string base = name.empty() ? std::u16string(u"Filter") : name;
+                for (int n = 1;; ++n) {
+                    char suffix[16];
+                    std::snprintf(suffix, sizeof suffix, " %04d", n);
+                    name = base + com::widen(suffix);
+                    if (!nameTaken(name)) break;
+                }
             }
+            pFilter->AddRef();
+            filters_.push_back({pFilter, name});
         }
+        // Called without the graph's lock: the filter takes its own, and a filter may call
+        // the graph while it holds that (a source setting up its demultiplexer does).
         HRESULT hr = pFilter->JoinFilterGraph(static_cast<IGraphBuilder*>(this), name.c_str());
-        if (FAILED(hr)) return hr;
-        pFilter->AddRef();
-        filters_.push_back({pFilter, name});
+        if (FAILED(hr)) {
+            forget(pFilter);
+            pFilter->Release();
+            return hr;
+        }
         return pName != nullptr && *pName != 0 && name != pName ? VFW_S_DUPLICATE_NAME : S_OK;
     }
 
     // Disconnects every pin of the filter on both sides first.
     STDMETHODIMP RemoveFilter(IBaseFilter* pFilter) override {
-        CAutoLock lock(&lock_);
-        auto it = std::find_if(filters_.begin(), filters_.end(), [&](const Entry& e) { return e.filter == pFilter; });
-        if (it == filters_.end()) return VFW_E_NOT_FOUND;
+        if (!forget(pFilter)) return VFW_E_NOT_FOUND;
         IEnumPins* pins = nullptr;
         if (SUCCEEDED(pFilter->EnumPins(&pins))) {
             IPin* pin = nullptr;
@@ -129,7 +137,6 @@ public:
             pins->Release();
         }
         pFilter->JoinFilterGraph(nullptr, nullptr);
-        filters_.erase(it);
         pFilter->Release();
         return S_OK;
     }
@@ -160,7 +167,6 @@ public:
     // Both pins' filters must be in this graph.
     STDMETHODIMP ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_TYPE* pmt) override {
         if (ppinOut == nullptr || ppinIn == nullptr) return E_POINTER;
-        CAutoLock lock(&lock_);
         if (!holdsPin(ppinOut) || !holdsPin(ppinIn)) return VFW_E_NOT_IN_GRAPH;
         return ppinOut->Connect(ppinIn, pmt);
     }
@@ -188,12 +194,13 @@ public:
 
     // IMediaControl: every filter, those downstream before those that feed them.
     STDMETHODIMP Run() override {
-        CAutoLock lock(&lock_);
+        std::lock_guard<std::recursive_mutex> state(stateMutex_);
         if (state_ == State_Stopped) {
             HRESULT hr = Pause();
             if (FAILED(hr)) return hr;
         }
-        for (IBaseFilter* f : ordered()) {
+        const Snapshot all{ordered()};
+        for (IBaseFilter* f : all.filters) {
             HRESULT hr = f->Run(0);
             if (FAILED(hr)) {
                 Stop();
@@ -205,8 +212,9 @@ public:
     }
     // A filter that refuses leaves the whole graph stopped, with its error.
     STDMETHODIMP Pause() override {
-        CAutoLock lock(&lock_);
-        for (IBaseFilter* f : ordered()) {
+        std::lock_guard<std::recursive_mutex> state(stateMutex_);
+        const Snapshot all{ordered()};
+        for (IBaseFilter* f : all.filters) {
             HRESULT hr = f->Pause();
             if (FAILED(hr)) {
                 Stop();
@@ -217,9 +225,10 @@ public:
         return S_OK;
     }
     STDMETHODIMP Stop() override {
-        CAutoLock lock(&lock_);
+        std::lock_guard<std::recursive_mutex> state(stateMutex_);
         HRESULT result = S_OK;
-        for (IBaseFilter* f : ordered()) {
+        const Snapshot all{ordered()};
+        for (IBaseFilter* f : all.filters) {
             HRESULT hr = f->Stop();
             if (FAILED(hr) && SUCCEEDED(result)) result = hr;
         }
@@ -238,6 +247,13 @@ private:
         IBaseFilter* filter;
         std::u16string name;
     };
+    // Filters with a reference each, given back at the end of the scope.
+    struct Snapshot {
+        std::vector<IBaseFilter*> filters;
+        ~Snapshot() {
+            for (IBaseFilter* f : filters) f->Release();
+        }
+    };
 
     bool nameTaken(const std::u16string& name) const {
         for (const Entry& e : filters_)
@@ -245,19 +261,39 @@ private:
         return false;
     }
 
+    // Takes the filter out of the list (its reference goes to the caller); false when absent.
+    bool forget(IBaseFilter* filter) {
+        CAutoLock lock(&lock_);
+        auto it = std::find_if(filters_.begin(), filters_.end(), [&](const Entry& e) { return e.filter == filter; });
+        if (it == filters_.end()) return false;
+        filters_.erase(it);
+        return true;
+    }
+
     bool holdsPin(IPin* pin) {
         IBaseFilter* owner = ownerOf(pin);
         if (owner == nullptr) return false;
         bool found = false;
-        for (const Entry& e : filters_) found = found || e.filter == owner;
+        {
+            CAutoLock lock(&lock_);
+            for (const Entry& e : filters_) found = found || e.filter == owner;
+        }
         owner->Release();
         return found;
     }
 
-    // Filters whose outputs lead only to filters already listed come first.
+    // The filters, with a reference each, those whose outputs lead only to filters already
+    // listed first. The list is copied so that no lock of the graph is held while the
+    // filters are called.
     std::vector<IBaseFilter*> ordered() {
         std::vector<IBaseFilter*> left, result;
-        for (const Entry& e : filters_) left.push_back(e.filter);
+        {
+            CAutoLock lock(&lock_);
+            for (const Entry& e : filters_) {
+                e.filter->AddRef();
+                left.push_back(e.filter);
+            }
+        }
         while (!left.empty()) {
             bool progressed = false;
             for (auto it = left.begin(); it != left.end();) {
@@ -302,9 +338,10 @@ private:
         return ok;
     }
 
-    CCritSec lock_;
+    CCritSec lock_;                    // the list only; never held while a filter is called
+    std::recursive_mutex stateMutex_;  // one state change at a time
     std::vector<Entry> filters_;
-    FILTER_STATE state_ = State_Stopped;
+    std::atomic<FILTER_STATE> state_{State_Stopped};
 };
 
 }  // namespace

@@ -293,7 +293,7 @@ bool ConsoleForms::handleCommand(const std::string& line) {
     if (interrupted()) return true;  // the box speaks for itself
     WindowView after;
     if (!viewWindow(form, &after) || !after.visible) {
-        print("'" + before.caption + "' closed\n");
+        if (!closeTold(form)) print("'" + before.caption + "' closed\n");
         return true;
     }
     print(formatChanges(before, after));
@@ -367,8 +367,17 @@ void ConsolePresenter::windowDestroyed(HWND window) {
         if (it == forms_.end()) return;
         caption = it->second;
         forms_.erase(it);
+        toldClosed_.push_back(window);
     }
-    (void)caption;  // handleCommand reports the close of a form it worked
+    print("'" + caption + "' closed\n");
+}
+
+bool ConsolePresenter::closeTold(HWND window) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(toldClosed_.begin(), toldClosed_.end(), window);
+    if (it == toldClosed_.end()) return false;
+    toldClosed_.erase(it);
+    return true;
 }
 
 bool ConsolePresenter::boxWaiting() {
@@ -388,6 +397,14 @@ bool ConsolePresenter::handleLine(const std::string& line) {
         if (box_ != nullptr) {
             const std::string word = lower(trim(line));
             const auto buttons = buttonsOf(box_->type);
+            if (word == "quit" || word == "exit") {
+                int answer = buttons.front();
+                for (int id : buttons)
+                    if (id == IDCANCEL) answer = id;
+                box_->answer = answer;
+                box_ = nullptr;
+                return false;
+            }
             int answer = word.empty() ? buttons.front() : 0;
             for (int id : buttons)
                 if (word == wordOf(id)) answer = id;

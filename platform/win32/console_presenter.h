@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "win32/presenter.h"
 #include "win32/window.h"
@@ -39,6 +40,8 @@ public:
 protected:
     // Whether the console should stop waiting for the window's thread (a box waits).
     virtual bool interrupted() { return false; }
+    // Whether the close of the form has been told already (by the presenter that showed it).
+    virtual bool closeTold(HWND) { return false; }
 
 private:
     std::FILE* out_;
@@ -55,7 +58,8 @@ public:
     void windowDestroyed(HWND window) override;
 
     // A line typed at the console: the answer to a waiting message box, or a form command.
-    // False when it is neither, so the program takes it as its own command.
+    // False when it is neither, so the program takes it as its own command; "quit" and
+    // "exit" close a waiting box (as its close button would) and go to the program too.
     bool handleLine(const std::string& line);
     // No more lines will come: waiting and later boxes take their first button.
     void inputEnded();
@@ -63,6 +67,7 @@ public:
 
 protected:
     bool interrupted() override { return boxWaiting(); }
+    bool closeTold(HWND window) override;
 
 private:
     struct Box {
@@ -76,6 +81,7 @@ private:
 
     std::mutex mutex_;
     std::map<HWND, std::string> forms_;    // shown windows and their captions
+    std::vector<HWND> toldClosed_;         // forms whose close was printed
     Box* box_ = nullptr;                   // the box that waits for its answer
     uint64_t nextTurn_ = 0, serving_ = 0;  // boxes come one at a time
     bool inputEnded_ = false;

@@ -214,8 +214,20 @@ int closedAnswer(UINT type) {
     return all.front().second;
 }
 
-constexpr int kBoxSpacing = 12;
-constexpr int kBoxTextWidthChars = 60;
+GtkMessageType messageTypeOf(UINT type) {
+    switch (type & MB_ICONMASK) {
+    case MB_ICONHAND:
+        return GTK_MESSAGE_ERROR;
+    case MB_ICONQUESTION:
+        return GTK_MESSAGE_QUESTION;
+    case MB_ICONEXCLAMATION:
+        return GTK_MESSAGE_WARNING;
+    case MB_ICONASTERISK:
+        return GTK_MESSAGE_INFO;
+    default:
+        return GTK_MESSAGE_OTHER;
+    }
+}
 
 class GtkPresenter : public Win32Presenter {
 public:
@@ -559,66 +571,44 @@ private:
         request->answer.store(id);
     }
 
-    // A modal window of its own: the caption in its title bar (drawn by GTK, so it shows with
-    // or without a window manager), the icon, the text and the buttons of the type.
+    // A modal message dialog with the caption in a title bar that GTK draws itself (so it
+    // shows with or without a window manager), the type's icon beside the text, and the
+    // type's buttons; Enter presses the first.
     static gboolean showBox(gpointer data) {
         auto* request = static_cast<BoxRequest*>(data);
         auto& shown = request->presenter->shown_;
         auto owner = shown.find(request->owner);
         if (owner == shown.end()) owner = shown.find(GetParent(request->owner));
-        GtkWidget* box = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* parent = owner != shown.end() ? GTK_WINDOW(owner->second->window) : nullptr;
+        GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, messageTypeOf(request->type),
+                                                GTK_BUTTONS_NONE, "%s", request->text.c_str());
         gtk_window_set_title(GTK_WINDOW(box), request->caption.c_str());
-        gtk_window_set_modal(GTK_WINDOW(box), TRUE);
-        gtk_window_set_resizable(GTK_WINDOW(box), FALSE);
-        gtk_window_set_type_hint(GTK_WINDOW(box), GDK_WINDOW_TYPE_HINT_DIALOG);
-        if (owner != shown.end()) {
-            gtk_window_set_transient_for(GTK_WINDOW(box), GTK_WINDOW(owner->second->window));
-            gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER_ON_PARENT);
-        }
         GtkWidget* header = gtk_header_bar_new();
         gtk_header_bar_set_title(GTK_HEADER_BAR(header), request->caption.c_str());
         gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
         gtk_window_set_titlebar(GTK_WINDOW(box), header);
-
-        GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, kBoxSpacing);
-        gtk_container_set_border_width(GTK_CONTAINER(column), kBoxSpacing);
-        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kBoxSpacing);
-        if (const char* icon = iconOf(request->type))
-            gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG), FALSE, FALSE, 0);
-        GtkWidget* text = gtk_label_new(request->text.c_str());
-        gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
-        gtk_label_set_max_width_chars(GTK_LABEL(text), kBoxTextWidthChars);
-        gtk_label_set_xalign(GTK_LABEL(text), 0.0f);
-        gtk_box_pack_start(GTK_BOX(row), text, TRUE, TRUE, 0);
-        gtk_box_pack_start(GTK_BOX(column), row, TRUE, TRUE, 0);
-        GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
-        gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
-        gtk_box_set_spacing(GTK_BOX(buttons), kBoxSpacing / 2);
-        GtkWidget* first = nullptr;
-        for (const auto& [label, id] : buttonsOf(request->type)) {
-            GtkWidget* button = gtk_button_new_with_label(label);
-            g_object_set_data(G_OBJECT(button), "answer", GINT_TO_POINTER(id));
-            g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer r) {
-                                 answer(gtk_widget_get_toplevel(GTK_WIDGET(b)), static_cast<BoxRequest*>(r),
-                                        GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "answer")));
-                             }),
-                             request);
-            gtk_container_add(GTK_CONTAINER(buttons), button);
-            if (first == nullptr) first = button;
+        if (const char* icon = iconOf(request->type)) {
+            // Beside the text, where the message dialog keeps its message area.
+            GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
+            GtkWidget* row = gtk_widget_get_parent(area);
+            if (GTK_IS_BOX(row)) {
+                GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+                gtk_widget_set_valign(image, GTK_ALIGN_START);
+                gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+                gtk_box_reorder_child(GTK_BOX(row), image, 0);
+            }
         }
-        gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 0);
-        gtk_container_add(GTK_CONTAINER(box), column);
-        g_signal_connect(box, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer r) -> gboolean {
+        const auto buttons = buttonsOf(request->type);
+        for (const auto& [label, id] : buttons) gtk_dialog_add_button(GTK_DIALOG(box), label, id);
+        gtk_dialog_set_default_response(GTK_DIALOG(box), buttons.front().second);
+        g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer r) {
                              auto* req = static_cast<BoxRequest*>(r);
-                             answer(w, req, closedAnswer(req->type));
-                             return TRUE;
+                             answer(GTK_WIDGET(dialog), req, response > 0 ? response : closedAnswer(req->type));
                          }),
                          request);
-        // Enter presses the first button, as on the platform.
-        gtk_widget_set_can_default(first, TRUE);
-        gtk_window_set_default(GTK_WINDOW(box), first);
         gtk_widget_show_all(box);
-        gtk_widget_grab_focus(first);
+        if (GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), buttons.front().second))
+            gtk_widget_grab_focus(first);
         return G_SOURCE_REMOVE;
     }
 

@@ -83,9 +83,8 @@ Win32Presenter* openDisplayPresenter() noexcept {
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) return nullptr;
         auto create = reinterpret_cast<CreateDisplayPresenterFn>(dlsym(module, kDisplayPresenterEntry));
-        Win32Presenter* created = create != nullptr ? create() : nullptr;
-        if (created == nullptr) dlclose(module);
-        return created;
+        // The module stays loaded even when it finds no display: its libraries do not unload.
+        return create != nullptr ? create() : nullptr;
     } catch (...) {
         return nullptr;
     }

@@ -531,20 +531,24 @@ int WSACleanup() {
         return SOCKET_ERROR;
     }
     if (table.starts.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Every socket is marked before any is shut down: shutting one end down wakes a call
+        // blocked on the other end of its connection, which must already see why.
+        std::vector<int> reset;
         for (size_t page = 0; page < kPages; ++page) {
             std::atomic<SocketEntry>* entries = table.pages[page].load(std::memory_order_relaxed);
             if (entries == nullptr) continue;
             for (size_t i = 0; i < kPageSize; ++i) {
                 const SocketEntry entry = entries[i].load(std::memory_order_relaxed);
                 if (entry == 0 || (entry & kRetired)) continue;
-                const int fd = static_cast<int>((page << kPageBits) | i);
-                // Marked first, so that every call woken here sees why.
                 entries[i].store(entry | kRetired, std::memory_order_release);
-                posix_net::shutdownSocket(fd, posix_net::Direction::both);  // wakes every blocked call
-                posix_net::retireSocket(fd);
-                auto async = table.async.find(fd);
-                if (async != table.async.end()) async->second->cancel();
+                reset.push_back(static_cast<int>((page << kPageBits) | i));
             }
+        }
+        for (int fd : reset) {
+            posix_net::shutdownSocket(fd, posix_net::Direction::both);  // wakes every blocked call
+            posix_net::retireSocket(fd);
+            auto async = table.async.find(fd);
+            if (async != table.async.end()) async->second->cancel();
         }
     }
     return 0;

@@ -92,13 +92,22 @@ class LiveSink : public DatagramSink {
 public:
     explicit LiveSink(int32_t protocol) : output_(protocol) {}
     void write(const uint8_t* bytes, uint32_t length, const PieceInfo& info) override {
-        PluginState& s = pluginState;
-        assemblePiece(bytes, length, info,
-                      {s.payloadBuffer, s.payloadFill, std::min<uint32_t>(s.payloadSize, kPayloadCap)},
-                      s.broadcastActive == 1, output_);
+        assemblePiece(bytes, length, info, buffer(), active(), output_);
+    }
+    uint8_t* room(uint32_t length, const PieceInfo& info) override {
+        return pieceRoom(length, info, buffer(), active(), output_);
+    }
+    void commit(uint32_t length, const PieceInfo& info) override {
+        commitPiece(length, info, buffer(), active(), output_);
     }
 
 private:
+    static DatagramBuffer buffer() {
+        PluginState& s = pluginState;
+        return {s.payloadBuffer, s.payloadFill, s.payloadSize};
+    }
+    static bool active() { return pluginState.broadcastActive == 1; }
+
     NetworkOutput output_;
 };
 
@@ -211,20 +220,46 @@ void toggleBroadcast() {
         stopBroadcast();
 }
 
-void assemblePiece(const uint8_t* bytes, uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active,
-                   DatagramOutput& out) {
-    if (active) out.advance(info.video, info.timestampIncrement);
-    // Without a buffer every piece is too long.
-    const uint32_t limit = buffer.bytes ? std::min(buffer.limit, kPayloadCap) : 0;
-    // Too long for any datagram: dropped unread, and the bytes already waiting stay.
-    if (length > limit || (length > 0 && !bytes)) return;
-    uint32_t fill = static_cast<uint32_t>(std::clamp<int32_t>(buffer.fill, 0, static_cast<int32_t>(kPayloadCap)));
-    if (fill + length > limit) {
+namespace {
+
+// Without a buffer every piece is too long.
+uint32_t limitOf(const DatagramBuffer& buffer) { return buffer.bytes ? std::min(buffer.limit, kPayloadCap) : 0; }
+
+uint32_t fillOf(const DatagramBuffer& buffer) {
+    return static_cast<uint32_t>(std::clamp<int32_t>(buffer.fill, 0, static_cast<int32_t>(kPayloadCap)));
+}
+
+// Sends what waits when the piece will not fit after it; where the piece goes.
+uint32_t makeRoom(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, DatagramOutput& out) {
+    uint32_t fill = fillOf(buffer);
+    if (fill + length > limitOf(buffer)) {
         if (active) out.send({buffer.bytes, fill}, info);
         fill = 0;
     }
+    buffer.fill = static_cast<int32_t>(fill);
+    return fill;
+}
+
+}  // namespace
+
+void assemblePiece(const uint8_t* bytes, uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active,
+                   DatagramOutput& out) {
+    if (active) out.advance(info.video, info.timestampIncrement);
+    // Too long for any datagram: dropped unread, and the bytes already waiting stay.
+    if (length > limitOf(buffer) || (length > 0 && !bytes)) return;
+    const uint32_t fill = makeRoom(length, info, buffer, active, out);
     if (length > 0) std::memcpy(buffer.bytes + fill, bytes, length);
-    fill += length;
+    commitPiece(length, info, buffer, active, out);
+}
+
+uint8_t* pieceRoom(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, DatagramOutput& out) {
+    if (length > limitOf(buffer)) return nullptr;
+    if (active) out.advance(info.video, info.timestampIncrement);
+    return buffer.bytes + makeRoom(length, info, buffer, active, out);
+}
+
+void commitPiece(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, DatagramOutput& out) {
+    uint32_t fill = fillOf(buffer) + length;
     if (info.flush) {
         if (active) out.send({buffer.bytes, fill}, info);
         fill = 0;

@@ -33,14 +33,27 @@ constexpr uint32_t kStuffedAdaptationBase = 183;  // adaptation_field_length = 1
 constexpr uint64_t kIncrementBias = 4;            // taken off the per-packet step's dividend
 
 // One remultiplexing call: the pack's settings, the memories and where packets go.
+// Each packet is built in the datagram when the sink offers room, in a scratch packet
+// otherwise.
 struct Muxer {
     SenderState& state;
     const SenderSettings& settings;
     DatagramSink& sink;
+    uint8_t scratch[mpeg::kTsPacketBytes] = {};
+    PieceInfo info{};
+    bool inPlace = false;
 
-    void send(const uint8_t* packet, uint32_t increment) const {
-        sink.write(packet, mpeg::kTsPacketBytes,
-                   {increment, false, false, rtp::kPayloadMpegTransport, state.rtpMarker});
+    uint8_t* begin(uint32_t increment) {
+        info = {increment, false, false, rtp::kPayloadMpegTransport, state.rtpMarker};
+        uint8_t* room = sink.room(mpeg::kTsPacketBytes, info);
+        inPlace = room != nullptr;
+        return inPlace ? room : scratch;
+    }
+    void end() {
+        if (inPlace)
+            sink.commit(mpeg::kTsPacketBytes, info);
+        else
+            sink.write(scratch, mpeg::kTsPacketBytes, info);
     }
 };
 
@@ -68,12 +81,13 @@ void psiHeader(ByteWriter& w, const SenderState& s, uint32_t pid, uint32_t secti
     w.u8(0);  // pointer_field
 }
 
-void finishSection(ByteWriter& w, const Muxer& m, uint8_t* packet, size_t sectionAt) {
+void finishSection(ByteWriter& w, const Muxer& m, const uint8_t* packet, size_t sectionAt) {
     w.u32(sectionCrc(m.settings.crcTable, packet + sectionAt));
 }
 
-void sendPat(const Muxer& m, uint8_t* packet) {
+void sendPat(Muxer& m) {
     const SenderState& s = m.state;
+    uint8_t* packet = m.begin(kPatIncrement);
     const uint32_t pmtPid = m.settings.pmtPid;
     ByteWriter w({packet, mpeg::kTsPacketBytes});
     psiHeader(w, s, mpeg::kPatPid, kPatSectionLength + 3 - mpeg::kCrcBytes);
@@ -89,10 +103,10 @@ void sendPat(const Muxer& m, uint8_t* packet) {
     w.u8(mpeg::kReservedPidBits | pidHigh(pmtPid));  // reserved 3 | program_map_PID 13
     w.u8(pidLow(pmtPid));
     finishSection(w, m, packet, sectionAt);
-    m.send(packet, kPatIncrement);
+    m.end();
 }
 
-void sendPmt(const Muxer& m, uint8_t* packet) {
+void sendPmt(Muxer& m) {
     const SenderState& s = m.state;
     const SenderSettings& settings = m.settings;
     const uint8_t mix = settings.streamMix;
@@ -103,6 +117,7 @@ void sendPmt(const Muxer& m, uint8_t* packet) {
     const uint32_t sectionLength = kPmtSectionBaseLength + kPmtEntryBytes * entries;
     const uint32_t pcrPid = s.pcrPid;
 
+    uint8_t* packet = m.begin(kPmtIncrement);
     ByteWriter w({packet, mpeg::kTsPacketBytes});
     psiHeader(w, s, settings.pmtPid, sectionLength + 3 - mpeg::kCrcBytes);
     const size_t sectionAt = w.size();
@@ -127,7 +142,7 @@ void sendPmt(const Muxer& m, uint8_t* packet) {
     if (withVideo) entry(mpeg::kStreamTypeMpeg2Video, settings.videoPid);
     if (withAudio) entry(settings.audioStreamType, settings.audioPid);
     finishSection(w, m, packet, sectionAt);
-    m.send(packet, kPmtIncrement);
+    m.end();
 }
 
 // program_clock_reference_base 33 | reserved 6 (sent as 0) | extension 9 (0)
@@ -142,13 +157,12 @@ void writePcr(ByteWriter& w, uint64_t scr) {
 
 // The whole PES, header included, in packets on its PID; the first one starts the unit and,
 // on the PCR PID, carries the PCR.
-void packetise(const Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video, uint64_t scr,
-               uint32_t increment, uint8_t* packet) {
+void packetise(Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video, uint64_t scr, uint32_t increment) {
     uint8_t& continuity = video ? m.state.videoContinuity : m.state.audioContinuity;
     const bool carriesPcr = pid == m.state.pcrPid;
     bool first = true;
     while (!rest.empty()) {
-        ByteWriter w({packet, mpeg::kTsPacketBytes});
+        ByteWriter w({m.begin(increment), mpeg::kTsPacketBytes});
         const uint8_t counter = continuity & mpeg::kTsContinuityMask;
         ++continuity;
         uint32_t n = static_cast<uint32_t>(std::min<size_t>(rest.size(), mpeg::kTsPayloadBytes));
@@ -170,7 +184,7 @@ void packetise(const Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool
             w.fill(mpeg::kStuffingByte, kStuffedAdaptationBase - 1 - n);
         }
         w.bytes(rest.first(n));
-        m.send(packet, increment);
+        m.end();
         rest = rest.subspan(n);
         first = false;
     }
@@ -202,7 +216,7 @@ void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr, SenderState& 
                DatagramSink& sink) {
     state.rtpPayloadType = rtp::kPayloadMpegTransport;
     if (!pack || !settings.crcTable) return;
-    const Muxer m{state, settings, sink};
+    Muxer m{state, settings, sink};
     const std::span<const uint8_t> bytes(pack, length);
     const std::optional<size_t> found = firstPesOffset(bytes);
     if (!found) return;
@@ -217,12 +231,11 @@ void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr, SenderState& 
         return;
     const uint32_t pid = video ? settings.videoPid : settings.audioPid;
 
-    uint8_t packet[mpeg::kTsPacketBytes];
     if (settings.audioOnly == 1) state.pcrPid = settings.audioPid;
     if (scr > state.lastPsiScr + kPsiIntervalScr || scr == 0) {
         state.lastPsiScr = scr;
-        sendPat(m, packet);
-        sendPmt(m, packet);
+        sendPat(m);
+        sendPmt(m);
         ++state.psiContinuity;
     }
     if (settings.audioOnly == 1 && video) return;
@@ -239,5 +252,5 @@ void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr, SenderState& 
                            : static_cast<uint32_t>(
                                  ((scr - state.lastAudioScr) * mpeg::kTsPacketBytes - kIncrementBias) / payloadLength);
     state.lastAudioScr = scr;
-    packetise(m, bytes.subspan(pes, total), pid, video, scr, increment, packet);
+    packetise(m, bytes.subspan(pes, total), pid, video, scr, increment);
 }

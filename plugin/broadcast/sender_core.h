@@ -69,4 +69,9 @@ public:
     // One piece of a datagram. bytes may be null when length is larger than any datagram:
     // such a piece is dropped unread and goes only for its timestamp step.
     virtual void write(const uint8_t* bytes, uint32_t length, const PieceInfo& info) = 0;
+    // Room in the datagram itself for a piece of length bytes, which the sender fills and
+    // hands over with commit as write would have taken it; nullptr, with nothing done, when
+    // the sink has none and the piece is to go through write.
+    virtual uint8_t* room(uint32_t /*length*/, const PieceInfo& /*info*/) { return nullptr; }
+    virtual void commit(uint32_t /*length*/, const PieceInfo& /*info*/) {}
 };

@@ -131,7 +131,7 @@ void applyChannelData() {
     clearClocks(s.sender);
 }
 
-uint32_t& counterOf(Consumer kind) {
+std::atomic<uint32_t>& counterOf(Consumer kind) {
     PluginState& s = pluginState;
     return kind == Consumer::http ? s.httpClientCount : s.xnsClientCount;
 }
@@ -193,6 +193,9 @@ int64_t publish(const uint8_t* pack, uint32_t length) {
 void handOver(const uint8_t* pack, uint32_t length) {
     PluginState& s = pluginState;
     if (streamConsumers() <= 0) return;
+    // Takes signalled after the wait for the last pack ended belong to no pack now.
+    while (WaitForSingleObject(s.takenSemaphore, 0) == WAIT_OBJECT_0) {
+    }
     const int64_t plain = publish(pack, length);
     SwitchToThread();
     int64_t plainTaken = 0;
@@ -333,7 +336,7 @@ uint32_t audioBitrateKbps(const uint8_t* pack, uint32_t length) {
     if (!pes) return fallback;
     const std::optional<PesHeader> header = readPesHeader(bytes, *pes);
     if (!header || (header->streamId & mpeg::kAudioIdMask) != mpeg::kAudioFirstId) return fallback;
-    // The frame header starts the payload; its sync is not tested.
+    // The frame header starts the payload; its sync word is not checked.
     ByteReader reader(bytes.subspan(*pes));
     reader.skip(mpeg::kPesFixedHeaderBytes + header->headerDataLength);
     const uint32_t high = reader.u16();

@@ -53,14 +53,14 @@ struct PluginState {
     bool hostCoreV5 = false;
     uintptr_t eventFilter = 0;
     uintptr_t packFilter = 0;
-    bool packFilterRegistered = false;
+    std::atomic<bool> packFilterRegistered{false};  // changes under consumerLock
 
     // Stream intake and fan-out. The counters change only under consumerLock; the two the
     // delivery thread reads without it are atomic.
     std::atomic<uint32_t> consumerCount{0};
     std::atomic<uint32_t> broadcastActive{0};
-    uint32_t httpClientCount = 0;
-    uint32_t xnsClientCount = 0;
+    std::atomic<uint32_t> httpClientCount{0};
+    std::atomic<uint32_t> xnsClientCount{0};
     CRITICAL_SECTION consumerLock;
     std::atomic<uint32_t> muxRateKbps{0};
     // The broadcast's own figure of the newest pack, for the status document.
@@ -71,8 +71,10 @@ struct PluginState {
     uint8_t* slot = nullptr;
     uint32_t slotLength = 0;
     CRITICAL_SECTION slotLock;
-    HANDLE readySemaphore = nullptr;
-    HANDLE takenSemaphore = nullptr;
+    // Made and closed under consumerLock while the pack callback is not registered; atomic,
+    // since a consumer or a caller of the callback may look at them meanwhile.
+    std::atomic<HANDLE> readySemaphore{nullptr};
+    std::atomic<HANDLE> takenSemaphore{nullptr};
     // The hand-over to readers that take packs through PackReader, each of which gets every
     // pack once; under slotLock. A pack's sequence number tells a reader what it has had;
     // ready counts go only to readers that wait for the next pack, and owedCounts says how
@@ -117,9 +119,9 @@ struct PluginState {
     uint32_t crcTable[256] = {};
 
     // Network servers.
-    uint32_t rtspPlayCount = 0;
+    int32_t rtspPlayCount = 0;
     // Accept and connection threads still running; the plug-in closes only at zero.
-    LONG serverThreads = 0;
+    std::atomic<LONG> serverThreads{0};  // changes under serverThreadLock
     CRITICAL_SECTION serverThreadLock;
     HANDLE serverThreadsIdle = nullptr;
     std::atomic<SOCKET> httpListenSocket = 0;

@@ -176,7 +176,9 @@ const char* applyFields(HWND dialog) {
     if (!readNumber(dialog, kIdXnsPort, &xnsPort) || !readNumber(dialog, kIdHttpPort, &httpPort)) return kGone;
     auto validPort = [](int64_t v) { return v >= kPortMin && v <= kPortMax; };
     s.xnsPort = static_cast<uint32_t>(xnsPort);
-    s.httpPort = static_cast<uint32_t>(httpPort);
+    // An HTTP port out of range never takes effect, not even while an XNS error keeps it
+    // unchecked: the server would listen on the number cut to 16 bits.
+    if (validPort(httpPort)) s.httpPort = static_cast<uint32_t>(httpPort);
     if (!validPort(xnsPort)) {
         s.xnsPort = kXnsPortDefault;
         showNumber(dialog, kIdXnsPort, s.xnsPort);

@@ -29,6 +29,7 @@ constexpr UINT kSimpleBeep = 0xFFFFFFFF;
 constexpr uint32_t kTunerSignalWord = 1;
 
 static_assert(kListBufferBytes >= sizeof(ChannelList));
+static_assert(kStreamSendTimeoutMs < kTakeWaitMs);
 
 BufferAllocator bufferAllocator = std::calloc;
 
@@ -190,13 +191,19 @@ void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list,
     int priority = GetThreadPriority(self);
     SetThreadPriority(self, THREAD_PRIORITY_BELOW_NORMAL);
     ListQuery query = listQuery(request.path);
+    // An HTTP/1.0 request gets a full response; browsers and HTTP libraries refuse a bare
+    // document anywhere but on port 80. A request line without a version gets the bare
+    // document as before.
+    const bool withHeader = carriesHttpVersion(request);
     if (query.favId == kNoFavourite) {
         uint32_t listed = subpluginFavList(list);
+        if (withHeader) writeDocumentHeader(w);
         writeFavList(w, listed != 0, *list);
         sendReply(sink, w);
     } else {
         ChannelSnapshot channel = snapshotChannel(NameEdit::underscoresToSpaces);
         if (subpluginChannelList(query.favId, list, query.p, query.sort, query.offset) != 0) {
+            if (withHeader) writeDocumentHeader(w);
             writeSatList(w, *list, query.offset == kAllChannelsOffset, channel.name, channel.sound, channel.lang);
             sendReply(sink, w);
         }
@@ -204,7 +211,7 @@ void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list,
     SetThreadPriority(self, priority);
 }
 
-void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink) {
+void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink, uint8_t* pack) {
     PluginState& s = pluginState;
     switchForQuery(request, list);
     if (!joinConsumer(Consumer::http)) {
@@ -219,13 +226,21 @@ void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list
     while (last > 0 && s.httpEnabled == 1) {
         if (WaitForSingleObject(s.readySemaphore, kStreamWaitMs) != WAIT_OBJECT_0) break;
         if (s.httpEnabled != 1) break;
+        // The pack is copied out, so a slow client holds neither the slot nor the intake.
         EnterCriticalSection(&s.slotLock);
         uint32_t length = s.slotLength;
-        last = sink.sendOnce(reinterpret_cast<const char*>(s.slot), length);
+        std::memcpy(pack, s.slot, length);
         LeaveCriticalSection(&s.slotLock);
         ReleaseSemaphore(s.takenSemaphore, 1, nullptr);
+        last = sink.sendOnce(reinterpret_cast<const char*>(pack), length);
         // A pack cut short by the time-out would corrupt the stream: end it.
-        if (last != static_cast<int>(length)) break;
+        if (last != static_cast<int>(length)) {
+            // A pack handed over while the send stalled will never be taken: say so, so
+            // that the intake does not wait out its time for this client.
+            if (WaitForSingleObject(s.readySemaphore, 0) == WAIT_OBJECT_0)
+                ReleaseSemaphore(s.takenSemaphore, 1, nullptr);
+            break;
+        }
     }
     leaveClientList(listed);
     leaveConsumer(Consumer::http);
@@ -239,7 +254,7 @@ void beepForBuffers() {
 }
 
 RequestKind dispatch(const char* request, size_t length, ReplySink& sink, RequestFields& fields, char* reply,
-                     ChannelList* list) {
+                     ChannelList* list, uint8_t* pack) {
     parseRequest(request, length, static_cast<uint32_t>(microClock()), fields);
     ChannelSnapshot channel = snapshotChannel(NameEdit::none);
     ReplyWriter w(reply, kReplyBufferBytes);
@@ -265,14 +280,14 @@ RequestKind dispatch(const char* request, size_t length, ReplySink& sink, Reques
         serveStatus(w, sink);
         break;
     case Route::stream:
-        serveStream(fields, w, list, sink);
+        serveStream(fields, w, list, sink, pack);
         break;
     case Route::notFound:
         writeNotFound(w, fields.host, fields.path);
         sendReply(sink, w);
         break;
     case Route::rtsp:
-        handleRtspRequest(fields, sink, reply, kReplyBufferBytes);
+        handleRtspRequest(fields, request, length, sink, reply, kReplyBufferBytes);
         return RequestKind::rtsp;
     case Route::methodNotAllowed:
         sink.sendAll(kMethodNotAllowed, std::strlen(kMethodNotAllowed));
@@ -312,11 +327,14 @@ RequestKind handleRequest(const char* request, size_t length, ReplySink& sink) {
     char* reply = static_cast<char*>(bufferAllocator(kReplyBufferBytes, 1));
     auto* list = static_cast<ChannelList*>(bufferAllocator(kListBufferBytes, 1));
     auto* fields = static_cast<RequestFields*>(bufferAllocator(1, sizeof(RequestFields)));
+    auto* pack = static_cast<uint8_t*>(bufferAllocator(kSlotBytes, 1));
+    const bool buffers = reply && list && fields && pack;
     RequestKind kind = RequestKind::http;
-    if (reply && list && fields) kind = dispatch(request, length, sink, *fields, reply, list);
+    if (buffers) kind = dispatch(request, length, sink, *fields, reply, list, pack);
     std::free(reply);
     std::free(list);
     std::free(fields);
-    if (!(reply && list && fields)) beepForBuffers();
+    std::free(pack);
+    if (!buffers) beepForBuffers();
     return kind;
 }

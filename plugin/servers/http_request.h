@@ -11,9 +11,10 @@
 constexpr size_t kReplyBufferBytes = 1672096;
 constexpr size_t kListBufferBytes = 1672096;
 constexpr uint32_t kStreamWaitMs = 750;
-// A stream send that takes longer than this drops its client, well before the other
-// clients' wait for a pack runs out.
-constexpr DWORD kStreamSendTimeoutMs = 500;
+// A stream send that takes longer than this drops its client. It is the most a client
+// that stalls costs the intake, and with it every other consumer, once: below the
+// intake's 500 ms wait for a take.
+constexpr DWORD kStreamSendTimeoutMs = 400;
 // Caps what a client that stops reading can hold back in our send queue.
 constexpr int kStreamSendBufferBytes = 128 * 1024;
 constexpr int kBufferBeeps = 3;

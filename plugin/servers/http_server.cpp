@@ -22,10 +22,11 @@ void closeConnection(SOCKET socket) {
     closesocket(socket);
 }
 
-// The connections whose threads are alive. A connection still waiting for its request
-// costs a thread and gives nothing back, so when the table is full the one that has waited
-// longest is dropped for a newcomer; connections being served are never dropped.
-enum class Stage { free, reading, serving, dropped };
+// The connections whose threads are alive. A connection still waiting for its first
+// request costs a thread and gives nothing back, so when the table is full the one that
+// has waited longest is dropped for a newcomer; connections being served, and RTSP
+// connections waiting for their next request, are never dropped for another.
+enum class Stage { free, reading, serving, idle, dropped };
 
 struct ConnectionSlot {
     SOCKET socket = INVALID_SOCKET;
@@ -66,17 +67,17 @@ public:
     }
 
     // Ends every connection that is only waiting for a request.
-    void dropReading() {
+    void dropWaiting() {
         EnterCriticalSection(&lock_);
         for (ConnectionSlot& slot : slots_)
-            if (slot.stage == Stage::reading) drop(slot);
+            if (slot.stage == Stage::reading || slot.stage == Stage::idle) drop(slot);
         LeaveCriticalSection(&lock_);
     }
 
 private:
     uint32_t live() const {
         uint32_t n = 0;
-        for (const ConnectionSlot& slot : slots_) n += slot.stage == Stage::reading || slot.stage == Stage::serving;
+        for (const ConnectionSlot& slot : slots_) n += slot.stage != Stage::free && slot.stage != Stage::dropped;
         return n;
     }
     ConnectionSlot* slotOf(SOCKET socket) {
@@ -146,10 +147,23 @@ void serveConnection(SOCKET socket) {
     Connection c{socket, static_cast<char*>(std::calloc(kRequestBytes + 1, 1))};
     if (!c.buffer) return;
     size_t have = 0;
-    size_t end = receiveRequest(socket, c.buffer, have, kRequestTimeoutMs);
-    if (end == 0 || !connections().advance(socket, Stage::serving)) return;
+    DWORD limit = kRequestTimeoutMs;
     SocketSink sink(socket);
-    handleRequest(c.buffer, end, sink);
+    for (;;) {
+        // Switched off since the connection came or its last reply: a connection that has
+        // not yet been seen waiting by the switch-off ends itself.
+        if (pluginState.httpEnabled != 1) return;
+        size_t end = receiveRequest(socket, c.buffer, have, limit);
+        if (end == 0 || !connections().advance(socket, Stage::serving)) return;
+        if (handleRequest(c.buffer, end, sink) != RequestKind::rtsp) return;
+        // RTSP clients send their next request on the same connection, and a keep-alive
+        // only every half minute.
+        if (!connections().advance(socket, Stage::idle)) return;
+        have -= end;
+        std::memmove(c.buffer, c.buffer + end, have);
+        std::memset(c.buffer + have, 0, kRequestBytes - have);
+        limit = kRtspIdleMs;
+    }
 }
 
 void acceptConnections(SOCKET listenSocket) {
@@ -219,7 +233,7 @@ void switchHttpServer() {
     s.httpAcceptThread = nullptr;
     // A connection that has not sent its request yet would only be closed unanswered at
     // its time-out: close it now, so that switching off (and unloading) never waits for it.
-    connections().dropReading();
+    connections().dropWaiting();
 }
 
 DWORD WINAPI httpAcceptLoop(LPVOID listenSocket) {

@@ -13,6 +13,9 @@ constexpr DWORD kAcceptRetryMaxMs = 1000;
 // How long a connection may take to deliver its whole request; what browsers and players
 // tolerate.
 constexpr DWORD kRequestTimeoutMs = 10000;
+// How long an RTSP connection may wait for its next request: well above the 30 s between
+// the keep-alives of players and the 60 s session time-out of RTSP.
+constexpr DWORD kRtspIdleMs = 120000;
 // Connection threads alive at once: ten streams, the page requests of several busy
 // browsers and RTSP sessions fit well below it.
 constexpr uint32_t kMaxConnections = 64;

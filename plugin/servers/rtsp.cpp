@@ -1,18 +1,83 @@
 #include "servers/rtsp.h"
 
+#include <cstdlib>
+
+#include "broadcast/broadcast_control.h"
+#include "core/orbicast_constants.h"
+#include "core/plugin_state.h"
 #include "servers/http_request.h"
-#include "servers/reply_writer.h"
+#include "servers/rtsp_messages.h"
 
 namespace {
 
-constexpr const char* kRtspNotAllowed = "RTSP/1.0 405 Method Not Allowed\r\nAllow: %s\r\n\r\n";
+// Makes each change of rtspPlayCount, with its test and the toggle it calls for, one step.
+struct PlayLock {
+    CRITICAL_SECTION section;
+    PlayLock() { InitializeCriticalSection(&section); }
+};
+
+CRITICAL_SECTION& playLock() {
+    static PlayLock lock;
+    return lock.section;
+}
+
+// PLAY adds 1 and TEARDOWN takes 1, whatever the session; the first PLAY and the last
+// TEARDOWN toggle the broadcast.
+void countPlay(int32_t step) {
+    PluginState& s = pluginState;
+    EnterCriticalSection(&playLock());
+    s.rtspPlayCount += step;
+    if (s.rtspPlayCount == (step > 0 ? 1 : 0)) toggleBroadcast();
+    LeaveCriticalSection(&playLock());
+}
+
+BroadcastDescription describeBroadcast() {
+    const PluginState& s = pluginState;
+    BroadcastDescription d;
+    d.protocol = s.protocol;
+    d.streamType = s.streamType;
+    d.udpAddress = s.udpAddress;
+    d.udpPort = static_cast<uint32_t>(std::strtoul(s.udpPort, nullptr, 10));
+    d.ttl = s.ttl;
+    d.audioOnly = s.streamMix == orbicast::kMixAudioOnly;
+    return d;
+}
 
 }  // namespace
 
-// Until the methods themselves are served, every RTSP request is refused with the
-// methods it may use.
-void handleRtspRequest(const RequestFields&, ReplySink& sink, char* reply, size_t replyCapacity) {
+void handleRtspRequest(const RequestFields& fields, const char* request, size_t length, ReplySink& sink, char* reply,
+                       size_t replyCapacity) {
     ReplyWriter w(reply, replyCapacity);
-    w.append(kRtspNotAllowed, kRtspMethodList);
+    const BroadcastDescription d = describeBroadcast();
+    switch (rtspMethod(fields.method)) {
+    case RtspMethod::options:
+        writeOptionsReply(w, fields.cseq, fields.sessionNumber);
+        break;
+    case RtspMethod::pause:
+        writeSessionReply(w, fields.cseq, fields.sessionNumber);
+        break;
+    case RtspMethod::play:
+        countPlay(+1);
+        writeSessionReply(w, fields.cseq, fields.sessionNumber);
+        break;
+    case RtspMethod::teardown:
+        countPlay(-1);
+        writeTeardownReply(w, fields.cseq);
+        break;
+    case RtspMethod::setup: {
+        uint32_t port = setupPort(fields.path, d);
+        if (transportOffered(request, length, port))
+            writeSetupReply(w, fields.cseq, fields.sessionNumber, d, port);
+        else
+            writeUnsupportedTransport(w, fields.cseq);
+        break;
+    }
+    case RtspMethod::describe:
+        writeDescribeReply(w, fields.cseq, fields.sessionNumber, d);
+        break;
+    case RtspMethod::other:
+        writeRtspNotAllowed(w);
+        break;
+    }
     sink.sendOnce(w.data(), w.size());
 }

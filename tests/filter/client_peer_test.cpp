@@ -41,6 +41,23 @@ long long field(const std::string& text, const std::string& key) {
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size() + 1);
 }
 
+// UDP sockets of this network namespace bound to the port, from the kernel's table.
+int socketsOnPort(int port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+    int count = 0;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if ((local + " ").find(wanted) != std::string::npos) ++count;
+    }
+    return count;
+}
+
 class ClientPeer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -150,7 +167,10 @@ TEST_F(ClientPeer, TheDemultiplexerGetsExactlyTheDatagramsSent) {
     std::string output;
     int status = -1;
     std::thread player([&] { status = client("orvel-play --seconds 12", &output); });
-    std::this_thread::sleep_for(2s);  // bound and receiving long before the broadcast starts
+    // The client binds beside the capture socket; then the broadcast may start.
+    for (int i = 0; i < 100 && socketsOnPort(kBroadcastPort) < 2; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(socketsOnPort(kBroadcastPort), 2) << "the client never bound the port";
+    std::this_thread::sleep_for(500ms);  // its first receives are posted a little after the bind
     host.start({"--exit-after", "6"});
     player.join();
     EXPECT_FALSE(host.running()) << "the broadcast ended within the client's run";

@@ -71,11 +71,40 @@ TEST_F(RegistrationTest, RegsvrWritesTheEntriesThatCoCreateInstanceFollowsAndRem
     EXPECT_NE(tool("regsvr /nonexistent/Orvelsrc.so", &output), 0);
 }
 
-TEST_F(RegistrationTest, OrvelPlaySaysWhenTheFilterIsNotRegistered) {
+TEST_F(RegistrationTest, OrvelPlaySaysWhatWentWrong) {
     std::string output;
     EXPECT_EQ(tool("orvel-play --seconds 1", &output), 3) << output;
     EXPECT_NE(output.find("not registered"), std::string::npos) << output;
     EXPECT_NE(output.find("regsvr"), std::string::npos) << output;
+    ASSERT_EQ(tool("regsvr " + kLibrary, &output), 0) << output;
+
+    // A port held by a program that does not share it.
+    const int taken = testsupport::freeUdpPort();
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    SOCKET holder = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(taken));
+    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    const int quiet = testsupport::freeUdpPort();
+    struct Case {
+        std::string args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--source port:" + std::to_string(taken) + " --seconds 1", 4, "is taken"},
+        {"--source port:" + std::to_string(quiet) + " --seconds 1", 5, "nothing arrived"},
+        {"--source udp:5000 --seconds 1", 1, "holds no \"port:\""},
+        {"--seconds zero", 1, "positive number"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tool("orvel-play " + c.args, &output), c.status) << c.args << "\n" << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << c.args << "\n" << output;
+    }
+    closesocket(holder);
+    WSACleanup();
 }
 
 TEST(ExportsTest, TheClassObjectAndTheUnloadAnswer) {

@@ -209,3 +209,46 @@ TEST_F(SourceTest, PauseTwiceKeepsTheOneReceiverAndStopTwiceIsHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// An outer object that aggregates the filter: every interface part's IUnknown is its.
+class Outer final : public IUnknown {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        ++queries;
+        if (riid == IID_IUnknown) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        return inner->QueryInterface(riid, ppv);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+    IUnknown* inner = nullptr;
+    ULONG refs = 1;
+    int queries = 0;
+};
+
+TEST(AggregationTest, TheFiltersPartsDelegateToTheOuterUnknown) {
+    Outer outer;
+    HRESULT hr = E_FAIL;
+    CUnknown* object = CUdpPsSource::CreateInstance(&outer, &hr);
+    ASSERT_EQ(hr, S_OK);
+    object->NonDelegatingAddRef();
+    outer.inner = object->NonDelegatingUnknown();
+    IUdpSourceConfig* config = nullptr;
+    ASSERT_EQ(outer.QueryInterface(IID_IUdpSourceConfig, reinterpret_cast<void**>(&config)), S_OK);
+    EXPECT_EQ(outer.refs, 2u) << "the part's reference is the outer object's";
+    IBaseFilter* filter = nullptr;
+    const int before = outer.queries;
+    ASSERT_EQ(config->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter)), S_OK);
+    EXPECT_EQ(outer.queries, before + 1) << "the part asks the outer object";
+    filter->Release();
+    config->Release();
+    EXPECT_EQ(outer.refs, 1u);
+    object->NonDelegatingRelease();
+}
+
+}  // namespace

@@ -34,6 +34,12 @@ public:
     void write(const uint8_t* bytes, uint32_t length, const PieceInfo& info) override {
         assemblePiece(bytes, length, info, {buffer, fill, payloadSize}, active, *this);
     }
+    uint8_t* room(uint32_t length, const PieceInfo& info) override {
+        return inPlace ? pieceRoom(length, info, {buffer, fill, payloadSize}, active, *this) : nullptr;
+    }
+    void commit(uint32_t length, const PieceInfo& info) override {
+        commitPiece(length, info, {buffer, fill, payloadSize}, active, *this);
+    }
     void advance(bool video, uint32_t increment) override {
         (video ? videoClock : audioClock) += increment;
         steps.push_back({video, increment});
@@ -54,6 +60,7 @@ public:
     int32_t fill = 0;
     uint32_t payloadSize = kPayloadCap;
     bool active = true;
+    bool inPlace = true;  // offers room in the datagram, as the plug-in's own sink does
     std::vector<Datagram> datagrams;
     std::vector<Step> steps;
     uint32_t audioClock = 0;

@@ -300,6 +300,27 @@ TEST_F(Remux, RejectedPesStillLetsPsiOut) {
     EXPECT_EQ(state.rtpPayloadType, 33);
 }
 
+// Packets built in the datagram and packets copied into it make the same datagrams.
+TEST_F(Remux, PacketsInPlaceOrCopiedAreTheSame) {
+    std::vector<std::vector<Datagram>> runs;
+    for (bool inPlace : {true, false}) {
+        state = {};
+        state.pcrPid = 34;
+        sink = {};
+        sink.inPlace = inPlace;
+        for (uint64_t i = 0; i < 40; ++i)
+            remux(packs::pesPack(9000 * i, i % 3 ? 0xC0 : 0xE0, packs::plainPayload(100 + 97 * i)), 9000 * i);
+        sink.flushWaiting();
+        runs.push_back(sink.datagrams);
+    }
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    ASSERT_GT(runs[0].size(), 20u);
+    for (size_t i = 0; i < runs[0].size(); ++i) {
+        EXPECT_EQ(runs[0][i].bytes, runs[1][i].bytes) << i;
+        EXPECT_EQ(runs[0][i].timestamp, runs[1][i].timestamp) << i;
+    }
+}
+
 TEST_F(Remux, TruncatedAndRandomPacksStayInBounds) {
     std::vector<uint8_t> p = packs::header(70000, 25000, 1);
     packs::filler(p, 0xBC, 10);

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -158,6 +158,7 @@ private:
 struct ApplyCase {
     const char* name;
     std::map<int, std::string> typed;
+    std::vector<int> clicked;
     int result;
     const char* message;  // nullptr: no box
     std::map<int, std::string> shown;
@@ -168,83 +169,99 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
     const ApplyCase cases[] = {
         {"odd port",
          {{kIdUdpPort, "5001"}},
+         {},
          0,
          kUdpPortError,
          {{kIdUdpPort, "5000"}},
          [] { EXPECT_STREQ(pluginState.udpPort, "5000"); }},
         {"highest port",
          {{kIdUdpPort, "65530"}},
+         {},
          1,
          nullptr,
          {{kIdUdpPort, "65530"}},
          [] { EXPECT_STREQ(pluginState.udpPort, "65530"); }},
         {"port above range",
          {{kIdUdpPort, "65532"}},
+         {},
          0,
          kUdpPortError,
          {{kIdUdpPort, "5000"}},
          [] { EXPECT_STREQ(pluginState.udpPort, "5000"); }},
-        {"port below range", {{kIdUdpPort, "1022"}}, 0, kUdpPortError, {{kIdUdpPort, "5000"}}, nullptr},
+        {"port below range", {{kIdUdpPort, "1022"}}, {}, 0, kUdpPortError, {{kIdUdpPort, "5000"}}, nullptr},
         {"port after a blank",
          {{kIdUdpPort, " 5002"}},
+         {},
          1,
          nullptr,
          {},
          [] { EXPECT_STREQ(pluginState.udpPort, "5002"); }},
         {"port read with five characters",
          {{kIdUdpPort, "100000"}},
+         {},
          1,
          nullptr,
          {},
          [] { EXPECT_STREQ(pluginState.udpPort, "10000"); }},
         {"host name",
          {{kIdAddress, "localhost"}},
+         {},
          1,
          nullptr,
          {{kIdAddress, "127.0.0.1"}},
          [] { EXPECT_STREQ(pluginState.udpAddress, "127.0.0.1"); }},
-        {"ttl 64", {{kIdTtl, "64"}}, 1, nullptr, {{kIdTtl, "63"}}, [] { EXPECT_EQ(pluginState.ttl, 63); }},
-        {"ttl 300", {{kIdTtl, "300"}}, 1, nullptr, {{kIdTtl, "63"}}, [] { EXPECT_EQ(pluginState.ttl, 63); }},
-        {"negative ttl", {{kIdTtl, "-1"}}, 1, nullptr, {{kIdTtl, "63"}}, nullptr},
+        {"ttl 64", {{kIdTtl, "64"}}, {}, 1, nullptr, {{kIdTtl, "63"}}, [] { EXPECT_EQ(pluginState.ttl, 63); }},
+        {"ttl 300", {{kIdTtl, "300"}}, {}, 1, nullptr, {{kIdTtl, "63"}}, [] { EXPECT_EQ(pluginState.ttl, 63); }},
+        {"negative ttl", {{kIdTtl, "-1"}}, {}, 1, nullptr, {{kIdTtl, "63"}}, nullptr},
         {"audio pid 8190",
          {{kIdAudioPid, "8190"}},
+         {},
          1,
          nullptr,
          {{kIdAudioPid, "33"}},
          [] { EXPECT_EQ(pluginState.audioPid, 33u); }},
         {"video pid equal to audio",
          {{kIdAudioPid, "100"}, {kIdVideoPid, "100"}},
+         {},
          1,
          nullptr,
          {{kIdVideoPid, "101"}},
          [] { EXPECT_EQ(pluginState.videoPid, 101u); }},
         {"pmt pid equal to audio",
          {{kIdAudioPid, "33"}, {kIdVideoPid, "34"}, {kIdPmtPid, "33"}},
+         {},
          1,
          nullptr,
          {{kIdPmtPid, "32"}},
          [] { EXPECT_EQ(pluginState.pmtPid, 32u); }},
         {"pmt pid without digits",
          {{kIdAudioPid, "200"}, {kIdVideoPid, "100"}, {kIdPmtPid, "x"}},
+         {},
          1,
          nullptr,
          {{kIdPmtPid, "99"}},
          nullptr},
         {"xns port 0 before a bad http port",
          {{kIdXnsPort, "0"}, {kIdHttpPort, "70000"}},
+         {},
          0,
          kXnsPortError,
          {{kIdXnsPort, "1400"}, {kIdHttpPort, "70000"}},
-         [] { EXPECT_EQ(pluginState.xnsPort, 1400u); }},
+         [] {
+             EXPECT_EQ(pluginState.xnsPort, 1400u);
+             EXPECT_EQ(pluginState.httpPort, 8000u);  // the bad one never takes effect
+         }},
         {"bad http port",
          {{kIdHttpPort, "0"}},
+         {},
          0,
          kHttpPortError,
          {{kIdHttpPort, "8000"}},
          [] { EXPECT_EQ(pluginState.httpPort, 8000u); }},
-        {"equal invalid ports", {{kIdXnsPort, "0"}, {kIdHttpPort, "0"}}, 0, kXnsPortError, {}, nullptr},
+        {"equal invalid ports", {{kIdXnsPort, "0"}, {kIdHttpPort, "0"}}, {}, 0, kXnsPortError, {}, nullptr},
         {"equal ports",
          {{kIdXnsPort, "2000"}, {kIdHttpPort, "2000"}},
+         {},
          0,
          kSamePortsError,
          {{kIdXnsPort, "1400"}, {kIdHttpPort, "8000"}},
@@ -254,6 +271,7 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          }},
         {"first error only, earlier values stay",
          {{kIdUdpPort, "6000"}, {kIdAddress, "no-such-host.invalid"}, {kIdTtl, "300"}, {kIdXnsPort, "0"}},
+         {},
          0,
          kAddressError,
          {{kIdAddress, "no-such-host.invalid"}, {kIdTtl, "300"}},
@@ -265,6 +283,7 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          }},
         {"later fields unread after an error",
          {{kIdUdpPort, "5001"}, {kIdAddress, "localhost"}, {kIdTtl, "9"}},
+         {},
          0,
          kUdpPortError,
          {{kIdAddress, "localhost"}},
@@ -274,6 +293,7 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          }},
         {"radio buttons and boxes",
          {},
+         {kIdRtp, kIdTransport, kIdAudioOnly},
          1,
          nullptr,
          {},
@@ -289,11 +309,7 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
         resetSettings();
         open();
         for (const auto& [id, text] : c.typed) type(id, text);
-        if (std::string(c.name) == "radio buttons and boxes") {
-            click(kIdRtp);
-            click(kIdTransport);
-            CheckDlgButton(dialog, kIdAudioOnly, BST_CHECKED);  // ticked without its own command
-        }
+        for (int id : c.clicked) click(id);
         pluginState.payloadSize = 0;
         EXPECT_EQ(applyDialog(dialog), c.result);
         auto shown = boxes.take();
@@ -357,6 +373,17 @@ TEST_F(SettingsDialog, ApplyRunsOnTheThreadThatStartsTheIntake) {
     EXPECT_EQ(pluginState.ttl, 1);  // unread after the first error
 }
 
+// A dialog that goes while another thread applies it leaves the settings as they are: its
+// controls would read as empty and be "corrected".
+TEST_F(SettingsDialog, ApplyOnAClosedDialogChangesAndReportsNothing) {
+    type(kIdUdpPort, "6002");
+    DestroyWindow(dialog);
+    EXPECT_EQ(applyDialog(dialog), 0);
+    EXPECT_TRUE(boxes.take().empty());
+    EXPECT_STREQ(pluginState.udpPort, "5000");
+    EXPECT_EQ(pluginState.ttl, 1);
+}
+
 // --- The commands -------------------------------------------------------------------------
 
 std::vector<uint8_t> videoPack(uint64_t scr) {
@@ -367,24 +394,27 @@ std::vector<uint8_t> videoPack(uint64_t scr) {
     return p;
 }
 
-TEST_F(SettingsDialog, AlwaysBroadcastStartsAndStopsTheBroadcast) {
-    testsupport::UdpReceiver rx;
-    ASSERT_TRUE(rx.ok());
-    type(kIdUdpPort, std::to_string(rx.port() & ~1));
-    testsupport::UdpReceiver* target = &rx;
-    std::optional<testsupport::UdpReceiver> even;
-    if (rx.port() % 2 != 0) {  // the port must be even: take the one below if it is free
-        even.emplace(rx.port() - 1);
-        if (!even->ok()) GTEST_SKIP() << "no even UDP port free";
-        target = &*even;
+// A receiver on an even port, as the broadcast needs one.
+std::unique_ptr<testsupport::UdpReceiver> evenReceiver() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto rx = std::make_unique<testsupport::UdpReceiver>();
+        if (rx->ok() && rx->port() % 2 == 0) return rx;
     }
+    return nullptr;
+}
+
+TEST_F(SettingsDialog, AlwaysBroadcastStartsAndStopsTheBroadcast) {
+    auto rx = evenReceiver();
+    ASSERT_TRUE(rx);
+    type(kIdUdpPort, std::to_string(rx->port()));
     click(kIdAlwaysBroadcast);
     EXPECT_EQ(pluginState.alwaysBroadcast, 1);
     EXPECT_EQ(pluginState.broadcastActive, 1u);
     EXPECT_FALSE(IsWindowEnabled(item(kIdBroadcastButton)));
     EXPECT_EQ(textOf(dialog, kIdBroadcastButton), kStopBroadcastText);
-    vistrel::injectPack(videoPack(90000).data(), videoPack(90000).size());
-    EXPECT_FALSE(target->collect(300ms, 3s).empty());
+    const auto pack = videoPack(90000);
+    vistrel::injectPack(pack.data(), pack.size());
+    EXPECT_FALSE(rx->collect(300ms, 3s).empty());
     EXPECT_TRUE(boxes.take().empty());
 
     click(kIdAlwaysBroadcast);
@@ -425,14 +455,23 @@ bool tcpListening(int port) {
     return ok;
 }
 
-TEST_F(SettingsDialog, ServerBoxesSwitchAtOnceAndCancelKeepsThem) {
+TEST_F(SettingsDialog, HttpBoxSwitchesTheServerAtOnce) {
     const int httpPort = testsupport::freeTcpPort();
     type(kIdHttpPort, std::to_string(httpPort));
     click(kIdHttp);
     EXPECT_EQ(pluginState.httpEnabled, 1);
     EXPECT_EQ(pluginState.httpPort, static_cast<uint32_t>(httpPort));  // applied before the switch
     EXPECT_TRUE(tcpListening(httpPort));
+    click(kIdHttp);
+    EXPECT_EQ(pluginState.httpEnabled, 0);
+    EXPECT_FALSE(tcpListening(httpPort));
+    click(kIdHttp);
+    click(kIdCancel);  // nothing applied is undone
+    EXPECT_TRUE(tcpListening(httpPort));
+    EXPECT_FALSE(fs::exists(settingsFile_));
+}
 
+TEST_F(SettingsDialog, XnsBoxStartsTheServerAtOnceAndCancelKeepsIt) {
     const int xnsPort = testsupport::freeTcpPort();
     type(kIdXnsPort, std::to_string(xnsPort));
     click(kIdXns);
@@ -442,15 +481,13 @@ TEST_F(SettingsDialog, ServerBoxesSwitchAtOnceAndCancelKeepsThem) {
     EXPECT_FALSE(IsWindow(dialog));
     EXPECT_EQ(pluginState.dialogWindow, nullptr);
     EXPECT_EQ(pluginState.xnsEnabled, 1);
-    EXPECT_TRUE(tcpListening(httpPort));
     EXPECT_FALSE(fs::exists(settingsFile_));
-    if (pluginState.xnsAcceptThread == nullptr && pluginState.xnsListenSocket == 0) {
-        pluginState.xnsEnabled = 0;
-        GTEST_SKIP() << "this build's XNS server does not listen yet";
-    }
-    EXPECT_TRUE(tcpListening(xnsPort));
+    const bool listening = tcpListening(xnsPort);
+    const bool serverBuilt = pluginState.xnsAcceptThread != nullptr || pluginState.xnsListenSocket != 0;
     pluginState.xnsEnabled = 0;
     switchXnsServer();
+    if (!listening && !serverBuilt) GTEST_SKIP() << "this build's XNS server does not listen yet";
+    EXPECT_TRUE(listening) << "the XNS listener stopped with the dialog";
 }
 
 TEST_F(SettingsDialog, AudioOnlyActsAtOnce) {

@@ -73,6 +73,13 @@ TEST(SettingsAtTheConsole, ScriptedSessionChangesThePortAndSaves) {
     EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
+TEST(SettingsAtTheConsole, HelpSaysHowToWorkTheDialog) {
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand(testsupport::builtHostDir() + "/vistrel-host --help", &out, 30), 0);
+    for (const char* text : {"--console", "DISPLAY", "set ID TEXT", "click ID", "check ID", "select ID N", "show"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << " in\n" << out;
+}
+
 // --- Under Xvfb ----------------------------------------------------------------------------
 
 bool onPath(const std::string& program) {

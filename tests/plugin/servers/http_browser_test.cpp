@@ -1,8 +1,5 @@
 // The frameset page in headless Chromium, served by the real plug-in in the real
-// receiver program. The lists go out as bare documents with no status line, which
-// Chromium takes only from a scheme's default port: the server listens on port 80 when
-// this test may have it, and on a free port otherwise (where only the channel page can
-// show).
+// receiver program on its default port 8000 (a free port when that one is taken).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,7 +15,9 @@ namespace {
 
 using namespace httppeer;
 
-constexpr int kDefaultHttpPort = 80;
+constexpr int kDefaultHttpPort = 8000;
+// What Chromium logs for a reply it cannot read as HTTP (ERR_INVALID_HTTP_RESPONSE).
+constexpr const char* kInvalidResponse = "\"net_error\":-320";
 constexpr int kBrowserSeconds = 90;
 
 bool portFree(int port) {
@@ -72,6 +71,7 @@ TEST_F(HttpBrowserTest, ShowsTheChannelPageAboveAndTheListBelow) {
     std::string requests((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(requests.find(url("/set_ch.htm")), std::string::npos);
     EXPECT_NE(requests.find(url("/list.htm")), std::string::npos);
+    EXPECT_EQ(requests.find(kInvalidResponse), std::string::npos);
 
     out = chromium("--dump-dom \"" + url("/") + "\"");
     EXPECT_NE(out.find("<frame name=\"top\" src=\"set_ch.htm\""), std::string::npos) << out;
@@ -80,10 +80,6 @@ TEST_F(HttpBrowserTest, ShowsTheChannelPageAboveAndTheListBelow) {
     // What the two frames show.
     out = chromium("--dump-dom \"" + url("/set_ch.htm") + "\"");
     EXPECT_NE(out.find("<a href=\"/vistrel.mpg\">Test_Card_One</a>"), std::string::npos) << out;
-    if (!defaultPort) {
-        std::cout << "port 80 is taken: the list frame is not checked in Chromium\n";
-        return;
-    }
     out = chromium("--dump-dom \"" + url("/list.htm") + "\"");
     EXPECT_NE(out.find("All Channels"), std::string::npos) << out;
     EXPECT_NE(out.find("Video Only"), std::string::npos) << out;

@@ -78,14 +78,22 @@ void expectWellFormed(const std::string& document, const std::string& dir, const
     EXPECT_EQ(testsupport::runCommand("xmllint --noout " + path, &out, 30), 0) << out << document;
 }
 
+// A request line without a version, which gets the document alone.
+std::string bareGet(int port, const std::string& path) {
+    Connection c(port);
+    if (!c.connected()) return "";
+    c.sendText("GET " + path + "\r\n");
+    return c.readAll(15s);
+}
+
 TEST_F(HttpPeerTest, ListsAreXmlWithTheChannelFilesListsAndChannels) {
-    std::string favs = httpGet(port_, "/list.htm");
+    std::string favs = bareGet(port_, "/list.htm");
     EXPECT_EQ(favs.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<FavListing", 0), 0u) << favs;
     expectWellFormed(favs, host_->dir(), "favlist.xml");
     EXPECT_NE(favs.find("<FavId>1</FavId>\r\n <FavName>All Channels</FavName>"), std::string::npos);
     EXPECT_NE(favs.find("<FavId>2</FavId>\r\n <FavName>Video Only</FavName>"), std::string::npos);
 
-    std::string sat = httpGet(port_, "/list.htm?favid=1&p=0&sort=0&offset=9");
+    std::string sat = bareGet(port_, "/list.htm?favid=1&p=0&sort=0&offset=9");
     EXPECT_EQ(sat.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<chinfo", 0), 0u) << sat;
     expectWellFormed(sat, host_->dir(), "satlist.xml");
     const char* channels[][2] = {
@@ -97,7 +105,7 @@ TEST_F(HttpPeerTest, ListsAreXmlWithTheChannelFilesListsAndChannels) {
     EXPECT_NE(sat.find("<Sound>3</Sound>\r\n<Lang>1</Lang>"), std::string::npos);
 
     // Without offset 9 only the tuned channel is listed.
-    std::string current = httpGet(port_, "/list.htm?favid=1&p=0&sort=0&offset=0");
+    std::string current = bareGet(port_, "/list.htm?favid=1&p=0&sort=0&offset=0");
     expectWellFormed(current, host_->dir(), "current.xml");
     EXPECT_NE(current.find("<ChInfo>Test Card One</ChInfo>"), std::string::npos) << current;
     EXPECT_EQ(current.find("Radio Sine"), std::string::npos);
@@ -108,6 +116,32 @@ TEST_F(HttpPeerTest, ListsAreXmlWithTheChannelFilesListsAndChannels) {
     none.sendText("GET /list.htm?favid=99&p=0&sort=0&offset=9 HTTP/1.0\r\n\r\n");
     EXPECT_EQ(none.readAll(10s, &closed), "");
     EXPECT_TRUE(closed);
+}
+
+// HTTP clients that refuse a reply without a status line get the lists in full responses.
+TEST_F(HttpPeerTest, CurlAndPythonGetTheListsAsXml) {
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand("curl -sS -D - \"" + url("/list.htm") + "\"", &out, 30), 0) << out;
+    EXPECT_EQ(out.rfind("HTTP/1.0 200 OK\r\nServer: Orbicast/0.2\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("\r\nContent-Type: text/xml\r\n\r\n<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+                       "<FavListing name=\"FavList\">"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("<FavName>All Channels</FavName>"), std::string::npos) << out;
+
+    const std::string script =
+        "import sys, urllib.request, xml.dom.minidom\n"
+        "r = urllib.request.urlopen(sys.argv[1], timeout=20)\n"
+        "doc = xml.dom.minidom.parseString(r.read())\n"
+        "print(r.headers['Content-Type'])\n"
+        "print(','.join(e.firstChild.data for e in doc.getElementsByTagName('ChInfo')))\n";
+    std::string path = host_->dir() + "/lists.py";
+    std::ofstream(path) << script;
+    ASSERT_EQ(testsupport::runCommand("python3 " + path + " \"" + url("/list.htm?favid=2&p=0&sort=0&offset=9") + "\"",
+                                      &out, 30),
+              0)
+        << out;
+    EXPECT_EQ(out, "text/xml\nTest Card One,Bars AC3,News 24 7 * Sport\n");
 }
 
 TEST_F(HttpPeerTest, TenStreamClientsAndTheEleventhIsRefused) {

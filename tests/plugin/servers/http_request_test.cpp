@@ -63,6 +63,7 @@ protected:
         pluginState.subpluginLoaded = 0;
         pluginState.subpluginModule = nullptr;
         pluginState.GetChList = nullptr;
+        pluginState.GetFavList = nullptr;
     }
 };
 
@@ -80,6 +81,31 @@ TEST_F(HttpRequestTest, SatListMatchesTheTunedChannelByItsNameWithSpaces) {
         << reply;
     // The block keeps the name in the form the list compared.
     EXPECT_STREQ(reinterpret_cast<char*>(channelRecord(s.channelBlock, 0)), "Demo One");
+}
+
+uint32_t oneList(ChannelList* list, uint32_t) {
+    list->count = 1;
+    list->entries[0].id = 5;
+    std::strcpy(list->entries[0].name, "Films");
+    return 1;
+}
+
+TEST_F(HttpRequestTest, ListsGetAFullResponseWhenTheRequestLineHasAVersion) {
+    PluginState& s = pluginState;
+    s.subpluginLoaded = 1;
+    s.subpluginModule = reinterpret_cast<HMODULE>(1);
+    s.GetFavList = oneList;
+    const std::string document =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<FavListing name=\"FavList\"><FavId>5</FavId>\r\n "
+        "<FavName>Films</FavName>\r\n</FavListing>";
+    EXPECT_EQ(replyTo("GET /list.htm HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\nServer: Orbicast/0.2\r\nCache-Control: no-cache\r\nPragma: "
+              "no-cache,rate=1.0000000,stream-time=0,stream-offset=0:0,request-context=2,max-duration=0\r\n"
+              "Content-Type: text/xml\r\n\r\n" +
+                  document);
+    EXPECT_EQ(replyTo("GET /list.htm\r\n"), document);
+    EXPECT_EQ(replyTo("GET /list.htm RTSP/1.0\r\n\r\n"), document);
+    s.GetFavList = nullptr;
 }
 
 TEST_F(HttpRequestTest, ChannelPageShowsTheCleanedNameAndLeavesItCleaned) {

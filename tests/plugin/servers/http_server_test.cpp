@@ -66,12 +66,13 @@ uint32_t consumers() { return pluginState.consumerCount.load(); }
 
 // Sends the request and reads the reply; `endRequest` ends our side after the request,
 // which completes a request that has no line end.
-std::string requestReply(int port, const std::string& request, bool* closed = nullptr, bool endRequest = false) {
+std::string requestReply(int port, const std::string& request, bool* closed = nullptr, bool endRequest = false,
+                         std::chrono::milliseconds limit = kReadLimit) {
     Client c(port);
     if (!c.connected()) return "<no connection>";
     c.sendText(request);
     if (endRequest) c.shutdownSend();
-    return c.readAll(kReadLimit, closed);
+    return c.readAll(limit, closed);
 }
 
 // A pack of `length` bytes: header, then a body that tells packs apart.
@@ -82,14 +83,19 @@ std::vector<uint8_t> makePack(uint32_t length, uint32_t number) {
     return p;
 }
 
-// Hands packs to the pack callback at a steady pace, as the host's delivery thread does.
+// Hands packs to the pack callback at a steady pace, as the host's delivery thread does,
+// and notes how long the callback held it.
 class Feeder {
 public:
     Feeder(uint32_t packBytes, std::chrono::milliseconds interval)
         : thread_([this, packBytes, interval] {
               for (uint32_t n = 0; !stop_; ++n) {
                   auto pack = makePack(packBytes, n);
+                  auto start = Clock::now();
                   packCallback(reinterpret_cast<uintptr_t>(pack.data()), static_cast<uint32_t>(pack.size()), 0);
+                  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+                  if (took > longest_.load()) longest_ = took;
+                  if (took >= kSlowCall) ++slowCalls_;
                   ++fed_;
                   std::this_thread::sleep_for(interval);
               }
@@ -99,10 +105,15 @@ public:
         thread_.join();
     }
     uint64_t fed() const { return fed_; }
+    std::chrono::milliseconds longest() const { return longest_; }
+    uint64_t slowCalls() const { return slowCalls_; }
+    static constexpr std::chrono::milliseconds kSlowCall{250};
 
 private:
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> fed_{0};
+    std::atomic<std::chrono::milliseconds> longest_{std::chrono::milliseconds(0)};
+    std::atomic<uint64_t> slowCalls_{0};
     std::thread thread_;
 };
 
@@ -176,6 +187,7 @@ struct ReplyCase {
     std::string begins;  // what the reply begins with
     std::string holds;   // and holds somewhere
     bool endRequest = false;
+    bool rtsp = false;  // the connection stays open for the next request
 };
 
 TEST_F(HttpServerTest, RepliesToRequestsOfEveryShape) {
@@ -190,14 +202,14 @@ TEST_F(HttpServerTest, RepliesToRequestsOfEveryShape) {
         {"not found", "GET /nothing HTTP/1.0\r\nHost: h:1\r\n\r\n", "HTTP/1.0 404 Not Found\r\n\r\n",
          "URL 'http://h:1/nothing' not found"},
         {"RTSP version", "FOO * RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 405 Method Not Allowed\r\n",
-         "Allow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n"},
+         "Allow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n", false, true},
         {"GET with RTSP version", "GET / RTSP/1.0\r\n\r\n", ok, "<frameset"},
         {"channel page", "GET /set_ch.htm?chid=5 HTTP/1.0\r\n\r\n", ok, "<title>Orbicast/0.2</title>"},
     };
     for (const ReplyCase& c : cases) {
         bool closed = false;
-        std::string reply = requestReply(port_, c.request, &closed, c.endRequest);
-        EXPECT_TRUE(closed) << c.name;
+        std::string reply = requestReply(port_, c.request, &closed, c.endRequest, c.rtsp ? 1000ms : kReadLimit);
+        EXPECT_NE(closed, c.rtsp) << c.name;
         EXPECT_EQ(reply.substr(0, c.begins.size()), c.begins) << c.name;
         if (!c.holds.empty()) {
             EXPECT_NE(reply.find(c.holds), std::string::npos) << c.name << ": " << reply;
@@ -292,6 +304,12 @@ TEST_F(HttpServerTest, AClientThatStopsReadingIsDroppedWhileOthersGoOn) {
     readerThread.join();
     reader.close();
     EXPECT_LT(longestGapMs.load(), 1000) << "dropped after " << droppedAfter.count() << " ms";
+    // The client that stalled held the intake up once, for less than its wait for a take.
+    std::cout << "longest pack hand-over " << feeder.longest().count() << " ms\n";
+#ifndef __SANITIZE_THREAD__  // whose slowdown alone holds hand-overs up for longer
+    EXPECT_LT(feeder.longest(), 500ms) << feeder.longest().count() << " ms";
+    EXPECT_LE(feeder.slowCalls(), 1u);
+#endif
 }
 
 TEST_F(HttpServerTest, SwitchingOffClosesTheListenerAndEndsStreams) {
@@ -360,6 +378,29 @@ TEST_F(HttpServerTest, AnEmptyChannelNameNamesNoPath) {
     Client stream(port_);
     ASSERT_TRUE(stream.sendText(kStreamRequest));
     EXPECT_NE(stream.readAtLeast(4096, kReadLimit).find("application/octet-stream"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, AnRtspConnectionStaysForItsNextRequest) {
+    Client c(port_);
+    ASSERT_TRUE(c.sendText("OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    EXPECT_EQ(c.readAtLeast(1, kReadLimit).rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u);
+    // Two requests in one segment are answered one after the other.
+    ASSERT_TRUE(c.sendText(
+        "DESCRIBE rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 2\r\n\r\nPAUSE rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 3\r\n\r\n"));
+    std::string replies;
+    for (auto end = Clock::now() + kReadLimit; Clock::now() < end && replies.find("CSeq: 3") == std::string::npos;)
+        replies += c.readAtLeast(1, 200ms);
+    EXPECT_EQ(replies.rfind("RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\n", 0), 0u) << replies;
+    EXPECT_NE(replies.find("a=control:trackID=2\r\nRTSP/1.0 200 OK\r\nCSeq: 3\r\n"), std::string::npos) << replies;
+
+    // Switching off ends a connection that waits for its next request at once.
+    auto off = Clock::now();
+    pluginState.httpEnabled = 0;
+    switchHttpServer();
+    bool closed = false;
+    c.readAll(2000ms, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - off, 1000ms);
 }
 
 TEST_F(HttpServerTest, ConnectionsOverTheBoundDropTheLongestWaiting) {
