@@ -352,13 +352,12 @@ int main() {
                         benchrow::verdict(f->duplicates == 0 && f->lost == 0 && f->damaged == 0));
     }
     if (stall.ok) {
-        const bool met = stall.longestGap < kStallBudgetSeconds && stall.mostGaps <= 1 && stall.duplicates == 0 &&
-                         stall.lost == 0 && stall.damaged == 0;
+        const bool met = stall.longestGap < kStallBudgetSeconds && stall.mostGaps <= 1;
         benchrow::print("HTTP stalled client: the others' pause",
                         number(stall.longestGap, 3, "s") + ", " + std::to_string(stall.mostGaps) + " pause(s) max", "",
                         "", "one pause < 0.5 s, none after", benchrow::verdict(met));
         benchrow::print(
-            "HTTP stalled client: after the pause",
+            "HTTP stalled client: the other nine's streams",
             std::to_string(stall.duplicates) + " dup, " + std::to_string(stall.lost) + " lost, " +
                 std::to_string(stall.damaged) + " damaged; stalled one dropped: " + (stall.dropped ? "yes" : "no"),
             "", "", "0 dup, 0 lost, dropped",
