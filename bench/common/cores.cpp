@@ -50,8 +50,9 @@ Layout layout() {
     Layout l;
     l.one = {at(0)};
     l.two = {at(0), at(1)};
+    l.four = {at(0), at(1), at(2), at(3)};
     l.counter = {at(2)};
-    for (size_t i = 3; i < cores.size(); ++i) l.rest.push_back(cores[i]);
+    for (size_t i = 4; i < cores.size(); ++i) l.rest.push_back(cores[i]);
     if (l.rest.empty()) l.rest = {at(cores.size() - 1)};
     return l;
 }

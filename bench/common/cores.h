@@ -12,11 +12,12 @@ namespace benchcores {
 // The cores this process may run on, lowest first.
 std::vector<int> allowed();
 
-// The program under test gets the first one or two cores, the counting receiver the next,
-// and whatever measures besides (clients, ffmpeg's reader) the rest.
+// The program under test gets the first one, two or four cores, the counting receiver the
+// third (when the program has fewer), and whatever measures besides (clients) the rest.
 struct Layout {
     std::vector<int> one;      // the program under test on one core
     std::vector<int> two;      // ... on two cores
+    std::vector<int> four;     // ... on four cores
     std::vector<int> counter;  // the datagram counter
     std::vector<int> rest;     // everything else
 };

@@ -1,7 +1,7 @@
 #include "stream_check.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdlib>
 
 #include "channel_stream.h"
 #include "ps_pack.h"
@@ -41,7 +41,7 @@ std::shared_ptr<const PackModel> PackModel::load(const std::string& path, std::s
 
 uint64_t PackModel::scrAt(uint64_t position) const {
     const uint64_t pass = position / scrs_.size();
-    return (scrs_[position % scrs_.size()] + pass % vistrel::kClockModulus * loopOffset_) % vistrel::kClockModulus;
+    return (scrs_[position % scrs_.size()] + pass * loopOffset_ % vistrel::kClockModulus) % vistrel::kClockModulus;
 }
 
 void PackModel::packAt(uint64_t position, std::vector<uint8_t>& out) const {

@@ -186,6 +186,7 @@ Figures referenceFanOut(std::shared_ptr<const psbench::PackModel> model, const b
     for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port, model, cores.rest));
     f = measure(clients, [&] { return cpu.load(); });
     stop = true;
+    clients.clear();  // a send blocked on a client that reads no more fails now
     sender.join();
     close(listener);
     return f;
@@ -288,12 +289,13 @@ int main() {
         std::fprintf(stderr, "bench_http_stream: %s\n", error.c_str());
         return 1;
     }
-    std::printf("channel: %zu packs, %.1f MB a pass; host cores %s / %s, clients on %s\n", model->packCount(),
+    std::printf("channel: %zu packs, %.1f MB a pass; host cores %s / %s / %s, clients on %s\n", model->packCount(),
                 static_cast<double>(model->totalBytes()) / 1e6, benchcores::list(layout.one).c_str(),
-                benchcores::list(layout.two).c_str(), benchcores::list(layout.rest).c_str());
+                benchcores::list(layout.two).c_str(), benchcores::list(layout.four).c_str(),
+                benchcores::list(layout.rest).c_str());
 
     // Interleaved rounds; each figure is the best of its rounds, the reference's too.
-    Figures reference, one, two;
+    Figures reference, one, two, four;
     auto keepBest = [](Figures& best, const Figures& f) {
         if (!best.ok || f.packsPerSecond > best.packsPerSecond) {
             const uint64_t dup = best.duplicates + f.duplicates, lost = best.lost + f.lost,
@@ -306,19 +308,26 @@ int main() {
             best.longestGap = std::max(best.longestGap, f.longestGap);
         }
     };
+    struct Run {
+        const char* name;
+        Figures* figures;
+        const std::vector<int>* hostCores;  // none: the reference
+    };
+    const Run runs[] = {{"reference", &reference, nullptr},
+                        {"host, one core", &one, &layout.one},
+                        {"host, two cores", &two, &layout.two},
+                        {"host, four cores", &four, &layout.four}};
     for (int round = 0; round < kRounds; ++round) {
-        for (auto [name, figures, run] : {std::tuple{"reference", &reference, 0}, std::tuple{"host, one core", &one, 1},
-                                          std::tuple{"host, two cores", &two, 2}}) {
-            Figures f = run == 0   ? referenceFanOut(model, layout)
-                        : run == 1 ? hostFanOut(model, layout, layout.one)
-                                   : hostFanOut(model, layout, layout.two);
+        for (const Run& run : runs) {
+            const Figures f =
+                run.hostCores ? hostFanOut(model, layout, *run.hostCores) : referenceFanOut(model, layout);
             std::printf(
                 "round %d, %-16s %9.0f packs/s to each of %d clients, %.2f us CPU per client-pack, %s, "
                 "longest pause %.3f s %s\n",
-                round + 1, name, f.packsPerSecond, kClients, f.cpuMicrosecondsPerClientPack, integrity(f).c_str(),
+                round + 1, run.name, f.packsPerSecond, kClients, f.cpuMicrosecondsPerClientPack, integrity(f).c_str(),
                 f.longestGap, f.note.c_str());
             std::fflush(stdout);
-            keepBest(*figures, f);
+            keepBest(*run.figures, f);
         }
     }
     const Stall stall = stalledClient(model, layout);
@@ -333,7 +342,8 @@ int main() {
     const std::string ref = reference.ok ? number(reference.packsPerSecond, 0, "packs/s") : "failed";
     benchrow::print("HTTP reference fan-out, 10 clients (1 thread, blocking sends)", ref, "", "", "", "");
     for (auto [name, f] :
-         {std::pair{"HTTP 10 clients, host on 1 core", &one}, std::pair{"HTTP 10 clients, host on 2 cores", &two}}) {
+         {std::pair{"HTTP 10 clients, host on 1 core", &one}, std::pair{"HTTP 10 clients, host on 2 cores", &two},
+          std::pair{"HTTP 10 clients, host on 4 cores", &four}}) {
         if (!f->ok || !reference.ok) {
             benchrow::print(name, f->ok ? "" : "failed: " + f->note, ref, "", ">= 0.40 x ref, >= 25000 packs/s", "no");
             continue;
