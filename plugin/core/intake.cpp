@@ -11,6 +11,7 @@
 #include "broadcast/mpeg_constants.h"
 #include "broadcast/pes_locator.h"
 #include "broadcast/rtp_constants.h"
+#include "channels/channel_switch.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "dialog/settings_dialog.h"
@@ -75,17 +76,6 @@ void clearClocks(SenderState& sender) {
     sender.lastPsiScr = 0;
 }
 
-// Drops control bytes and bytes of 0x80 and above, writes spaces as '_'.
-void cleanRecordName(uint8_t* name) {
-    size_t kept = 0;
-    for (size_t i = 0; i < kRecordNameChars && name[i] != 0; ++i) {
-        uint8_t c = name[i];
-        if (c < 0x20 || c >= 0x80) continue;
-        name[kept++] = c == ' ' ? '_' : c;
-    }
-    name[kept] = 0;
-}
-
 struct ChannelStreams {
     bool video = false;
     bool audio = false;
@@ -101,7 +91,8 @@ ChannelStreams readChannelBlock() {
     uint8_t* block = s.channelBlock;
     if (blockWord(block, kBlockCurrentIndex) == kNoCurrentIndex) setBlockWord(block, kBlockCurrentIndex, 0);
     uint32_t count = std::min<uint32_t>(blockWord(block, kBlockRecordCount), kMaxRecords);
-    for (uint32_t i = 0; i < count; ++i) cleanRecordName(channelRecord(block, i) + kRecordName);
+    for (uint32_t i = 0; i < count; ++i)
+        cleanChannelName(reinterpret_cast<char*>(channelRecord(block, i) + kRecordName), NameMode::spacesToUnderscores);
     if (const uint8_t* rec = currentChannelRecord(block)) {
         streams.video = blockWord(rec, kRecordVideo) != 0;
         streams.audio = blockWord(rec, kRecordAudio) != 0;
@@ -259,10 +250,14 @@ PackReader::~PackReader() {
     PluginState& s = pluginState;
     EnterCriticalSection(&s.slotLock);
     FanoutReader& r = s.fanoutReaders[index_];
+    // A reader that leaves without the newest pack (its send stalled, say) may be what the
+    // intake waits for: a take tells it to look again instead of waiting its time out.
+    const bool awaited = r.lastSequence != s.slotSequence;
     stopWaiting(r);
     r = {};
     --s.attachedReaders;
     LeaveCriticalSection(&s.slotLock);
+    if (awaited) ReleaseSemaphore(s.takenSemaphore, 1, nullptr);
 }
 
 std::optional<uint32_t> PackReader::take(uint8_t* buffer, uint32_t capacity, uint32_t waitMs) {

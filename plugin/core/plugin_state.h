@@ -39,8 +39,9 @@ struct PluginState {
     char udpAddress[17] = "127.0.0.1";
     char udpPort[6] = "5000";
     char bindAddress[17] = "127.0.0.1";
-    volatile int32_t xnsEnabled = 0;
-    std::atomic<int32_t> httpEnabled = 1;
+    // Run flags of the servers, read by their threads while the window thread sets them.
+    std::atomic<int32_t> xnsEnabled{0};
+    std::atomic<int32_t> httpEnabled{1};
     int32_t alwaysBroadcast = 1;
     uint32_t xnsPort = 1400, httpPort = 8000;
     char settingsPath[kSettingsPathChars] = "";

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -223,23 +224,16 @@ void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list
     sink.boundSends();
     writeStreamHeader(w, request.sessionNumber);
     int last = sink.sendOnce(w.data(), w.size());
-    while (last > 0 && s.httpEnabled == 1) {
-        if (WaitForSingleObject(s.readySemaphore, kStreamWaitMs) != WAIT_OBJECT_0) break;
-        if (s.httpEnabled != 1) break;
-        // The pack is copied out, so a slow client holds neither the slot nor the intake.
-        EnterCriticalSection(&s.slotLock);
-        uint32_t length = s.slotLength;
-        std::memcpy(pack, s.slot, length);
-        LeaveCriticalSection(&s.slotLock);
-        ReleaseSemaphore(s.takenSemaphore, 1, nullptr);
-        last = sink.sendOnce(reinterpret_cast<const char*>(pack), length);
-        // A pack cut short by the time-out would corrupt the stream: end it.
-        if (last != static_cast<int>(length)) {
-            // A pack handed over while the send stalled will never be taken: say so, so
-            // that the intake does not wait out its time for this client.
-            if (WaitForSingleObject(s.readySemaphore, 0) == WAIT_OBJECT_0)
-                ReleaseSemaphore(s.takenSemaphore, 1, nullptr);
-            break;
+    {
+        // Every pack once, in order, copied out so a slow client holds neither the slot nor
+        // the intake beyond its wait.
+        PackReader reader;
+        while (last > 0 && s.httpEnabled == 1) {
+            const std::optional<uint32_t> length = reader.take(pack, kSlotBytes, kStreamWaitMs);
+            if (!length || s.httpEnabled != 1) break;
+            last = sink.sendOnce(reinterpret_cast<const char*>(pack), *length);
+            // A pack cut short by the time-out would corrupt the stream: end it.
+            if (last != static_cast<int>(*length)) break;
         }
     }
     leaveClientList(listed);

@@ -1,6 +1,6 @@
 // The request of a connection as bytes: where it ends, its words and header lines, the
-// route it takes and the queries of its path. Pure: no socket, lock or global state, so
-// it can be tested and fuzzed on bytes alone.
+// route it takes and the queries of its path. Pure: no socket, lock or global state; it
+// works on bytes alone.
 #pragma once
 
 #include <cstddef>

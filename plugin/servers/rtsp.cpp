@@ -10,7 +10,7 @@
 
 namespace {
 
-// Makes each change of rtspPlayCount, with its test and the toggle it calls for, one step.
+// Makes each change of rtspPlayCount, with the check and the toggle it calls for, one step.
 struct PlayLock {
     CRITICAL_SECTION section;
     PlayLock() { InitializeCriticalSection(&section); }

@@ -67,15 +67,15 @@ const char* transportHeader(const char* request, size_t length, size_t& valueLen
 
 // One transport of the header's comma-separated list, as in
 // "RTP/AVP/UDP;unicast;client_port=5000-5001".
-bool acceptable(const char* spec, size_t length, uint32_t port) {
+bool acceptable(const char* transport, size_t length, uint32_t port) {
     bool multicast = true;  // the default of a transport that names neither
     bool tcp = false;
     bool portGiven = false;
     uint32_t clientPort = 0;
     for (size_t at = 0, field = 0; at <= length; ++field) {
         size_t end = at;
-        while (end < length && spec[end] != ';') ++end;
-        std::string_view f(spec + at, end - at);
+        while (end < length && transport[end] != ';') ++end;
+        std::string_view f(transport + at, end - at);
         if (field == 0) tcp = f.size() >= 4 && f.substr(f.size() - 4) == "/TCP";
         if (f == "unicast") multicast = false;
         if (f == "multicast") multicast = true;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <memory>
 #include <new>
 
@@ -61,19 +62,20 @@ public:
     bool serverEnabled() override { return pluginState.xnsEnabled == 1; }
     bool subpluginLoaded() override { return pluginState.subpluginLoaded == 1; }
     void switchChannel(uint32_t channelId) override { ::switchChannel(channelId, kXnsSwitchWaitMs); }
-    bool joinReader() override { return joinConsumer(Consumer::xns); }
-    void leaveReader() override { leaveConsumer(Consumer::xns); }
+    bool joinReader() override {
+        if (!joinConsumer(Consumer::xns)) return false;
+        reader_.emplace();
+        return true;
+    }
+    void leaveReader() override {
+        reader_.reset();
+        leaveConsumer(Consumer::xns);
+    }
 
     int64_t readPack(uint8_t* out, uint32_t limit) override {
-        PluginState& s = pluginState;
-        // The semaphores live while the intake runs, and it runs while this reader counts.
-        if (WaitForSingleObject(s.readySemaphore, kXnsReadWaitMs) != WAIT_OBJECT_0) return -1;
-        EnterCriticalSection(&s.slotLock);
-        uint32_t n = std::min(limit, s.slotLength);
-        std::memcpy(out, s.slot, n);
-        LeaveCriticalSection(&s.slotLock);
-        ReleaseSemaphore(s.takenSemaphore, 1, nullptr);
-        return n;
+        if (!reader_) return -1;
+        const std::optional<uint32_t> n = reader_->take(out, limit, kXnsReadWaitMs);
+        return n ? static_cast<int64_t>(*n) : -1;
     }
 
     void favouriteLists(ChannelList& list) override { subpluginFavList(&list); }
@@ -97,6 +99,10 @@ public:
         }
         LeaveCriticalSection(&s.channelLock);
     }
+
+private:
+    // Alive exactly while this connection counts as a reader.
+    std::optional<PackReader> reader_;
 };
 
 // Sends a reply in its form; false when the connection broke.
@@ -135,7 +141,10 @@ void serveConnection(SOCKET socket) {
         if (received <= 0) break;
         goOn = framer.feed(buffer.get(), static_cast<size_t>(received), [&](std::string_view line) {
             XnsReply reply = handleXnsCommand(line, session, environment);
-            return sendReply(socket, reply) && environment.serverEnabled();
+            // Looked at before the reply goes out: a peer that has its reply may take the
+            // connection as idle, and a switch-off from then on must wait for its next command.
+            bool stay = environment.serverEnabled();
+            return sendReply(socket, reply) && stay;
         });
     }
 }
@@ -208,8 +217,11 @@ void switchXnsServer() {
     SOCKET listener = s.xnsListenSocket;
     s.xnsListenSocket = 0;
     ++serverGeneration;
+    // It stops listening here and its accept returns; the accept thread closes it as it
+    // leaves. Closed from here, its number could be given to a new socket while that
+    // thread is still on its way into accept, which would then take the new socket's
+    // connections.
     shutdown(listener, SD_BOTH);
-    closesocket(listener);
     if (s.xnsAcceptThread) CloseHandle(s.xnsAcceptThread);
     s.xnsAcceptThread = nullptr;
 }
@@ -220,6 +232,7 @@ DWORD WINAPI xnsAcceptLoop(LPVOID parameter) {
         acceptConnections(*listener);
     } catch (...) {
     }
+    closesocket(listener->socket);
     delete listener;
     endServerThread();
     return 0;

@@ -208,6 +208,14 @@ TEST_F(SourceTest, PauseTwiceKeepsTheOneReceiverAndStopTwiceIsHarmless) {
     EXPECT_EQ(state, State_Stopped);
 }
 
+TEST_F(SourceTest, AFilterReleasedWhileReceivingStopsFirst) {
+    CUdpPsSource* running = newSource();
+    ASSERT_EQ(running->SetAddress(0, port), S_OK);
+    ASSERT_EQ(running->Pause(), S_OK);
+    ASSERT_TRUE(filtertest::waitFor([&] { return running->Receiver()->Outstanding() == kMaxOutstandingReceives; }));
+    running->NonDelegatingRelease();  // no Stop: the receive thread must be gone before the memory
+}
+
 }  // namespace
 
 namespace {

@@ -99,14 +99,15 @@ std::vector<uint8_t> makePack(uint32_t length, uint32_t number) {
     return p;
 }
 
-// Hands packs to the pack callback at a steady pace, as the host's delivery thread does.
+// Hands packs at a steady pace to the pack callbacks the host has registered, as its
+// delivery thread does.
 class Feeder {
 public:
     Feeder(uint32_t packBytes, std::chrono::milliseconds interval)
         : thread_([this, packBytes, interval] {
               for (uint32_t n = 0; !stop_; ++n) {
                   auto pack = makePack(packBytes, n);
-                  packCallback(reinterpret_cast<uintptr_t>(pack.data()), static_cast<uint32_t>(pack.size()), 0);
+                  vistrel::injectPack(pack.data(), pack.size());
                   std::this_thread::sleep_for(interval);
               }
           }) {}
@@ -126,6 +127,8 @@ const std::string kGranted = record("2147483647 OK");
 class XnsServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Once per process, also when the suite is repeated.
+        if (pluginState.slot) return;
         WSADATA data;
         WSAStartup(0x0002, &data);
         InitializeCriticalSection(&pluginState.slotLock);
@@ -161,8 +164,11 @@ protected:
     }
 
     static bool intakeStopped() {
-        return pluginState.consumerCount == 0 && pluginState.xnsClientCount == 0 && !pluginState.packFilterRegistered &&
-               !vistrel::packCallbackRegistered();
+        PluginState& s = pluginState;
+        EnterCriticalSection(&s.consumerLock);
+        bool stopped = s.consumerCount == 0 && s.xnsClientCount == 0 && !s.packFilterRegistered;
+        LeaveCriticalSection(&s.consumerLock);
+        return stopped && !vistrel::packCallbackRegistered();
     }
 
     int port_ = 0;
@@ -241,24 +247,30 @@ TEST_F(XnsServerTest, LineEndsFrameCommandsAndACatalogueComesInTwoParts) {
 }
 
 TEST_F(XnsServerTest, SwitchedOffAConnectionEndsAfterItsNextCommand) {
-    Client c(port_);
-    ASSERT_EQ(c.ask(kHello, 11), "HELLO XBOX!");
-    pluginState.xnsEnabled = 0;
-    switchXnsServer();
-    EXPECT_EQ(pluginState.xnsListenSocket, 0u);
-    EXPECT_FALSE(Client(port_).connected());
+    // Switched off the moment a reply has come, when the connection is idle as its peer
+    // sees it; several rounds, since that moment is a race with the server's own thread.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Client c(port_);
+        ASSERT_EQ(c.ask(kHello, 11), "HELLO XBOX!");
+        pluginState.xnsEnabled = 0;
+        switchXnsServer();
+        EXPECT_EQ(pluginState.xnsListenSocket, 0u);
+        EXPECT_FALSE(Client(port_).connected());
 
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(xnsConnectionCount(), 1);  // idle, it stays
-    bool closed = false;
-    EXPECT_EQ(c.ask("TELL", 32), record("-1 OK"));
-    c.read(1, 2000, &closed);
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(eventually([] { return xnsConnectionCount() == 0; }));
+        std::this_thread::sleep_for(round == 0 ? 200ms : 20ms);
+        EXPECT_EQ(xnsConnectionCount(), 1);  // idle, it stays
+        bool closed = false;
+        EXPECT_EQ(c.ask("TELL", 32), record("-1 OK"));
+        c.read(1, 2000, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(eventually([] { return xnsConnectionCount() == 0; }));
 
-    // On again, on the same port.
-    pluginState.xnsEnabled = 1;
-    switchXnsServer();
+        // On again, on the same port.
+        pluginState.xnsEnabled = 1;
+        switchXnsServer();
+        ASSERT_NE(pluginState.xnsListenSocket, 0u);
+    }
     Client again(port_);
     EXPECT_EQ(again.ask(kHello, 11), "HELLO XBOX!");
 }
