@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "host_runner.h"
@@ -121,6 +122,30 @@ TEST_F(BroadcastPeer, RawElementaryStreamsFormAPlayableProgramStream) {
             "stream=nb_read_frames -of default=nw=1:nk=1 " +
             stream);
     EXPECT_GE(std::atoi(frames.c_str()), 250) << frames;  // 10 s at 25 frames/s
+}
+
+// VLC starts its video output only once a video unit brings a timestamp with a picture in
+// it, so this shows where the PTS of each video PES goes.
+TEST_F(BroadcastPeer, VlcShowsTheDefaultBroadcastWithAVideoOutput) {
+    if (!std::filesystem::exists("/usr/bin/cvlc")) GTEST_SKIP() << "no /usr/bin/cvlc (Debian vlc-bin)";
+    int port = 0;
+    for (int attempt = 0; attempt < 50 && (port == 0 || port % 2 != 0); ++attempt) port = testsupport::freeUdpPort();
+    ASSERT_EQ(port % 2, 0);
+    ASSERT_NO_FATAL_FAILURE(start(settings(port, 0, 0)));
+    // VLC refuses to run as root: it runs as the unprivileged user a desktop would have.
+    const std::string home = file("vlc-home");
+    std::filesystem::create_directories(home);
+    std::filesystem::permissions(home, std::filesystem::perms::all);
+    const std::string asUser = ::geteuid() == 0 ? "runuser -u nobody -- " : "";
+    const std::string log = file("vlc.log");
+    run("timeout 20 " + asUser + "env HOME=" + home +
+        " cvlc -vv --aout=dummy --vout=dummy --run-time=8 --play-and-exit udp://@:" + std::to_string(port) + " > " +
+        log + " 2>&1");
+    EXPECT_EQ(host.stop(), 0) << host.log();
+    const std::string vlc = run("cat " + log);
+    EXPECT_NE(vlc.find("using video decoder module"), std::string::npos) << vlc.substr(0, 3000);
+    EXPECT_NE(vlc.find("using vout display module"), std::string::npos) << vlc.substr(0, 3000);
+    EXPECT_EQ(vlc.find("need a starting pts/dts"), std::string::npos) << vlc.substr(0, 3000);
 }
 
 // --- Raw UDP, transport stream ----------------------------------------------------------

@@ -92,7 +92,8 @@ public:
               for (uint32_t n = 0; !stop_; ++n) {
                   auto pack = makePack(packBytes, n);
                   auto start = Clock::now();
-                  packCallback(reinterpret_cast<uintptr_t>(pack.data()), static_cast<uint32_t>(pack.size()), 0);
+                  // Through the host, which calls only a registered callback, as its delivery does.
+                  vistrel::injectPack(pack.data(), pack.size());
                   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
                   if (took > longest_.load()) longest_ = took;
                   if (took >= kSlowCall) ++slowCalls_;
@@ -310,6 +311,100 @@ TEST_F(HttpServerTest, AClientThatStopsReadingIsDroppedWhileOthersGoOn) {
     EXPECT_LT(feeder.longest(), 500ms) << feeder.longest().count() << " ms";
     EXPECT_LE(feeder.slowCalls(), 1u);
 #endif
+}
+
+// Packs numbered through their SCR, so a reader can tell each one apart.
+std::vector<uint8_t> numberedPack(uint32_t length, uint64_t n) {
+    std::vector<uint8_t> p = makePack(length, 0);
+    const uint64_t scr = n * 3600;  // 25 packs a second of stream time
+    p[4] = static_cast<uint8_t>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03));
+    p[5] = static_cast<uint8_t>(scr >> 20);
+    p[6] = static_cast<uint8_t>(((scr >> 12) & 0xF8) | 0x04 | ((scr >> 13) & 0x03));
+    p[7] = static_cast<uint8_t>(scr >> 5);
+    p[8] = static_cast<uint8_t>(((scr << 3) & 0xF8) | 0x04);
+    return p;
+}
+
+TEST_F(HttpServerTest, NineClientsGetEveryPackOnceInOrderWhileATenthStalls) {
+    constexpr uint32_t kPackBytes = 2048;
+    constexpr int kReaders = 9;
+    std::atomic<bool> stopFeeding{false};
+    std::thread feeder([&] {
+        for (uint64_t n = 1; !stopFeeding; ++n) {
+            auto pack = numberedPack(kPackBytes, n);
+            vistrel::injectPack(pack.data(), pack.size());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    Client stuck(port_, 4096);
+    ASSERT_TRUE(stuck.sendText(kStreamRequest));
+
+    struct Seen {
+        uint64_t first = 0, last = 0, packs = 0, repeated = 0, missing = 0;
+        int64_t longestGapMs = 0;
+    };
+    std::vector<Seen> seen(kReaders);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&, i] {
+            Client c(port_);
+            if (!c.sendText(kStreamRequest)) return;
+            std::string bytes;
+            char buffer[65536];
+            bool inBody = false;
+            auto lastPack = Clock::now();
+            Seen& mine = seen[i];
+            while (!stop) {
+                int n = c.receive(buffer, sizeof buffer, 2000ms);
+                if (n <= 0) break;
+                bytes.append(buffer, static_cast<size_t>(n));
+                if (!inBody) {
+                    size_t end = bytes.find("\r\n\r\n");
+                    if (end == std::string::npos) continue;
+                    bytes.erase(0, end + 4);
+                    inBody = true;
+                }
+                size_t at = 0;
+                for (; at + kPackBytes <= bytes.size(); at += kPackBytes) {
+                    const uint64_t number = packScr(reinterpret_cast<const uint8_t*>(bytes.data() + at)) / 3600;
+                    const auto now = Clock::now();
+                    if (mine.packs > 0) {
+                        if (number <= mine.last)
+                            ++mine.repeated;
+                        else
+                            mine.missing += number - mine.last - 1;
+                        const int64_t gap =
+                            std::chrono::duration_cast<std::chrono::milliseconds>(now - lastPack).count();
+                        mine.longestGapMs = std::max(mine.longestGapMs, gap);
+                    } else {
+                        mine.first = number;
+                    }
+                    mine.last = std::max(mine.last, number);
+                    ++mine.packs;
+                    lastPack = now;
+                }
+                bytes.erase(0, at);
+            }
+        });
+    }
+    // The stalled client is dropped; the nine stream on for a while after it.
+    EXPECT_TRUE(eventually([] { return httpClients() == kReaders; }, 5000ms));
+    std::this_thread::sleep_for(2000ms);
+    stop = true;
+    for (auto& t : readers) t.join();
+    stopFeeding = true;
+    feeder.join();
+    for (int i = 0; i < kReaders; ++i) {
+        EXPECT_GT(seen[i].packs, 100u) << "reader " << i;
+        EXPECT_EQ(seen[i].repeated, 0u) << "reader " << i;
+        EXPECT_EQ(seen[i].missing, 0u) << "reader " << i << " from " << seen[i].first << " to " << seen[i].last;
+#ifndef __SANITIZE_THREAD__  // whose slowdown alone stretches the gaps
+        // The stall costs the others one wait of the stalled send's bound; the rest is the
+        // scheduling of ten readers and the feeder on a busy machine.
+        EXPECT_LT(seen[i].longestGapMs, static_cast<int64_t>(kStreamSendTimeoutMs) + 200) << "reader " << i;
+#endif
+    }
 }
 
 TEST_F(HttpServerTest, SwitchingOffClosesTheListenerAndEndsStreams) {
