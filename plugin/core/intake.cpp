@@ -236,8 +236,11 @@ PackReader::PackReader() {
     for (int i = 0; i < kFanoutMaximum; ++i) {
         FanoutReader& r = s.fanoutReaders[i];
         if (r.attached) continue;
-        // The pack in the slot now came before this reader.
-        r = {true, s.slotSequence, 0};
+        // A pack of this run still in the slot is the joiner's first: the intake holds the
+        // first pack of a run until its consumers took it, and a new stream must not lose
+        // the start of the channel. A pack of an earlier run is not for it.
+        const uint64_t before = s.slotSequence > s.runFirstSequence ? s.slotSequence - 1 : s.slotSequence;
+        r = {true, before, 0};
         ++s.attachedReaders;
         index_ = i;
         break;
@@ -415,6 +418,9 @@ void startIntake() {
     // they were owed go with the old semaphores.
     s.waitingReaders = 0;
     s.owedCounts = 0;
+    // No reader is attached while the intake is stopped, and the pack callback is not yet
+    // registered: nothing reads this now.
+    s.runFirstSequence = s.slotSequence;
     s.readySemaphore = CreateSemaphoreA(nullptr, 0, kFanoutMaximum, nullptr);
     s.takenSemaphore = CreateSemaphoreA(nullptr, 0, kFanoutMaximum, nullptr);
     s.packFilter = DVBAddFilter(kFilterPacks, packCallback, 1, 0, 0, 0);

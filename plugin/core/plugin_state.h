@@ -87,6 +87,8 @@ struct PluginState {
     };
     FanoutReader fanoutReaders[kFanoutMaximum];
     uint64_t slotSequence = 0;
+    // slotSequence when the intake last started: packs after it belong to this run.
+    uint64_t runFirstSequence = 0;
     uint64_t handOver = 0;  // hand-overs begun
     uint32_t waitingReaders = 0;
     uint32_t owedCounts = 0;

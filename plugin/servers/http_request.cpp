@@ -220,14 +220,15 @@ void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list
         sendReply(sink, w);
         return;
     }
-    const uint32_t listed = joinClientList(ClientKind::httpStream, sink.peer());
-    sink.boundSends();
-    writeStreamHeader(w, request.sessionNumber);
-    int last = sink.sendOnce(w.data(), w.size());
     {
         // Every pack once, in order, copied out so a slow client holds neither the slot nor
-        // the intake beyond its wait.
+        // the intake beyond its wait. Attached before the header goes, so the stream
+        // starts with the first pack of the intake it started.
         PackReader reader;
+        const uint32_t listed = joinClientList(ClientKind::httpStream, sink.peer());
+        sink.boundSends();
+        writeStreamHeader(w, request.sessionNumber);
+        int last = sink.sendOnce(w.data(), w.size());
         while (last > 0 && s.httpEnabled == 1) {
             const std::optional<uint32_t> length = reader.take(pack, kSlotBytes, kStreamWaitMs);
             if (!length || s.httpEnabled != 1) break;
@@ -235,8 +236,8 @@ void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list
             // A pack cut short by the time-out would corrupt the stream: end it.
             if (last != static_cast<int>(*length)) break;
         }
+        leaveClientList(listed);
     }
-    leaveClientList(listed);
     leaveConsumer(Consumer::http);
 }
 
