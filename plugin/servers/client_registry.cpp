@@ -28,6 +28,7 @@ uint32_t joinClientList(ClientKind kind, const sockaddr_in& peer) {
         r.kind = kind;
         std::snprintf(r.address, sizeof r.address, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], ntohs(peer.sin_port));
         r.sinceMs = GetTickCount64();
+        r.session = 0;
         return static_cast<uint32_t>(i + 1);
     }
     return 0;
@@ -37,6 +38,29 @@ void leaveClientList(uint32_t ticket) {
     if (ticket == 0 || ticket > kMaxListedClients) return;
     std::lock_guard<std::mutex> lock(registryLock);
     slots[ticket - 1].used = false;
+}
+
+void joinClientListAsSession(const sockaddr_in& peer, uint32_t session) {
+    {
+        std::lock_guard<std::mutex> lock(registryLock);
+        for (const Slot& slot : slots) {
+            if (slot.used && slot.record.kind == ClientKind::rtspPlay && slot.record.session == session) return;
+        }
+    }
+    const uint32_t ticket = joinClientList(ClientKind::rtspPlay, peer);
+    if (ticket == 0) return;
+    std::lock_guard<std::mutex> lock(registryLock);
+    slots[ticket - 1].record.session = session;
+}
+
+void leaveClientListAsSession(uint32_t session) {
+    std::lock_guard<std::mutex> lock(registryLock);
+    for (Slot& slot : slots) {
+        if (slot.used && slot.record.kind == ClientKind::rtspPlay && slot.record.session == session) {
+            slot.used = false;
+            return;
+        }
+    }
 }
 
 size_t listClients(ClientRecord* out, size_t capacity) {

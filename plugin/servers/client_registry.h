@@ -17,11 +17,16 @@ struct ClientRecord {
     ClientKind kind = ClientKind::httpStream;
     char address[kClientAddressChars] = "";
     uint64_t sinceMs = 0;  // GetTickCount64 when admitted
+    uint32_t session = 0;  // RTSP: the session that played
 };
 
 // A ticket for leaveClientList, or 0 when the list is full (the client is then not shown).
 uint32_t joinClientList(ClientKind kind, const sockaddr_in& peer);
 void leaveClientList(uint32_t ticket);
+// An RTSP player is listed by its session from its PLAY to its TEARDOWN, which may come on
+// other connections; a second PLAY of a listed session changes nothing.
+void joinClientListAsSession(const sockaddr_in& peer, uint32_t session);
+void leaveClientListAsSession(uint32_t session);
 // Copies out at most `capacity` records; returns how many.
 size_t listClients(ClientRecord* out, size_t capacity);
 

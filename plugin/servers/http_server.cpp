@@ -5,14 +5,11 @@
 
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
+#include "servers/listen_socket.h"
 #include "servers/http_request.h"
 #include "servers/request_parser.h"
 
 namespace {
-
-void setOption(SOCKET socket, int level, int name, int32_t value) {
-    setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value);
-}
 
 SOCKET socketOf(LPVOID parameter) { return static_cast<SOCKET>(reinterpret_cast<uintptr_t>(parameter)); }
 LPVOID parameterOf(SOCKET socket) { return reinterpret_cast<LPVOID>(static_cast<uintptr_t>(socket)); }
@@ -205,18 +202,8 @@ void switchHttpServer() {
     PluginState& s = pluginState;
     if (s.httpEnabled == 1) {
         if (s.httpListenSocket != 0) return;
-        SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        SOCKET listener = openListener(s.httpPort, kListenBacklog);
         if (listener == INVALID_SOCKET) return;
-        setOption(listener, SOL_SOCKET, SO_REUSEADDR, 1);
-        setOption(listener, IPPROTO_TCP, TCP_NODELAY, 1);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(static_cast<uint16_t>(s.httpPort));
-        // A socket that could not be bound is never put to listening, where POSIX would
-        // quietly give it a port of its own: its accepts fail, as on the platform.
-        if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-            listen(listener, kListenBacklog);
         s.httpListenSocket = listener;
         s.httpAcceptThread = startServerThread(httpAcceptLoop, parameterOf(listener), THREAD_PRIORITY_NORMAL);
         if (!s.httpAcceptThread) {

@@ -5,6 +5,7 @@
 #include "broadcast/broadcast_control.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
+#include "servers/client_registry.h"
 #include "servers/http_request.h"
 #include "servers/rtsp_messages.h"
 
@@ -58,10 +59,12 @@ void handleRtspRequest(const RequestFields& fields, const char* request, size_t 
         break;
     case RtspMethod::play:
         countPlay(+1);
+        joinClientListAsSession(sink.peer(), fields.sessionNumber);
         writeSessionReply(w, fields.cseq, fields.sessionNumber);
         break;
     case RtspMethod::teardown:
         countPlay(-1);
+        leaveClientListAsSession(fields.sessionNumber);
         writeTeardownReply(w, fields.cseq);
         break;
     case RtspMethod::setup: {

@@ -14,6 +14,8 @@
 #include "core/intake.h"
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
+#include "servers/listen_socket.h"
+#include "servers/client_registry.h"
 #include "servers/xns_command.h"
 #include "win32/winsock.h"
 
@@ -27,10 +29,6 @@ struct Listener {
     SOCKET socket;
     uint32_t generation;
 };
-
-void setOption(SOCKET socket, int level, int name, int32_t value) {
-    setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value);
-}
 
 void setTimeout(SOCKET socket, int name, DWORD ms) {
     setsockopt(socket, SOL_SOCKET, name, reinterpret_cast<const char*>(&ms), sizeof ms);
@@ -59,15 +57,19 @@ bool sendWhole(SOCKET socket, std::span<const uint8_t> bytes) {
 // The handler's view of the plug-in.
 class PluginEnvironment : public XnsEnvironment {
 public:
+    explicit PluginEnvironment(SOCKET socket) : socket_(socket) {}
     bool serverEnabled() override { return pluginState.xnsEnabled == 1; }
     bool subpluginLoaded() override { return pluginState.subpluginLoaded == 1; }
     void switchChannel(uint32_t channelId) override { ::switchChannel(channelId, kXnsSwitchWaitMs); }
     bool joinReader() override {
         if (!joinConsumer(Consumer::xns)) return false;
         reader_.emplace();
+        listed_ = joinClientList(ClientKind::xnsFile, peerOf(socket_));
         return true;
     }
     void leaveReader() override {
+        leaveClientList(listed_);
+        listed_ = 0;
         reader_.reset();
         leaveConsumer(Consumer::xns);
     }
@@ -101,8 +103,10 @@ public:
     }
 
 private:
+    SOCKET socket_;
     // Alive exactly while this connection counts as a reader.
     std::optional<PackReader> reader_;
+    uint32_t listed_ = 0;
 };
 
 // Sends a reply in its form; false when the connection broke.
@@ -125,7 +129,7 @@ struct SessionEnd {
 };
 
 void serveConnection(SOCKET socket) {
-    PluginEnvironment environment;
+    PluginEnvironment environment(socket);
     XnsSession session;
     SessionEnd end{session, environment};
     XnsFramer framer;
@@ -190,18 +194,8 @@ void switchXnsServer() {
     PluginState& s = pluginState;
     if (s.xnsEnabled == 1) {
         if (s.xnsListenSocket != 0) return;
-        SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        SOCKET listener = openListener(s.xnsPort, kXnsListenBacklog);
         if (listener == INVALID_SOCKET) return;
-        setOption(listener, SOL_SOCKET, SO_REUSEADDR, 1);
-        setOption(listener, IPPROTO_TCP, TCP_NODELAY, 1);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(static_cast<uint16_t>(s.xnsPort));
-        // A socket that could not be bound is never put to listening, where POSIX would
-        // quietly give it a port of its own: its accepts fail.
-        if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-            listen(listener, kXnsListenBacklog);
         auto* parameter = new (std::nothrow) Listener{listener, ++serverGeneration};
         s.xnsListenSocket = listener;
         s.xnsAcceptThread = parameter ? startServerThread(xnsAcceptLoop, parameter, THREAD_PRIORITY_NORMAL) : nullptr;

@@ -81,6 +81,20 @@ TEST_F(PortalPeerTest, StatusReportsAStreamClientAndThenItsLeaving) {
     EXPECT_EQ(jsonValue(status(), "len(d['clients']['http'])"), "0");
 }
 
+TEST_F(PortalPeerTest, StatusListsAnRtspPlayerFromPlayToTeardown) {
+    startHost({});
+    if (HasFatalFailure()) return;
+    auto rtsp = [&](const std::string& method) {
+        Connection c(port_);
+        c.sendText(method + " rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 4\r\nSession: 4242\r\n\r\n");
+        return c.readAtLeast(20, 5s);
+    };
+    EXPECT_EQ(rtsp("PLAY").rfind("RTSP/1.0 200 OK", 0), 0u);
+    EXPECT_EQ(jsonValue(status(), "len(d['clients']['rtsp']), d['broadcast']['running']"), "1 True");
+    EXPECT_EQ(rtsp("TEARDOWN").rfind("RTSP/1.0 200 OK", 0), 0u);
+    EXPECT_EQ(jsonValue(status(), "len(d['clients']['rtsp']), d['broadcast']['running']"), "0 False");
+}
+
 TEST_F(PortalPeerTest, VlcPlaysTheFirstPlaylistEntryAndThenTheSecond) {
     if (::access("/usr/bin/cvlc", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/cvlc (Debian vlc-bin)";
     startHost({});

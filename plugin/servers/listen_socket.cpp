@@ -1,0 +1,18 @@
+#include "servers/listen_socket.h"
+
+void setOption(SOCKET socket, int level, int name, int32_t value) {
+    setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+SOCKET openListener(uint32_t port, int backlog) {
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listener == INVALID_SOCKET) return INVALID_SOCKET;
+    setOption(listener, SOL_SOCKET, SO_REUSEADDR, 1);
+    setOption(listener, IPPROTO_TCP, TCP_NODELAY, 1);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) listen(listener, backlog);
+    return listener;
+}
