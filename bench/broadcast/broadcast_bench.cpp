@@ -1,13 +1,13 @@
-// How fast the broadcast's senders turn program stream into datagrams on one core, with
-// the datagrams counted rather than sent; then the whole raw-UDP path through the
-// receiver, and ffmpeg remultiplexing the same sample, for comparison in the same run.
-#include <benchmark/benchmark.h>
-
+// The broadcast, measured by what arrives: the receiver program in fast mode on one core
+// sends its datagrams over loopback to counters on another core, in each wire mode; a plain
+// sendto loop and a segmentation-offload loop, measured the same way in the same run, are
+// the references. Then the senders alone on one core into a sink that counts (the real
+// datagram assembler, nothing sent) against ffmpeg remultiplexing the same sample looped.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,14 +15,33 @@
 #include "broadcast/elementary_sender.h"
 #include "broadcast/remux.h"
 #include "core/intake.h"
+#include "cores.h"
+#include "datagram_counter.h"
 #include "host_path.h"
 #include "host_runner.h"
 #include "pack_builder.h"
+#include "reference_senders.h"
+#include "result_row.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSampleName = "test-card-one.mpg";
+constexpr double kHostSeconds = 3.0;
+constexpr double kReferenceSeconds = 2.0;
+constexpr double kInProcessSeconds = 1.0;
+constexpr int kRounds = 2;
+constexpr int kFfmpegLoops = 20;
 constexpr double kMegabyte = 1e6;
-constexpr double kHostSeconds = 5.0;
+// The targets.
+constexpr double kTsShareOfPlain = 0.80;
+constexpr double kBatchedGigabits = 4.5;
+constexpr double kEsShareOfTs = 0.80;
+constexpr double kRemuxOverFfmpeg = 5.0;
+
+enum Protocol { kRaw = 0, kRtp = 1 };
+enum StreamType { kTransport = 0, kElementary = 1 };
 
 // The real datagram assembler, counting the datagrams instead of sending them.
 class CountingSink : public DatagramSink, public DatagramOutput {
@@ -53,21 +72,21 @@ struct Pack {
     uint64_t scr;
 };
 
-std::string sampleFile() { return testsupport::builtHostDir() + "/Channels/test-card-one.mpg"; }
-
 std::vector<uint8_t> sample;
 std::vector<Pack> samplePacks;
 uint32_t crcTable[256];
 
-void loadSample() {
-    std::ifstream in(sampleFile(), std::ios::binary);
+std::string samplePath() { return testsupport::builtHostDir() + "/Channels/" + kSampleName; }
+
+bool loadSample() {
+    std::ifstream in(samplePath(), std::ios::binary);
     sample.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     for (auto [offset, length] : packs::splitProgramStream(sample))
         samplePacks.push_back({offset, length, packScr(sample.data() + offset)});
+    return !samplePacks.empty();
 }
 
 SenderSettings settingsFor(int protocol) {
-    buildCrcTable(crcTable);
     SenderSettings settings;
     settings.protocol = protocol;
     settings.payloadSize = kPayloadCap;
@@ -78,71 +97,172 @@ SenderSettings settingsFor(int protocol) {
     return settings;
 }
 
-using Sender = void (*)(const uint8_t*, uint32_t, uint64_t, SenderState&, const SenderSettings&, DatagramSink&);
+struct InProcess {
+    double psMegabytesPerSecond = 0;
+    double datagramBytesPerPsByte = 0;
+};
 
-template <Sender Send>
-void run(benchmark::State& state, int protocol) {
-    if (samplePacks.empty()) {
-        state.SkipWithError("no sample stream (build the host folder with ffmpeg present)");
-        return;
-    }
+// The sender of the stream type over the sample, pass after pass, for about the seconds.
+InProcess inProcess(int protocol, int streamType) {
     const SenderSettings settings = settingsFor(protocol);
     SenderState memories{};
     memories.pcrPid = settings.videoPid;
     CountingSink sink;
-    uint64_t bytes = 0;
-    for (auto _ : state) {
-        for (const Pack& p : samplePacks)
-            Send(sample.data() + p.offset, static_cast<uint32_t>(p.length), p.scr, memories, settings, sink);
-        bytes += sample.size();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["datagrams"] = benchmark::Counter(static_cast<double>(sink.datagrams), benchmark::Counter::kIsRate);
-}
-
-void BM_RemuxPack(benchmark::State& state) { run<remuxPack>(state, static_cast<int>(state.range(0))); }
-void BM_SendElementaryPack(benchmark::State& state) {
-    run<sendElementaryPack>(state, static_cast<int>(state.range(0)));
-}
-
-BENCHMARK(BM_RemuxPack)->ArgName("rtp")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SendElementaryPack)->ArgName("rtp")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-// Keeps each run's rate of program stream for the summary.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    Recorder() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value / kMegabyte;
+    uint64_t psBytes = 0;
+    const auto start = Clock::now();
+    double seconds = 0;
+    while (seconds < kInProcessSeconds) {
+        for (const Pack& p : samplePacks) {
+            const uint8_t* pack = sample.data() + p.offset;
+            const auto length = static_cast<uint32_t>(p.length);
+            if (streamType == kTransport)
+                remuxPack(pack, length, p.scr, memories, settings, sink);
+            else
+                sendElementaryPack(pack, length, p.scr, memories, settings, sink);
+            psBytes += p.length;
         }
-        ConsoleReporter::ReportRuns(runs);
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
-    std::map<std::string, double> rates;
+    return {static_cast<double>(psBytes) / kMegabyte / seconds,
+            static_cast<double>(sink.bytes) / static_cast<double>(psBytes)};
+}
+
+struct Mode {
+    const char* name;
+    int protocol;
+    int streamType;
+    InProcess alone;            // the best round
+    bcbench::HostFigures host;  // the best round
 };
+
+struct Reference {
+    double gigabits = 0;
+    double datagramsPerSecond = 0;
+};
+
+// A reference send loop on the sender's core into a counter of its own.
+Reference reference(bool segmented, const benchcores::Layout& cores, bool* available) {
+    benchudp::DatagramCounter counter(0, cores.counter);
+    if (!counter.ok()) return {};
+    const uint64_t dropsBefore = benchudp::receiveBufferDrops();
+    const auto start = Clock::now();
+    *available = segmented ? bcbench::segmentedSendLoop(counter.port(), cores.one, kReferenceSeconds)
+                           : bcbench::plainSendLoop(counter.port(), cores.one, kReferenceSeconds);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const benchudp::Count c = counter.now();
+    std::printf("  %-34s %10llu datagrams, %6.2f Gbit/s, %llu dropped at the receiver\n",
+                segmented ? "reference, UDP_SEGMENT loop" : "reference, plain sendto loop",
+                static_cast<unsigned long long>(c.datagrams), static_cast<double>(c.bytes) * 8 / 1e9 / seconds,
+                static_cast<unsigned long long>(benchudp::receiveBufferDrops() - dropsBefore));
+    return {static_cast<double>(c.bytes) * 8 / 1e9 / seconds, static_cast<double>(c.datagrams) / seconds};
+}
+
+double meanDatagram(const bcbench::HostFigures& f) {
+    return f.datagrams ? static_cast<double>(f.bytes) / static_cast<double>(f.datagrams) : 0;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    loadSample();
-    benchmark::Initialize(&argc, argv);
-    Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
-
-    std::string hostNote, ffmpegNote;
-    const double host = bcbench::hostRawUdpMegabytesPerSecond(kHostSeconds, &hostNote);
-    const double ffmpeg = bcbench::ffmpegRemuxMegabytesPerSecond(sampleFile(), &ffmpegNote);
-    std::printf("\nProgram stream in megabytes per second (one core, sends counted, not made):\n");
-    for (const auto& [name, rate] : recorder.rates) std::printf("  %-32s %10.1f\n", name.c_str(), rate);
-    std::printf("  %-32s %10.1f   (datagram bytes received, %s)\n", "receiver --fast, raw UDP", host, hostNote.c_str());
-    std::printf("  %-32s %10.1f   (whole run, start-up included: %s)\n", "ffmpeg -c copy -f mpegts", ffmpeg,
-                ffmpegNote.c_str());
-    if (ffmpeg > 0) {
-        for (const auto& [name, rate] : recorder.rates)
-            std::printf("  ratio %-26s %10.2f x ffmpeg\n", name.c_str(), rate / ffmpeg);
-        std::printf("  ratio %-26s %10.2f x ffmpeg\n", "receiver --fast, raw UDP", host / ffmpeg);
+int main() {
+    if (!loadSample()) {
+        std::fprintf(stderr, "broadcast_bench: no sample stream %s (build the host folder with ffmpeg present)\n",
+                     samplePath().c_str());
+        return 1;
     }
-    benchmark::Shutdown();
+    buildCrcTable(crcTable);
+    const benchcores::Layout layout = benchcores::layout();
+    std::printf("sample %s: %zu packs, %.1f MB; sender on core %s, counters on core %s\n", kSampleName,
+                samplePacks.size(), static_cast<double>(sample.size()) / kMegabyte,
+                benchcores::list(layout.one).c_str(), benchcores::list(layout.counter).c_str());
+
+    std::vector<Mode> modes = {{"TS raw UDP", kRaw, kTransport, {}, {}},
+                               {"TS over RTP", kRtp, kTransport, {}, {}},
+                               {"ES raw UDP", kRaw, kElementary, {}, {}},
+                               {"ES over RTP", kRtp, kElementary, {}, {}}};
+    double plain = 0, plainDatagrams = 0, segmented = 0, ffmpeg = 0;
+    bool plainAvailable = false, segmentedAvailable = false;
+    std::string ffmpegNote;
+    const double psLooped = static_cast<double>(sample.size()) * kFfmpegLoops;
+    // Interleaved rounds on the same machine; each figure keeps its best round.
+    for (int round = 0; round < kRounds; ++round) {
+        std::printf("round %d\n", round + 1);
+        const Reference p = reference(false, layout, &plainAvailable);
+        if (p.gigabits > plain) plain = p.gigabits, plainDatagrams = p.datagramsPerSecond;
+        segmented = std::max(segmented, reference(true, layout, &segmentedAvailable).gigabits);
+        for (Mode& m : modes) {
+            const bcbench::HostFigures f =
+                bcbench::hostBroadcast(kSampleName, m.protocol, m.streamType, layout.one, layout.counter, kHostSeconds);
+            std::printf(
+                "  receiver --fast, %-17s %10llu datagrams (%.0f B on average), %6.2f Gbit/s, host CPU %.2f s "
+                "in %.2f s, %llu dropped at the receiver %s\n",
+                m.name, static_cast<unsigned long long>(f.datagrams), meanDatagram(f), f.gigabits(), f.hostCpu,
+                f.seconds, static_cast<unsigned long long>(f.drops), f.note.c_str());
+            if (f.ok && f.gigabits() > m.host.gigabits()) m.host = f;
+            if (!m.host.ok && !f.ok) m.host.note = f.note;
+        }
+        benchcores::Pinned pinned(layout.one);
+        for (Mode& m : modes) {
+            const InProcess alone = inProcess(m.protocol, m.streamType);
+            std::printf("  sender alone, %-20s %8.1f MB/s of program stream, %.3f datagram bytes a byte\n", m.name,
+                        alone.psMegabytesPerSecond, alone.datagramBytesPerPsByte);
+            if (alone.psMegabytesPerSecond > m.alone.psMegabytesPerSecond) m.alone = alone;
+        }
+        // ffmpeg on the same core, the whole run timed: the loops make its start-up small.
+        const double seconds = bcbench::ffmpegRemuxSeconds(samplePath(), kFfmpegLoops, layout.one, &ffmpegNote);
+        const double rate = seconds > 0 ? psLooped / kMegabyte / seconds : 0;
+        std::printf("  ffmpeg -stream_loop %d -c copy -f mpegts: %.1f MB in %.3f s, %.1f MB/s %s\n", kFfmpegLoops - 1,
+                    psLooped / kMegabyte, seconds, rate, ffmpegNote.c_str());
+        ffmpeg = std::max(ffmpeg, rate);
+    }
+
+    using benchrow::number;
+    const std::string plainText = number(plain, 2, "Gbit/s");
+    benchrow::print("UDP reference: plain sendto, 1316 B, 1 core", plainText);
+    benchrow::print("UDP reference: UDP_SEGMENT, 1316 B, 1 core",
+                    segmentedAvailable ? number(segmented, 2, "Gbit/s") : "not available here", plainText,
+                    segmentedAvailable && plain > 0 ? number(segmented / plain, 2) : "");
+    const Mode& ts = modes[0];
+    const Mode& es = modes[2];
+    auto hostText = [](const Mode& m) {
+        return m.host.ok ? number(m.host.gigabits(), 2, "Gbit/s") : "failed: " + m.host.note;
+    };
+    const double tsRatio = plain > 0 ? ts.host.gigabits() / plain : 0;
+    benchrow::print("TS broadcast raw UDP, host on 1 core", hostText(ts), plainText, number(tsRatio, 2),
+                    ">= 0.80 x plain sendto", benchrow::verdict(ts.host.ok && tsRatio >= kTsShareOfPlain));
+    if (segmentedAvailable)
+        benchrow::print("TS broadcast raw UDP, batching available", hostText(ts), plainText, number(tsRatio, 2),
+                        "> 1.00 x plain, >= 4.5 Gbit/s",
+                        benchrow::verdict(ts.host.ok && tsRatio > 1.0 && ts.host.gigabits() >= kBatchedGigabits));
+    const double tsDatagrams = ts.host.seconds > 0 ? static_cast<double>(ts.host.datagrams) / ts.host.seconds : 0;
+    benchrow::print("TS broadcast raw UDP: datagrams per s",
+                    number(tsDatagrams, 0) + " of " + number(meanDatagram(ts.host), 0, "B"),
+                    number(plainDatagrams, 0) + " of 1316 B",
+                    number(plainDatagrams > 0 ? tsDatagrams / plainDatagrams : 0, 2));
+    benchrow::print("TS broadcast over RTP, host on 1 core", hostText(modes[1]), plainText,
+                    number(plain > 0 ? modes[1].host.gigabits() / plain : 0, 2));
+    // Per byte of program stream: what arrived, over what the sender makes of a byte.
+    auto psRate = [](const Mode& m) {
+        return m.alone.datagramBytesPerPsByte > 0
+                   ? static_cast<double>(m.host.bytes) / m.host.seconds / kMegabyte / m.alone.datagramBytesPerPsByte
+                   : 0;
+    };
+    const double tsPs = ts.host.ok ? psRate(ts) : 0;
+    const double esPs = es.host.ok ? psRate(es) : 0;
+    benchrow::print("ES broadcast raw UDP, program stream per s", es.host.ok ? number(esPs, 1, "MB/s") : hostText(es),
+                    number(tsPs, 1, "MB/s (TS)"), number(tsPs > 0 ? esPs / tsPs : 0, 2), ">= 0.80 x TS",
+                    benchrow::verdict(es.host.ok && ts.host.ok && esPs >= kEsShareOfTs * tsPs));
+    benchrow::print("ES broadcast over RTP, host on 1 core", hostText(modes[3]), plainText,
+                    number(plain > 0 ? modes[3].host.gigabits() / plain : 0, 2));
+    uint64_t drops = 0;
+    for (const Mode& m : modes) drops += m.host.drops;
+    benchrow::print("broadcast: datagrams dropped by the counters", std::to_string(drops));
+    const std::string ffmpegText = ffmpeg > 0 ? number(ffmpeg, 1, "MB/s (ffmpeg)") : "ffmpeg failed";
+    benchrow::print("TS remultiplexer alone (counting sink), 1 core", number(ts.alone.psMegabytesPerSecond, 1, "MB/s"),
+                    ffmpegText, number(ffmpeg > 0 ? ts.alone.psMegabytesPerSecond / ffmpeg : 0, 2), ">= 5 x ffmpeg",
+                    benchrow::verdict(ffmpeg > 0 && ts.alone.psMegabytesPerSecond >= kRemuxOverFfmpeg * ffmpeg));
+    for (size_t i = 1; i < modes.size(); ++i)
+        benchrow::print(std::string(modes[i].name) + " sender alone (counting sink)",
+                        number(modes[i].alone.psMegabytesPerSecond, 1, "MB/s"), ffmpegText,
+                        number(ffmpeg > 0 ? modes[i].alone.psMegabytesPerSecond / ffmpeg : 0, 2));
     return 0;
 }

@@ -1,10 +1,11 @@
 #include "host_path.h"
 
 #include <chrono>
-#include <filesystem>
+#include <fstream>
 #include <thread>
-#include <vector>
 
+#include "cores.h"
+#include "datagram_counter.h"
 #include "host_runner.h"
 #include "udp_probe.h"
 
@@ -12,83 +13,103 @@ namespace bcbench {
 
 namespace {
 
-constexpr int kReceiveBuffer = 32 << 20;
-constexpr int kDatagramBytes = 65536;
-constexpr auto kFirstDatagramWait = std::chrono::milliseconds(10000);
-constexpr auto kPoll = std::chrono::milliseconds(500);
-constexpr double kMegabyte = 1e6;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kFirstDatagramWait = 15s;
+constexpr auto kWarmUp = 500ms;
+constexpr int kVideoPortOffset = 2;
+constexpr int kPortAttempts = 20;
 constexpr int kFfmpegTimeoutSeconds = 300;
 constexpr int kFixedPortFirst = 10000;
 constexpr int kFixedPortCount = 4;
-constexpr auto kPortWait = std::chrono::seconds(120);
-
-using Clock = std::chrono::steady_clock;
+constexpr auto kPortWait = 60s;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// A channel file with the sample as its only channel.
+void writeChannels(const std::string& dir, const std::string& sample) {
+    std::ofstream f(dir + "/Channels/channels.ini", std::ios::trunc);
+    f << "[Host]\nStartChannel=1\n\n[Channel 1]\nName=Sample\nStream=" << sample
+      << "\nVideo=1\nAudio=1\nTracks=0:1\nTrack=0\n";
+}
+
 }  // namespace
 
-double hostRawUdpMegabytesPerSecond(double seconds, std::string* note) {
-    testsupport::UdpReceiver rx(0, kReceiveBuffer);
-    if (!rx.ok()) {
-        *note = "no receive socket";
-        return 0;
+HostFigures hostBroadcast(const std::string& sample, int protocol, int streamType, const std::vector<int>& hostCores,
+                          const std::vector<int>& counterCores, double seconds) {
+    HostFigures f;
+    // The destination port and the video port above it, both free.
+    std::unique_ptr<benchudp::DatagramCounter> first, video;
+    for (int attempt = 0; attempt < kPortAttempts && !video; ++attempt) {
+        first = std::make_unique<benchudp::DatagramCounter>(0, counterCores);
+        if (!first->ok()) continue;
+        video = std::make_unique<benchudp::DatagramCounter>(first->port() + kVideoPortOffset, counterCores);
+        if (!video->ok()) video.reset();
+    }
+    if (!video) {
+        f.note = "no pair of receiving ports";
+        return f;
     }
     // The broadcast's fixed ports may be held for a while by a receiver of another run.
     if (!testsupport::waitForFreePorts(kFixedPortFirst, kFixedPortCount, kPortWait)) {
-        *note = "ports 10000-10003 stayed taken";
-        return 0;
+        f.note = "ports 10000-10003 stayed taken";
+        return f;
     }
     testsupport::HostRunner host;
     host.keepOnlyPlugins({"Orbicast.so"});
-    host.writeSettings({{"UDPPort", std::to_string(rx.port())},
-                        {"mcProto", "0"},
-                        {"mcStreamType", "0"},
+    writeChannels(host.dir(), sample);
+    host.writeSettings({{"UDPAddress", "127.0.0.1"},
+                        {"UDPPort", std::to_string(first->port())},
+                        {"mcProto", std::to_string(protocol)},
+                        {"mcStreamType", std::to_string(streamType)},
                         {"AlwaysBroadcast", "1"},
                         {"EnableHTTP", "0"},
                         {"EnableXNS", "0"},
                         {"HTTP_PORT", std::to_string(testsupport::freeTcpPort())}});
-    host.start({"--fast"});
-    std::vector<uint8_t> buffer(kDatagramBytes);
-    double result = 0;
-    if (rx.receive(buffer.data(), buffer.size(), kFirstDatagramWait) >= 0) {
-        uint64_t bytes = 0, datagrams = 0;
-        const auto start = Clock::now();
-        while (secondsSince(start) < seconds) {
-            const long n = rx.receive(buffer.data(), buffer.size(), kPoll);
-            if (n > 0) {
-                bytes += static_cast<uint64_t>(n);
-                ++datagrams;
-            }
-        }
-        result = static_cast<double>(bytes) / kMegabyte / secondsSince(start);
-        *note = std::to_string(datagrams) + " datagrams";
-    } else {
-        *note = "no datagram came";
+    {
+        benchcores::Pinned pinned(hostCores);
+        host.start({"--fast"});
     }
+    auto total = [&] { return first->now() + video->now(); };
+    const auto waitStart = Clock::now();
+    while (total().datagrams == 0 && Clock::now() - waitStart < kFirstDatagramWait && host.running())
+        std::this_thread::sleep_for(10ms);
+    if (total().datagrams == 0) {
+        f.note = "no datagram came";
+        host.stop();
+        return f;
+    }
+    std::this_thread::sleep_for(kWarmUp);
+    const benchudp::Count before = total();
+    const uint64_t dropsBefore = benchudp::receiveBufferDrops();
+    const double cpuBefore = benchcores::processCpuSeconds(host.pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const benchudp::Count counted = total() - before;
+    f.seconds = secondsSince(start);
+    f.hostCpu = benchcores::processCpuSeconds(host.pid()) - cpuBefore;
+    f.drops = benchudp::receiveBufferDrops() - dropsBefore;
+    f.datagrams = counted.datagrams;
+    f.bytes = counted.bytes;
+    f.ok = true;
     host.stop();
-    return result;
+    return f;
 }
 
-double ffmpegRemuxMegabytesPerSecond(const std::string& sample, std::string* note) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(sample, error);
-    if (error) {
-        *note = "no sample";
-        return 0;
-    }
+double ffmpegRemuxSeconds(const std::string& sample, int loops, const std::vector<int>& cores, std::string* note) {
     std::string out;
     const auto start = Clock::now();
-    const int status =
-        testsupport::runCommand("ffmpeg -v error -nostdin -i " + sample + " -map 0 -c copy -f mpegts -y /dev/null",
-                                &out, kFfmpegTimeoutSeconds);
+    const int status = testsupport::runCommand(
+        "taskset -c " + benchcores::list(cores) + " ffmpeg -v error -nostdin -stream_loop " +
+            std::to_string(loops - 1) + " -i " + sample + " -map 0 -c copy -f mpegts -y /dev/null",
+        &out, kFfmpegTimeoutSeconds);
     const double elapsed = secondsSince(start);
     if (status != 0) {
         *note = "ffmpeg failed: " + out;
         return 0;
     }
-    *note = std::to_string(size) + " bytes in " + std::to_string(elapsed) + " s";
-    return static_cast<double>(size) / kMegabyte / elapsed;
+    return elapsed;
 }
 
 }  // namespace bcbench

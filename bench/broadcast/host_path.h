@@ -1,17 +1,32 @@
 // The parts of the broadcast benchmark that run programs: the receiver with the plug-in in
-// fast mode, and ffmpeg remultiplexing the same sample.
+// fast mode broadcasting to datagram counters, and ffmpeg remultiplexing the same sample.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bcbench {
 
-// Megabytes per second of raw-UDP datagrams that the receiver's broadcast sends while it
-// plays the sample as fast as the plug-in takes it; 0 when it could not be measured.
-double hostRawUdpMegabytesPerSecond(double seconds, std::string* note);
+struct HostFigures {
+    bool ok = false;
+    std::string note;
+    double seconds = 0;
+    uint64_t datagrams = 0;
+    uint64_t bytes = 0;  // UDP payload bytes received
+    double hostCpu = 0;  // CPU seconds the receiver program used meanwhile
+    uint64_t drops = 0;  // datagrams the receiving sockets had no room for
+    double gigabits() const { return seconds > 0 ? static_cast<double>(bytes) * 8 / 1e9 / seconds : 0; }
+};
 
-// Megabytes per second of program stream that "ffmpeg -c copy -f mpegts" reads from the
-// file; 0 when ffmpeg failed.
-double ffmpegRemuxMegabytesPerSecond(const std::string& sample, std::string* note);
+// Plays the sample as the only channel of the receiver program, in fast mode on the given
+// cores, with the broadcast always on in the given wire mode, and counts what arrives on
+// the destination port and the video port above it.
+HostFigures hostBroadcast(const std::string& sample, int protocol, int streamType, const std::vector<int>& hostCores,
+                          const std::vector<int>& counterCores, double seconds);
+
+// Seconds that "ffmpeg -stream_loop 19 -i sample -c copy -f mpegts" takes on the cores; 0
+// when it failed (why in note).
+double ffmpegRemuxSeconds(const std::string& sample, int loops, const std::vector<int>& cores, std::string* note);
 
 }  // namespace bcbench

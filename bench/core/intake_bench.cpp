@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
+#include <string>
 #include <memory>
 #include <cstring>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "core/intake.h"
 #include "core/plugin_state.h"
 #include "pack_builder.h"
+#include "result_row.h"
 
 namespace {
 
@@ -109,8 +113,44 @@ void BM_PackCallbackReaders(benchmark::State& state) {
     state.counters["faults"] = static_cast<double>(faults.load());
 }
 
-BENCHMARK(BM_PackCallbackReaders)->Arg(1)->Arg(5)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackCallbackReaders)->Arg(1)->Arg(5)->Arg(10)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Keeps each run's packs per second and faults for the summary rows.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    Recorder() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            auto rate = r.counters.find("items_per_second");
+            if (rate == r.counters.end() || r.error_occurred) continue;
+            auto faults = r.counters.find("faults");
+            const std::string name =
+                r.run_name.function_name.find("Readers") != std::string::npos ? "pack readers" : "plain consumers";
+            rows[{name, std::atoi(r.run_name.args.c_str())}] = {
+                rate->second.value, faults == r.counters.end() ? -1.0 : faults->second.value};
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::pair<std::string, int>, std::pair<double, double>> rows;  // packs/s and faults
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Recorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    for (const auto& [key, figures] : recorder.rows) {
+        const auto& [kind, consumers] = key;
+        const auto& [rate, faults] = figures;
+        const std::string name = "intake: pack callback, " + std::to_string(consumers) + " " + kind;
+        if (faults < 0)
+            benchrow::print(name, benchrow::number(rate, 0, "packs/s"));
+        else
+            benchrow::print(
+                name, benchrow::number(rate, 0, "packs/s") + ", " + benchrow::number(faults, 0) + " missed or repeated",
+                "", "", "0 missed or repeated", benchrow::verdict(faults == 0));
+    }
+    benchmark::Shutdown();
+    return 0;
+}

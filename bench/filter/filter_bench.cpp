@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "result_row.h"
 #include "udp_load.h"
 #include "udp_ps_source.h"
 
@@ -37,6 +38,10 @@ namespace {
 constexpr int kDatagramBytes = 1316;
 constexpr long long kWarmUp = 2000;
 constexpr int kReferenceBuffer = 524288;  // the filter's own socket buffer request
+constexpr long long kPacedRate = 100000;
+// The paced run counts as at the rate when it delivered this share of it per second (its
+// time includes the settling at the end).
+constexpr double kPacedShare = 0.95;
 
 struct Result {
     long long sent = 0, delivered = 0, allocations = 0;
@@ -179,14 +184,31 @@ void report(const char* what, const Result& filter, const Result& plain) {
                 rate(plain) > 0 ? rate(filter) / rate(plain) : 0);
 }
 
+double rate(const Result& r) { return r.seconds > 0 ? static_cast<double>(r.delivered) / r.seconds : 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const long long count = argc > 1 ? std::atoll(argv[1]) : 300000;
     CoInitialize(nullptr);
-    report("as fast as one core sends:", throughFilter(count, 0), throughPlainLoop(count, 0));
-    report("paced at 100,000 datagrams/s (the target: no loss):", throughFilter(count, 100000),
-           throughPlainLoop(count, 100000));
+    const Result fastFilter = throughFilter(count, 0), fastPlain = throughPlainLoop(count, 0);
+    report("as fast as one core sends:", fastFilter, fastPlain);
+    const Result pacedFilter = throughFilter(count, kPacedRate), pacedPlain = throughPlainLoop(count, kPacedRate);
+    report("paced at 100,000 datagrams/s (the target: no loss):", pacedFilter, pacedPlain);
+    using benchrow::number;
+    const long long pacedLost = pacedFilter.sent - pacedFilter.delivered;
+    benchrow::print("filter at 100,000 datagrams/s of 1316 B",
+                    number(rate(pacedFilter), 0) + "/s, " + std::to_string(pacedLost) + " lost",
+                    number(rate(pacedPlain), 0) + "/s, " + std::to_string(pacedPlain.sent - pacedPlain.delivered) +
+                        " lost (plain loop)",
+                    number(rate(pacedPlain) > 0 ? rate(pacedFilter) / rate(pacedPlain) : 0, 2), "no loss at 100,000/s",
+                    benchrow::verdict(pacedFilter.sent == count && pacedLost == 0 &&
+                                      rate(pacedFilter) >= kPacedRate * kPacedShare));
+    benchrow::print(
+        "filter as fast as one core sends",
+        number(rate(fastFilter), 0) + "/s, " + std::to_string(fastFilter.sent - fastFilter.delivered) + " lost",
+        number(rate(fastPlain), 0) + "/s (plain loop)",
+        number(rate(fastPlain) > 0 ? rate(fastFilter) / rate(fastPlain) : 0, 2));
     Result alone = deliveryAlone(count * 10);
     std::printf(
         "the filter's own delivery path (DeliverDatagram into the counting sink, no sockets):\n"

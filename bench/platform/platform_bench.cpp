@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plain_udp.h"
+#include "result_row.h"
 #include "win32/windows.h"
 #include "win32/winsock.h"
 
@@ -147,14 +148,21 @@ int main(int argc, char** argv) {
 
     std::printf("\nSummary (medians where a benchmark ran more than once):\n");
     const double handOvers = recorder.median("BM_SemaphoreHandOver/repeats:5/real_time");
-    if (handOvers > 0) std::printf("  semaphore hand-over          %10.2f us\n", 1e6 / handOvers);
+    if (handOvers > 0) {
+        std::printf("  semaphore hand-over          %10.2f us\n", 1e6 / handOvers);
+        benchrow::print("platform: semaphore hand-over", benchrow::number(1e6 / handOvers, 2, "us"));
+    }
     for (const char* kind : {"event", "semaphore"}) {
         const std::string base = std::string("BM_WaitOnUnrelatedHandles/semaphore:") + (kind[0] == 'e' ? "0" : "1");
         const double one = recorder.median(base + "/real_time/threads:1");
         const double eight = recorder.median(base + "/real_time/threads:8");
-        if (one > 0 && eight > 0)
+        if (one > 0 && eight > 0) {
             std::printf("  waits on own %-9s        %10.2f M/s on 1 thread, %.2f M/s on 8 (x%.2f)\n", kind, one / 1e6,
                         eight / 1e6, eight / one);
+            benchrow::print(std::string("platform: waits on own ") + kind + ", 8 threads",
+                            benchrow::number(eight / 1e6, 2, "M/s"), benchrow::number(one / 1e6, 2, "M/s (1 thread)"),
+                            benchrow::number(eight / one, 2));
+        }
     }
     for (int threads : kSendThreads) {
         const std::string suffix = "/real_time/threads:" + std::to_string(threads);
@@ -167,6 +175,10 @@ int main(int argc, char** argv) {
         std::printf("    plain POSIX                %10.0f datagrams/s (%.2f Gbit/s)\n", plain,
                     plain * kDatagramBytes * 8 / 1e9);
         std::printf("    ratio stand-in / plain     %10.3f\n", standIn / plain);
+        benchrow::print("platform: stand-in sendto 1316 B, " + std::to_string(threads) + " thread(s)",
+                        benchrow::number(standIn * kDatagramBytes * 8 / 1e9, 2, "Gbit/s"),
+                        benchrow::number(plain * kDatagramBytes * 8 / 1e9, 2, "Gbit/s (POSIX)"),
+                        benchrow::number(standIn / plain, 2));
     }
     std::printf("  datagrams received           %10llu\n", static_cast<unsigned long long>(sink.received()));
     benchmark::Shutdown();

@@ -1,138 +1,379 @@
-// The live stream to 1, 5 and 10 HTTP clients on loopback, with the receiver program
-// delivering packs as fast as the plug-in takes them (--fast). Reports the aggregate
-// megabytes per second, the packs per second the host hands out, and the host process's
-// CPU time per pack.
-#include <benchmark/benchmark.h>
+// The live stream to ten HTTP clients on loopback, with the receiver program delivering
+// packs as fast as the plug-in takes them (--fast), on one core and on two; against it, in
+// the same run, a reference fan-out: one thread that sends the same packs to ten clients
+// with blocking TCP sends and no hand-over. Every client checks each pack it gets against
+// the channel file (duplicates, losses, damage, pauses). Then ten clients of which one
+// stops reading: the pause the others see, and whether anything goes wrong after it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "free_port.h"
+#include "cores.h"
 #include "host_runner.h"
 #include "loopback_client.h"
+#include "result_row.h"
+#include "stream_check.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+constexpr int kClients = 10;
 constexpr auto kWarmUp = 1s;
-constexpr auto kMeasure = 4s;
-constexpr auto kReceiveStep = 200ms;
+constexpr auto kMeasure = 3s;
+constexpr auto kStallMeasure = 4s;
+constexpr auto kReceiveStep = 100ms;
+constexpr auto kDropWait = 2s;
+constexpr size_t kReceiveChunk = 1 << 18;
+constexpr int kStalledReceiveBuffer = 4096;  // fills at once: the server's sends block
+constexpr int kRounds = 2;
+constexpr const char* kChannelFile = "/Channels/news-24-7.mpg";
+// The program-stream channel of that file: 2048-byte packs as a DVB card delivers them.
+constexpr const char* kChannel = "104";
+constexpr const char* kRequest = "GET /vistrel.mpg HTTP/1.0\r\n\r\n";
+constexpr const char* kReferenceHeader = "HTTP/1.0 200 OK\r\nContent-Type: video/mpeg\r\n\r\n";
+// The targets.
+constexpr double kShareOfReference = 0.40;
+constexpr double kLeastPacksPerSecond = 25000;
+constexpr double kStallBudgetSeconds = 0.5;
 
-// CPU seconds (user and system) of a process, from /proc.
-double cpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Reads one stream, counting bytes and pack start codes.
-class StreamClient {
+// Reads one stream on a thread of its own and checks it.
+class Client {
 public:
-    explicit StreamClient(int port) : connection_(port) {
-        if (connection_.connected()) connection_.sendText("GET /vistrel.mpg HTTP/1.0\r\n\r\n");
-        thread_ = std::thread([this] { run(); });
+    Client(int port, std::shared_ptr<const psbench::PackModel> model, const std::vector<int>& cores,
+           int receiveBuffer = 0)
+        : connection_(port, receiveBuffer), check_(std::move(model)) {
+        if (connection_.connected()) connection_.sendText(kRequest);
+        thread_ = std::thread([this, cores] { run(cores); });
     }
-    ~StreamClient() {
+    ~Client() { stop(); }
+    void stall(bool on) { stalled_ = on; }
+    bool closed() const { return closed_; }
+    // The feeding thread's figures, read after stop().
+    void stop() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
-    void startCounting() { counting_ = true; }
-    void stopCounting() { counting_ = false; }
-    uint64_t bytes() const { return bytes_; }
-    uint64_t packs() const { return packs_; }
+    const psbench::StreamCheck& check() const { return check_; }
+    uint64_t packs() const { return check_.packs(); }
 
 private:
-    void run() {
-        std::vector<uint8_t> buffer(1 << 18);
-        uint32_t window = 0xFFFFFFFF;  // the last four bytes seen
+    void run(std::vector<int> cores) {
+        benchcores::pinThread(cores);
+        std::vector<uint8_t> buffer(kReceiveChunk);
         while (!stop_) {
-            int n = connection_.receive(reinterpret_cast<char*>(buffer.data()), buffer.size(), kReceiveStep);
-            if (n == 0 || n == testsupport::LoopbackClient::kFailed) break;
-            if (n < 0) continue;
-            if (!counting_) continue;
-            bytes_ += static_cast<uint64_t>(n);
-            uint64_t found = 0;
-            for (int i = 0; i < n; ++i) {
-                window = window << 8 | buffer[static_cast<size_t>(i)];
-                if (window == 0x000001BA) ++found;
+            if (stalled_) {
+                std::this_thread::sleep_for(10ms);
+                continue;
             }
-            packs_ += found;
+            const int n = connection_.receive(reinterpret_cast<char*>(buffer.data()), buffer.size(), kReceiveStep);
+            if (n == 0 || n == testsupport::LoopbackClient::kFailed) {
+                closed_ = true;
+                break;
+            }
+            if (n > 0) check_.feed(buffer.data(), static_cast<size_t>(n));
         }
     }
 
     testsupport::LoopbackClient connection_;
+    psbench::StreamCheck check_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> counting_{false};
-    std::atomic<uint64_t> bytes_{0};
-    std::atomic<uint64_t> packs_{0};
+    std::atomic<bool> stalled_{false};
+    std::atomic<bool> closed_{false};
     std::thread thread_;
 };
 
-void BM_HttpStreamFast(benchmark::State& state) {
-    const int clients = static_cast<int>(state.range(0));
-    testsupport::HostRunner host;
-    int port = testsupport::freeTcpPort();
+struct Figures {
+    double packsPerSecond = 0;  // packs every client got, per second (the mean over clients)
+    double cpuMicrosecondsPerClientPack = 0;
+    uint64_t duplicates = 0, lost = 0, damaged = 0;
+    double longestGap = 0;
+    bool ok = false;
+    std::string note;
+};
+
+using Clients = std::vector<std::unique_ptr<Client>>;
+
+// Measures the clients over the window; cpu() gives the sender's CPU seconds so far.
+template <class Cpu>
+Figures measure(Clients& clients, Cpu cpu) {
+    Figures f;
+    std::this_thread::sleep_for(kWarmUp);
+    uint64_t before = 0;
+    for (auto& c : clients) before += c->packs();
+    const double cpuBefore = cpu();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(kMeasure);
+    uint64_t after = 0;
+    for (auto& c : clients) after += c->packs();
+    const double seconds = since(start);
+    const double cpuUsed = cpu() - cpuBefore;
+    for (auto& c : clients) c->stop();
+    const uint64_t clientPacks = after - before;
+    f.packsPerSecond = static_cast<double>(clientPacks) / clients.size() / seconds;
+    f.cpuMicrosecondsPerClientPack = clientPacks ? cpuUsed * 1e6 / static_cast<double>(clientPacks) : 0;
+    for (auto& c : clients) {
+        f.duplicates += c->check().duplicates();
+        f.lost += c->check().lost();
+        f.damaged += c->check().damaged();
+        f.longestGap = std::max(f.longestGap, c->check().longestGap());
+    }
+    f.ok = clientPacks > 0;
+    return f;
+}
+
+// The reference: one thread, ten blocking sends per pack, nothing handed over.
+Figures referenceFanOut(std::shared_ptr<const psbench::PackModel> model, const benchcores::Layout& cores) {
+    Figures f;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, kClients) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        close(listener);
+        f.note = "no listening socket";
+        return f;
+    }
+    const int port = ntohs(a.sin_port);
+    std::atomic<bool> stop{false};
+    std::atomic<double> cpu{0};
+    std::thread sender([&] {
+        benchcores::pinThread(cores.one);
+        std::vector<int> peers;
+        char request[1024];
+        for (int i = 0; i < kClients; ++i) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            if (recv(fd, request, sizeof request, 0) <= 0) {
+                close(fd);
+                continue;
+            }
+            send(fd, kReferenceHeader, std::char_traits<char>::length(kReferenceHeader), MSG_NOSIGNAL);
+            peers.push_back(fd);
+        }
+        std::vector<uint8_t> pack;
+        const double cpuStart = benchcores::threadCpuSeconds();
+        for (uint64_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+            model->packAt(k, pack);
+            for (int fd : peers) {
+                size_t sent = 0;
+                while (sent < pack.size()) {
+                    const ssize_t n = send(fd, pack.data() + sent, pack.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    sent += static_cast<size_t>(n);
+                }
+            }
+            if ((k & 255) == 0) cpu = benchcores::threadCpuSeconds() - cpuStart;
+        }
+        for (int fd : peers) close(fd);
+    });
+    Clients clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port, model, cores.rest));
+    f = measure(clients, [&] { return cpu.load(); });
+    stop = true;
+    clients.clear();  // a send blocked on a client that reads no more fails now
+    sender.join();
+    close(listener);
+    return f;
+}
+
+// Starts the receiver program in fast mode on the cores, serving HTTP only.
+bool startHost(testsupport::HostRunner& host, int port, const std::vector<int>& cores) {
     host.writeSettings({{"HTTP_PORT", std::to_string(port)},
                         {"EnableHTTP", "1"},
                         {"EnableXNS", "0"},
                         {"XNS_PORT", std::to_string(testsupport::freeTcpPort())},
                         {"AlwaysBroadcast", "0"}});
-    host.start({"--fast"});
-    if (!host.waitForTcpPort(port, 15s)) {
-        state.SkipWithError("the receiver program did not start");
-        return;
+    {
+        benchcores::Pinned pinned(cores);
+        host.start({"--fast", "--channel", kChannel});
     }
-    for (auto _ : state) {
-        std::vector<std::unique_ptr<StreamClient>> streams;
-        for (int i = 0; i < clients; ++i) streams.push_back(std::make_unique<StreamClient>(port));
-        std::this_thread::sleep_for(kWarmUp);
-        double cpuBefore = cpuSeconds(host.pid());
-        auto start = Clock::now();
-        for (auto& s : streams) s->startCounting();
-        std::this_thread::sleep_for(kMeasure);
-        for (auto& s : streams) s->stopCounting();
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        double cpu = cpuSeconds(host.pid()) - cpuBefore;
-        state.SetIterationTime(seconds);
-
-        uint64_t bytes = 0, packs = 0, fewest = UINT64_MAX;
-        for (auto& s : streams) {
-            bytes += s->bytes();
-            packs += s->packs();
-            fewest = std::min(fewest, s->packs());
-        }
-        // Each pack the host hands out goes to every client once.
-        double delivered = static_cast<double>(packs) / clients;
-        state.counters["MB_per_s"] = static_cast<double>(bytes) / seconds / 1e6;
-        state.counters["packs_per_s"] = delivered / seconds;
-        state.counters["client_packs_per_s"] = static_cast<double>(packs) / seconds;
-        state.counters["cpu_us_per_pack"] = delivered > 0 ? cpu * 1e6 / delivered : 0;
-        state.counters["slowest_vs_mean"] = delivered > 0 ? static_cast<double>(fewest) / delivered : 0;
-    }
-    host.stop();
+    return host.waitForTcpPort(port, 15s);
 }
 
-BENCHMARK(BM_HttpStreamFast)->Arg(1)->Arg(5)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+Figures hostFanOut(std::shared_ptr<const psbench::PackModel> model, const benchcores::Layout& layout,
+                   const std::vector<int>& hostCores) {
+    Figures f;
+    testsupport::HostRunner host;
+    const int port = testsupport::freeTcpPort();
+    if (!startHost(host, port, hostCores)) {
+        f.note = "the receiver program did not start";
+        return f;
+    }
+    {
+        Clients clients;
+        for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port, model, layout.rest));
+        const pid_t pid = host.pid();
+        f = measure(clients, [pid] { return benchcores::processCpuSeconds(pid); });
+    }
+    host.stop();
+    return f;
+}
+
+struct Stall {
+    bool ok = false;
+    std::string note;
+    double longestGap = 0;  // over the nine that go on reading
+    size_t mostGaps = 0;    // the most pauses one of them saw
+    double laterGap = 0;    // the longest pause after each one's first
+    uint64_t duplicates = 0, lost = 0, damaged = 0;
+    uint64_t fewestPacks = 0;
+    bool dropped = false;  // the stalled client's connection was closed
+};
+
+Stall stalledClient(std::shared_ptr<const psbench::PackModel> model, const benchcores::Layout& layout) {
+    Stall s;
+    testsupport::HostRunner host;
+    const int port = testsupport::freeTcpPort();
+    if (!startHost(host, port, layout.two)) {
+        s.note = "the receiver program did not start";
+        return s;
+    }
+    {
+        Clients clients;
+        clients.push_back(std::make_unique<Client>(port, model, layout.rest, kStalledReceiveBuffer));
+        for (int i = 1; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port, model, layout.rest));
+        std::this_thread::sleep_for(kWarmUp);
+        clients[0]->stall(true);
+        std::this_thread::sleep_for(kStallMeasure);
+        // Read what is left: a dropped client comes to the end of its stream.
+        clients[0]->stall(false);
+        const auto wait = Clock::now();
+        while (!clients[0]->closed() && Clock::now() - wait < kDropWait) std::this_thread::sleep_for(10ms);
+        s.dropped = clients[0]->closed();
+        s.fewestPacks = UINT64_MAX;
+        for (auto& c : clients) c->stop();
+        for (size_t i = 1; i < clients.size(); ++i) {
+            const psbench::StreamCheck& check = clients[i]->check();
+            s.duplicates += check.duplicates();
+            s.lost += check.lost();
+            s.damaged += check.damaged();
+            s.longestGap = std::max(s.longestGap, check.longestGap());
+            s.mostGaps = std::max(s.mostGaps, check.gaps().size());
+            for (size_t g = 1; g < check.gaps().size(); ++g) s.laterGap = std::max(s.laterGap, check.gaps()[g].seconds);
+            s.fewestPacks = std::min(s.fewestPacks, check.packs());
+        }
+        s.ok = s.fewestPacks > 0;
+    }
+    host.stop();
+    return s;
+}
+
+std::string integrity(const Figures& f) {
+    return std::to_string(f.duplicates) + " dup, " + std::to_string(f.lost) + " lost, " + std::to_string(f.damaged) +
+           " damaged";
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+    const benchcores::Layout layout = benchcores::layout();
+    std::string error;
+    auto model = psbench::PackModel::load(testsupport::builtHostDir() + kChannelFile, &error);
+    if (!model) {
+        std::fprintf(stderr, "bench_http_stream: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("channel: %zu packs, %.1f MB a pass; host cores %s / %s / %s, clients on %s\n", model->packCount(),
+                static_cast<double>(model->totalBytes()) / 1e6, benchcores::list(layout.one).c_str(),
+                benchcores::list(layout.two).c_str(), benchcores::list(layout.four).c_str(),
+                benchcores::list(layout.rest).c_str());
+
+    // Interleaved rounds; each figure is the best of its rounds, the reference's too.
+    Figures reference, one, two, four;
+    auto keepBest = [](Figures& best, const Figures& f) {
+        if (!best.ok || f.packsPerSecond > best.packsPerSecond) {
+            const uint64_t dup = best.duplicates + f.duplicates, lost = best.lost + f.lost,
+                           damaged = best.damaged + f.damaged;
+            const double gap = std::max(best.longestGap, f.longestGap);
+            best = f;
+            best.duplicates = dup, best.lost = lost, best.damaged = damaged, best.longestGap = gap;
+        } else {
+            best.duplicates += f.duplicates, best.lost += f.lost, best.damaged += f.damaged;
+            best.longestGap = std::max(best.longestGap, f.longestGap);
+        }
+    };
+    struct Run {
+        const char* name;
+        Figures* figures;
+        const std::vector<int>* hostCores;  // none: the reference
+    };
+    const Run runs[] = {{"reference", &reference, nullptr},
+                        {"host, one core", &one, &layout.one},
+                        {"host, two cores", &two, &layout.two},
+                        {"host, four cores", &four, &layout.four}};
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Run& run : runs) {
+            const Figures f =
+                run.hostCores ? hostFanOut(model, layout, *run.hostCores) : referenceFanOut(model, layout);
+            std::printf(
+                "round %d, %-16s %9.0f packs/s to each of %d clients, %.2f us CPU per client-pack, %s, "
+                "longest pause %.3f s %s\n",
+                round + 1, run.name, f.packsPerSecond, kClients, f.cpuMicrosecondsPerClientPack, integrity(f).c_str(),
+                f.longestGap, f.note.c_str());
+            std::fflush(stdout);
+            keepBest(*run.figures, f);
+        }
+    }
+    const Stall stall = stalledClient(model, layout);
+    std::printf(
+        "stalled client: longest pause of the others %.3f s, at most %zu pause(s) each, longest later "
+        "pause %.3f s, %llu dup, %llu lost, %llu damaged, fewest packs %llu, stalled one dropped: %s %s\n",
+        stall.longestGap, stall.mostGaps, stall.laterGap, static_cast<unsigned long long>(stall.duplicates),
+        static_cast<unsigned long long>(stall.lost), static_cast<unsigned long long>(stall.damaged),
+        static_cast<unsigned long long>(stall.fewestPacks), stall.dropped ? "yes" : "no", stall.note.c_str());
+
+    using benchrow::number;
+    const std::string ref = reference.ok ? number(reference.packsPerSecond, 0, "packs/s") : "failed";
+    benchrow::print("HTTP reference fan-out, 10 clients (1 thread, blocking sends)", ref, "", "", "", "");
+    for (auto [name, f] :
+         {std::pair{"HTTP 10 clients, host on 1 core", &one}, std::pair{"HTTP 10 clients, host on 2 cores", &two},
+          std::pair{"HTTP 10 clients, host on 4 cores", &four}}) {
+        if (!f->ok || !reference.ok) {
+            benchrow::print(name, f->ok ? "" : "failed: " + f->note, ref, "", ">= 0.40 x ref, >= 25000 packs/s", "no");
+            continue;
+        }
+        const double ratio = f->packsPerSecond / reference.packsPerSecond;
+        benchrow::print(name, number(f->packsPerSecond, 0, "packs/s"), ref, number(ratio, 2),
+                        ">= 0.40 x ref, >= 25000 packs/s",
+                        benchrow::verdict(ratio >= kShareOfReference && f->packsPerSecond >= kLeastPacksPerSecond));
+        benchrow::print(std::string(name) + ": CPU per client-pack", number(f->cpuMicrosecondsPerClientPack, 2, "us"),
+                        number(reference.cpuMicrosecondsPerClientPack, 2, "us"),
+                        number(reference.cpuMicrosecondsPerClientPack > 0
+                                   ? f->cpuMicrosecondsPerClientPack / reference.cpuMicrosecondsPerClientPack
+                                   : 0,
+                               2));
+        benchrow::print(std::string(name) + ": every pack once", integrity(*f), "", "", "0 dup, 0 lost, 0 damaged",
+                        benchrow::verdict(f->duplicates == 0 && f->lost == 0 && f->damaged == 0));
+    }
+    if (stall.ok) {
+        const bool met = stall.longestGap < kStallBudgetSeconds && stall.mostGaps <= 1;
+        benchrow::print("HTTP stalled client: the others' pause",
+                        number(stall.longestGap, 3, "s") + ", " + std::to_string(stall.mostGaps) + " pause(s) max", "",
+                        "", "one pause < 0.5 s, none after", benchrow::verdict(met));
+        benchrow::print(
+            "HTTP stalled client: the other nine's streams",
+            std::to_string(stall.duplicates) + " dup, " + std::to_string(stall.lost) + " lost, " +
+                std::to_string(stall.damaged) + " damaged; stalled one dropped: " + (stall.dropped ? "yes" : "no"),
+            "", "", "0 dup, 0 lost, dropped",
+            benchrow::verdict(stall.duplicates == 0 && stall.lost == 0 && stall.damaged == 0 && stall.dropped));
+    } else {
+        benchrow::print("HTTP stalled client", "failed: " + stall.note, "", "", "one pause < 0.5 s, none after", "no");
+    }
+    return 0;
+}
