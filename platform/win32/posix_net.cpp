@@ -334,14 +334,22 @@ int localHostName(char* name, size_t size) { return gethostname(name, size); }
 
 long receiveInto(int fd, const Piece* pieces, size_t count, unsigned flags, bool dontWait, Endpoint* from,
                  bool* truncated) {
-    std::vector<iovec> io(count);
+    // On the stack for the usual few pieces: receives run once per datagram.
+    constexpr size_t kInline = 64;
+    iovec inline_[kInline];
+    std::vector<iovec> heap;
+    iovec* io = inline_;
+    if (count > kInline) {
+        heap.resize(count);
+        io = heap.data();
+    }
     for (size_t i = 0; i < count; ++i) io[i] = iovec{pieces[i].data, pieces[i].length};
     sockaddr_storage storage{};
     msghdr message{};
     message.msg_name = &storage;
     message.msg_namelen = sizeof storage;
-    message.msg_iov = io.data();
-    message.msg_iovlen = io.size();
+    message.msg_iov = io;
+    message.msg_iovlen = count;
     ssize_t n = recvmsg(fd, &message, nativeFlags(flags) | (dontWait ? MSG_DONTWAIT : 0));
     if (n >= 0) {
         if (truncated != nullptr) *truncated = (message.msg_flags & MSG_TRUNC) != 0;

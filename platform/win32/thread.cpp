@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "win32/window.h"
 
@@ -33,6 +33,37 @@ std::atomic<DWORD> gNextThreadId{kFirstThreadId};
 struct Apc {
     PAPCFUNC function;
     ULONG_PTR data;
+    PAPCFUNC discard;  // for an entry that never runs; may be null
+};
+
+// First-in first-out ring that only grows, so that a steady stream of APCs
+// (every overlapped receive completes through one) allocates nothing.
+class ApcRing {
+public:
+    bool empty() const noexcept { return count_ == 0; }
+    void push(const Apc& apc) {
+        if (count_ == slots_.size()) grow();
+        slots_[(head_ + count_) % slots_.size()] = apc;
+        ++count_;
+    }
+    Apc pop() noexcept {
+        Apc apc = slots_[head_];
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        return apc;
+    }
+
+private:
+    void grow() {
+        std::vector<Apc> bigger(slots_.empty() ? 16 : slots_.size() * 2);
+        for (size_t i = 0; i < count_; ++i) bigger[i] = slots_[(head_ + i) % slots_.size()];
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+
+    std::vector<Apc> slots_;
+    size_t head_ = 0;
+    size_t count_ = 0;
 };
 
 class ThreadObject final : public WaitableObject {
@@ -58,7 +89,7 @@ public:
 
     // Guarded by apcMutex.
     std::mutex apcMutex;
-    std::deque<Apc> apcs;
+    ApcRing apcs;
     bool apcsClosed = false;  // the thread has ended: nobody left to run them
     Waiter* alertableWaiter = nullptr;
 
@@ -94,10 +125,16 @@ void finish(ThreadObject* thread, DWORD exitCode) {
         std::lock_guard<std::mutex> lock(thread->stateMutex);
         thread->finished = true;
     }
-    {
-        std::lock_guard<std::mutex> lock(thread->apcMutex);
-        thread->apcsClosed = true;
-        thread->apcs.clear();
+    // What is still queued never runs now; its owners take their records back.
+    for (;;) {
+        Apc apc{};
+        {
+            std::lock_guard<std::mutex> lock(thread->apcMutex);
+            thread->apcsClosed = true;
+            if (thread->apcs.empty()) break;
+            apc = thread->apcs.pop();
+        }
+        if (apc.discard != nullptr) apc.discard(apc.data);
     }
     WaitableObject::Guard lock(*thread);
     thread->end(exitCode);
@@ -199,12 +236,11 @@ bool runApcs() noexcept {
     ThreadObject* thread = self();
     bool ran = false;
     for (;;) {
-        Apc apc;
+        Apc apc{};
         {
             std::lock_guard<std::mutex> lock(thread->apcMutex);
             if (thread->apcs.empty()) break;
-            apc = thread->apcs.front();
-            thread->apcs.pop_front();
+            apc = thread->apcs.pop();
         }
         ran = true;
         try {
@@ -216,13 +252,13 @@ bool runApcs() noexcept {
     return ran;
 }
 
-bool queueApc(KernelObject* object, PAPCFUNC function, ULONG_PTR data) noexcept {
+bool queueApc(KernelObject* object, PAPCFUNC function, ULONG_PTR data, PAPCFUNC discard) noexcept {
     auto* thread = dynamic_cast<ThreadObject*>(object);
     if (thread == nullptr || function == nullptr) return false;
     try {
         std::lock_guard<std::mutex> lock(thread->apcMutex);
         if (thread->apcsClosed) return false;
-        thread->apcs.push_back({function, data});
+        thread->apcs.push({function, data, discard});
         if (thread->alertableWaiter != nullptr) wakeWaiter(thread->alertableWaiter);
         return true;
     } catch (...) {

@@ -55,5 +55,6 @@ bool runApcs() noexcept;
 // The calling thread's object, with a new reference (for GetCurrentThread).
 KernelObject* currentThreadObject() noexcept;
 // QueueUserAPC on a thread object (e.g. one kept from currentThreadObject).
-bool queueApc(KernelObject* thread, PAPCFUNC function, ULONG_PTR data) noexcept;
+// discard(data) runs instead of function if the thread ends before running it.
+bool queueApc(KernelObject* thread, PAPCFUNC function, ULONG_PTR data, PAPCFUNC discard = nullptr) noexcept;
 }  // namespace win32

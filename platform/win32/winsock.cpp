@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -240,43 +239,26 @@ SOCKET registerSocket(int fd) {
     return static_cast<SOCKET>(fd);
 }
 
-// One overlapped receive waiting for its datagram.
+// One overlapped receive, from its post to its completion. The socket's
+// receiver keeps the records and hands them out again, so a steady stream of
+// receives allocates nothing.
 struct PendingReceive {
-    std::vector<posix_net::Piece> pieces;
+    PendingReceive* next = nullptr;  // in the receiver's queue or free list
+    posix_net::Piece pieces[kMaxReceiveBuffers];
+    size_t pieceCount = 0;
     sockaddr* from = nullptr;
     int* fromLength = nullptr;
     unsigned flags = 0;
     LPWSAOVERLAPPED overlapped = nullptr;
     LPWSAOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
     win32::KernelObject* thread = nullptr;  // the poster, on which the routine runs
+    DWORD error = 0;
+    DWORD bytes = 0;
+    std::shared_ptr<AsyncReceiver> owner;  // keeps the records alive until the routine has run
 };
 
-struct Completion {
-    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine;
-    DWORD error;
-    DWORD bytes;
-    LPWSAOVERLAPPED overlapped;
-};
-
-void CALLBACK runCompletion(ULONG_PTR data) {
-    std::unique_ptr<Completion> completion(reinterpret_cast<Completion*>(data));
-    completion->routine(completion->error, completion->bytes, completion->overlapped, 0);
-}
-
-void finishReceive(PendingReceive& receive, DWORD error, DWORD bytes) {
-    __atomic_store_n(&receive.overlapped->InternalHigh, static_cast<ULONG_PTR>(bytes), __ATOMIC_RELAXED);
-    __atomic_store_n(&receive.overlapped->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
-    if (receive.routine != nullptr) {
-        auto* completion = new (std::nothrow) Completion{receive.routine, error, bytes, receive.overlapped};
-        if (completion != nullptr &&
-            !win32::queueApc(receive.thread, runCompletion, reinterpret_cast<ULONG_PTR>(completion)))
-            delete completion;  // the poster has ended
-    } else if (receive.overlapped->hEvent != nullptr) {
-        SetEvent(receive.overlapped->hEvent);
-    }
-    if (receive.thread != nullptr) receive.thread->release();
-    receive.thread = nullptr;
-}
+void CALLBACK runCompletion(ULONG_PTR data);
+void CALLBACK discardCompletion(ULONG_PTR data);
 
 // Serves a socket's overlapped receives in the order they were posted, on a
 // thread of its own; closing the socket cancels them all.
@@ -288,88 +270,202 @@ public:
     void start() {
         std::thread([self = shared_from_this()] { self->run(); }).detach();
     }
-    bool post(PendingReceive receive) {
+    // A free record, or a new one while more receives are outstanding than ever
+    // before (throws when it cannot make one).
+    PendingReceive* acquire() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (free_ != nullptr) {
+                PendingReceive* record = free_;
+                free_ = record->next;
+                record->next = nullptr;
+                return record;
+            }
+        }
+        auto record = std::make_unique<PendingReceive>();
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.push_back(std::move(record));
+        return records_.back().get();
+    }
+    // Takes a record back; the caller keeps the record's owner reference alive
+    // until this returns.
+    void recycle(PendingReceive* record) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        record->next = free_;
+        free_ = record;
+    }
+    bool post(PendingReceive* record) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         if (cancelled_) return false;
-        queue_.push_back(std::move(receive));
-        wake_.notify_all();
+        record->next = nullptr;
+        if (tail_ != nullptr)
+            tail_->next = record;
+        else
+            head_ = record;
+        tail_ = record;
+        wake_.notify_one();
         return true;
     }
+    // Once this returns no receive runs on the number any more, so that the
+    // caller may close it.
     void cancel() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             cancelled_ = true;
         }
+        { std::lock_guard<std::mutex> receiving(receiving_); }
         wake_.notify_all();
         posix_net::wakeUp(wakeFd_);
     }
 
 private:
+    // Datagrams taken per turn, between two looks at the registry.
+    static constexpr size_t kBatch = 16;
+
     void run() noexcept {
+        PendingReceive* done[kBatch];
         for (;;) {
-            std::vector<posix_net::Piece> pieces;
-            unsigned flags;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return cancelled_ || !queue_.empty(); });
+                wake_.wait(lock, [this] { return cancelled_ || head_ != nullptr; });
                 if (cancelled_) break;
-                pieces = queue_.front().pieces;
-                flags = queue_.front().flags;
             }
-            if (posix_net::waitReadable(fd_, wakeFd_) <= 0) continue;  // woken to stop, or looked again
-            long n;
-            int error = 0;
-            bool truncated = false;
-            posix_net::Endpoint peer;
+            size_t count = 0;
+            bool drained = false;
+            bool gone;
             {
-                // Under the registry lock the number cannot be closed and reused meanwhile.
-                std::lock_guard<std::mutex> lock(sockets().mutex);
+                std::lock_guard<std::mutex> registry(sockets().mutex);
                 const SocketEntry entry = entryOf(fd_);
-                if (serialOf(entry) != serial_ || (entry & kRetired)) {
-                    cancel();
-                    continue;
+                gone = serialOf(entry) != serial_ || (entry & kRetired);
+            }
+            if (!gone) {
+                // Closing cancels first and so waits for this; the registry lock
+                // stays free for the posts meanwhile.
+                std::lock_guard<std::mutex> receiving(receiving_);
+                while (count < kBatch) {
+                    PendingReceive* record;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        record = cancelled_ ? nullptr : head_;
+                    }
+                    if (record == nullptr) break;
+                    bool truncated = false;
+                    posix_net::Endpoint peer;
+                    const long n = posix_net::receiveInto(fd_, record->pieces, record->pieceCount, record->flags, true,
+                                                          &peer, &truncated);
+                    const int error = errno;
+                    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+                        drained = true;
+                        break;
+                    }
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        head_ = record->next;
+                        if (head_ == nullptr) tail_ = nullptr;
+                        record->next = nullptr;
+                    }
+                    if (n < 0) {
+                        record->error = static_cast<DWORD>(wsaErrorOf(error));
+                        record->bytes = 0;
+                    } else {
+                        record->error = truncated ? WSAEMSGSIZE : 0;
+                        record->bytes = static_cast<DWORD>(n);
+                        writePeer(*record, peer);
+                    }
+                    done[count++] = record;
                 }
-                n = posix_net::receiveInto(fd_, pieces.data(), pieces.size(), flags, true, &peer, &truncated);
-                error = errno;
             }
-            if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) continue;
-            PendingReceive receive;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                receive = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            if (n < 0) {
-                finishReceive(receive, static_cast<DWORD>(wsaErrorOf(error)), 0);
-                continue;
-            }
-            if (receive.from != nullptr && receive.fromLength != nullptr &&
-                *receive.fromLength >= static_cast<int>(sizeof(sockaddr_in))) {
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = peer.port;
-                address.sin_addr.S_un.S_addr = peer.address;
-                std::memcpy(receive.from, &address, sizeof address);
-                *receive.fromLength = static_cast<int>(sizeof address);
-            }
-            finishReceive(receive, truncated ? WSAEMSGSIZE : 0, static_cast<DWORD>(n));
+            if (gone) cancel();
+            for (size_t i = 0; i < count; ++i) complete(done[i], done[i]->error, done[i]->bytes);
+            if (drained) posix_net::waitReadable(fd_, wakeFd_);  // readable, woken to stop, or look again
         }
-        std::deque<PendingReceive> left;
+        PendingReceive* left;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            left.swap(queue_);
+            left = head_;
+            head_ = tail_ = nullptr;
         }
-        for (PendingReceive& receive : left) finishReceive(receive, WSA_OPERATION_ABORTED, 0);
+        while (left != nullptr) {
+            PendingReceive* next = left->next;
+            left->next = nullptr;
+            complete(left, WSA_OPERATION_ABORTED, 0);
+            left = next;
+        }
+    }
+
+    static void writePeer(PendingReceive& record, const posix_net::Endpoint& peer) {
+        if (record.from == nullptr || record.fromLength == nullptr ||
+            *record.fromLength < static_cast<int>(sizeof(sockaddr_in)))
+            return;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = peer.port;
+        address.sin_addr.S_un.S_addr = peer.address;
+        std::memcpy(record.from, &address, sizeof address);
+        *record.fromLength = static_cast<int>(sizeof address);
+    }
+
+    // Nothing touches the record once the poster may see the result: the
+    // routine may post the same OVERLAPPED again straight away.
+    void complete(PendingReceive* record, DWORD error, DWORD bytes) noexcept {
+        LPWSAOVERLAPPED overlapped = record->overlapped;
+        win32::KernelObject* thread = record->thread;
+        record->thread = nullptr;
+        record->error = error;
+        record->bytes = bytes;
+        std::shared_ptr<AsyncReceiver> owner;
+        if (record->routine == nullptr) {
+            const HANDLE event = overlapped->hEvent;
+            owner = std::move(record->owner);
+            recycle(record);
+            publish(overlapped, error, bytes);
+            if (event != nullptr) SetEvent(event);
+        } else {
+            publish(overlapped, error, bytes);
+            if (!win32::queueApc(thread, runCompletion, reinterpret_cast<ULONG_PTR>(record), discardCompletion)) {
+                owner = std::move(record->owner);  // the poster has ended
+                recycle(record);
+            }
+        }
+        if (thread != nullptr) thread->release();
+    }
+
+    static void publish(LPWSAOVERLAPPED overlapped, DWORD error, DWORD bytes) noexcept {
+        __atomic_store_n(&overlapped->InternalHigh, static_cast<ULONG_PTR>(bytes), __ATOMIC_RELAXED);
+        __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
     }
 
     const int fd_;
     const uint64_t serial_;
     const int wakeFd_;
     std::mutex mutex_;
+    std::mutex receiving_;  // held while a receive runs on the number
     std::condition_variable wake_;
-    std::deque<PendingReceive> queue_;
+    PendingReceive* head_ = nullptr;  // posted, in order
+    PendingReceive* tail_ = nullptr;
+    PendingReceive* free_ = nullptr;
+    std::vector<std::unique_ptr<PendingReceive>> records_;  // every record made
     bool cancelled_ = false;
 };
+
+// The record goes back before the routine runs, so that the routine can post
+// the next receive into it.
+void CALLBACK runCompletion(ULONG_PTR data) {
+    auto* record = reinterpret_cast<PendingReceive*>(data);
+    const LPWSAOVERLAPPED_COMPLETION_ROUTINE routine = record->routine;
+    const DWORD error = record->error;
+    const DWORD bytes = record->bytes;
+    const LPWSAOVERLAPPED overlapped = record->overlapped;
+    std::shared_ptr<AsyncReceiver> owner = std::move(record->owner);
+    owner->recycle(record);
+    routine(error, bytes, overlapped, 0);
+}
+
+void CALLBACK discardCompletion(ULONG_PTR data) {
+    auto* record = reinterpret_cast<PendingReceive*>(data);
+    std::shared_ptr<AsyncReceiver> owner = std::move(record->owner);
+    owner->recycle(record);
+}
 
 bool readEndpoint(const sockaddr* name, int length, posix_net::Endpoint* endpoint) {
     if (name == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) {
@@ -545,10 +641,11 @@ int WSACleanup() {
             }
         }
         for (int fd : reset) {
-            posix_net::shutdownSocket(fd, posix_net::Direction::both);  // wakes every blocked call
-            posix_net::retireSocket(fd);
+            // Overlapped receives stop before the socket changes under them.
             auto async = table.async.find(fd);
             if (async != table.async.end()) async->second->cancel();
+            posix_net::shutdownSocket(fd, posix_net::Direction::both);  // wakes every blocked call
+            posix_net::retireSocket(fd);
         }
     }
     return 0;
@@ -1141,20 +1238,20 @@ int receiveBuffers(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LP
         fail(WSAESHUTDOWN);
         return SOCKET_ERROR;
     }
-    std::vector<posix_net::Piece> pieces;
+    posix_net::Piece pieces[kMaxReceiveBuffers];
     for (DWORD i = 0; i < count; ++i) {
         if (buffers[i].buf == nullptr && buffers[i].len > 0) {
             fail(WSAEFAULT);
             return SOCKET_ERROR;
         }
-        pieces.push_back({buffers[i].buf, buffers[i].len});
+        pieces[i] = {buffers[i].buf, buffers[i].len};
     }
     const unsigned dataFlagsIn = dataFlags(flags != nullptr ? static_cast<int>(*flags) : 0);
 
     if (overlapped == nullptr) {
         bool truncated = false;
         posix_net::Endpoint peer;
-        long n = posix_net::receiveInto(call.fd, pieces.data(), pieces.size(), dataFlagsIn, false, &peer, &truncated);
+        long n = posix_net::receiveInto(call.fd, pieces, count, dataFlagsIn, false, &peer, &truncated);
         if (n < 0) {
             int error = errno;
             fail(dataError(&call, error, false));
@@ -1200,20 +1297,24 @@ int receiveBuffers(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LP
             }
             async = service;
         }
-        PendingReceive receive;
-        receive.pieces = std::move(pieces);
-        receive.from = from;
-        receive.fromLength = fromLength;
-        receive.flags = dataFlagsIn;
-        receive.overlapped = overlapped;
-        receive.routine = routine;
-        if (routine != nullptr) receive.thread = win32::currentThreadObject();
+        PendingReceive* receive = async->acquire();
+        std::memcpy(receive->pieces, pieces, count * sizeof pieces[0]);
+        receive->pieceCount = count;
+        receive->from = from;
+        receive->fromLength = fromLength;
+        receive->flags = dataFlagsIn;
+        receive->overlapped = overlapped;
+        receive->routine = routine;
+        receive->thread = routine != nullptr ? win32::currentThreadObject() : nullptr;
+        receive->owner = async;
         __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(WSA_IO_PENDING), __ATOMIC_RELEASE);
         overlapped->InternalHigh = 0;
         if (overlapped->hEvent != nullptr && routine == nullptr) ResetEvent(overlapped->hEvent);
-        win32::KernelObject* poster = receive.thread;
-        if (!async->post(std::move(receive))) {
-            if (poster != nullptr) poster->release();
+        if (!async->post(receive)) {
+            if (receive->thread != nullptr) receive->thread->release();
+            receive->thread = nullptr;
+            receive->owner.reset();
+            async->recycle(receive);
             fail(WSAENOTSOCK);
             return SOCKET_ERROR;
         }

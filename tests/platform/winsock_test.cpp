@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +419,125 @@ TEST_F(Sockets, OverlappedReceiveWithAnEvent) {
     EXPECT_EQ(bytes, 5u);
     EXPECT_EQ(std::string(data, 5), "hello");
     EXPECT_EQ(from.sin_addr.S_un.S_addr, inet_addr("127.0.0.1"));
+    CloseHandle(overlapped.hEvent);
+    closesocket(sender);
+    closesocket(udp);
+}
+
+// A reader that keeps ten receives posted: each routine checks its result and
+// posts the same OVERLAPPED again, as a streaming client does.
+struct Relay {
+    static constexpr int kPosted = 10;
+    SOCKET socket = INVALID_SOCKET;
+    WSAOVERLAPPED overlapped[kPosted];
+    uint32_t buffers[kPosted];
+    std::vector<uint32_t> received;
+    int aborted = 0, failures = 0;
+
+    bool post(int i) {
+        overlapped[i] = WSAOVERLAPPED{};
+        overlapped[i].hEvent = reinterpret_cast<HANDLE>(this);
+        WSABUF buffer{sizeof buffers[i], reinterpret_cast<CHAR*>(&buffers[i])};
+        DWORD flags = 0, bytes = 0;
+        return WSARecv(socket, &buffer, 1, &bytes, &flags, &overlapped[i], onDone) == SOCKET_ERROR &&
+               WSAGetLastError() == WSA_IO_PENDING;
+    }
+    static void CALLBACK onDone(DWORD error, DWORD bytes, LPWSAOVERLAPPED done, DWORD) {
+        auto* self = reinterpret_cast<Relay*>(done->hEvent);
+        const int i = static_cast<int>(done - self->overlapped);
+        DWORD transferred = 0, flags = 0;
+        const BOOL finished = WSAGetOverlappedResult(self->socket, done, &transferred, FALSE, &flags);
+        if (error == WSA_OPERATION_ABORTED) {
+            ++self->aborted;
+            return;
+        }
+        // The result is in the OVERLAPPED before its routine runs.
+        if (error != 0 || bytes != sizeof(uint32_t) || !finished || transferred != bytes) ++self->failures;
+        self->received.push_back(self->buffers[i]);
+        if (!self->post(i)) ++self->failures;
+    }
+};
+
+TEST_F(Sockets, TenReceivesPostedAgainFromTheirRoutinesLoseNothingAndEndAborted) {
+    enum class End { closeSocket, cleanup };
+    for (End end : {End::closeSocket, End::cleanup}) {
+        SCOPED_TRACE(end == End::closeSocket ? "closesocket" : "WSACleanup");
+        auto relay = std::make_unique<Relay>();
+        relay->socket = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        ASSERT_NE(relay->socket, INVALID_SOCKET);
+        sockaddr_in address = loopback(0);
+        ASSERT_EQ(bind(relay->socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        int length = sizeof address;
+        getsockname(relay->socket, reinterpret_cast<sockaddr*>(&address), &length);
+        for (int i = 0; i < Relay::kPosted; ++i) ASSERT_TRUE(relay->post(i));
+
+        // Bursts well inside the socket's buffer, so that nothing may be dropped.
+        SOCKET sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        constexpr uint32_t kBursts = 40, kBurst = 50;
+        uint32_t sent = 0;
+        for (uint32_t burst = 0; burst < kBursts; ++burst) {
+            for (uint32_t i = 0; i < kBurst; ++i, ++sent)
+                ASSERT_EQ(sendto(sender, reinterpret_cast<const char*>(&sent), sizeof sent, 0,
+                                 reinterpret_cast<sockaddr*>(&address), sizeof address),
+                          4);
+            for (int wait = 0; wait < 500 && relay->received.size() < sent; ++wait) SleepEx(10, TRUE);
+            ASSERT_EQ(relay->received.size(), sent);
+        }
+        EXPECT_EQ(relay->failures, 0);
+        for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(relay->received[i], i) << "in order, each once";
+
+        if (end == End::closeSocket)
+            EXPECT_EQ(closesocket(relay->socket), 0);
+        else
+            EXPECT_EQ(WSACleanup(), 0);
+        for (int wait = 0; wait < 500 && relay->aborted < Relay::kPosted; ++wait) SleepEx(10, TRUE);
+        EXPECT_EQ(relay->aborted, Relay::kPosted);
+        SleepEx(50, TRUE);
+        EXPECT_EQ(relay->aborted, Relay::kPosted) << "each receive completes once";
+        EXPECT_EQ(relay->received.size(), sent);
+        if (end == End::cleanup) {
+            WSADATA data;
+            ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &data), 0);  // for the next case and the fixture
+            closesocket(relay->socket);
+        }
+        closesocket(sender);
+    }
+}
+
+TEST_F(Sockets, ReceivesOfAThreadThatEndedLeaveTheSocketServing) {
+    SOCKET udp = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int length = sizeof address;
+    getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    SOCKET sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    char dropped[2][8];
+    WSAOVERLAPPED dropping[2] = {};
+    std::thread poster([&] {
+        // Ends without an alertable wait: one routine may be queued, one never.
+        for (int i = 0; i < 2; ++i) {
+            WSABUF buffer{sizeof dropped[i], dropped[i]};
+            DWORD flags = 0, bytes = 0;
+            WSARecv(udp, &buffer, 1, &bytes, &flags, &dropping[i], onReceive);
+        }
+        sendto(sender, "lost", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        Sleep(100);
+    });
+    poster.join();
+    sendto(sender, "lost", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    Sleep(50);
+
+    WSAOVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    char data[16];
+    WSABUF buffer{sizeof data, data};
+    DWORD flags = 0, bytes = 0;
+    ASSERT_EQ(WSARecv(udp, &buffer, 1, &bytes, &flags, &overlapped, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    sendto(sender, "kept", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(WSAGetOverlappedResult(udp, &overlapped, &bytes, FALSE, &flags));
+    EXPECT_EQ(std::string(data, bytes), "kept");
     CloseHandle(overlapped.hEvent);
     closesocket(sender);
     closesocket(udp);
