@@ -28,4 +28,17 @@ int boundPort(int type) {
 int freeTcpPort() { return boundPort(SOCK_STREAM); }
 int freeUdpPort() { return boundPort(SOCK_DGRAM); }
 
+bool tcpPortFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace testsupport

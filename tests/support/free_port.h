@@ -5,5 +5,7 @@ namespace testsupport {
 
 int freeTcpPort();
 int freeUdpPort();
+// Whether a server could listen on the TCP port on every interface now.
+bool tcpPortFree(int port);
 
 }  // namespace testsupport

@@ -28,6 +28,14 @@ inline std::vector<uint8_t> header(uint64_t scr, uint32_t muxRate = 25000, uint8
     return p;
 }
 
+// A pack of `length` bytes: the header, then `fill` in every byte, so that packs can be told
+// apart.
+inline std::vector<uint8_t> filled(uint32_t length, uint8_t fill, uint64_t scr = 0) {
+    std::vector<uint8_t> p = header(scr);
+    if (length > p.size()) p.resize(length, fill);
+    return p;
+}
+
 // A packet 00 00 01 id with its 16-bit length and body.
 inline void packet(std::vector<uint8_t>& p, uint8_t id, const std::vector<uint8_t>& body) {
     p.insert(p.end(), {0, 0, 1, id, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())});

@@ -2,8 +2,6 @@
 // receiver program on its default port 8000 (a free port when that one is taken).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,19 +17,6 @@ constexpr int kDefaultHttpPort = 8000;
 // What Chromium logs for a reply it cannot read as HTTP (ERR_INVALID_HTTP_RESPONSE).
 constexpr const char* kInvalidResponse = "\"net_error\":-320";
 constexpr int kBrowserSeconds = 90;
-
-bool portFree(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 class HttpBrowserTest : public HttpPeerTest {
 protected:
@@ -53,7 +38,7 @@ protected:
 
 TEST_F(HttpBrowserTest, ShowsTheChannelPageAboveAndTheListBelow) {
     if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
-    const bool defaultPort = portFree(kDefaultHttpPort);
+    const bool defaultPort = testsupport::tcpPortFree(kDefaultHttpPort);
     startHost({}, defaultPort ? kDefaultHttpPort : 0);
     if (HasFatalFailure()) return;
 

@@ -23,6 +23,7 @@
 #include "driver.h"
 #include "free_port.h"
 #include "loopback_client.h"
+#include "pack_builder.h"
 #include "servers/http_request.h"
 #include "servers/request_parser.h"
 #include "win32/windows.h"
@@ -77,10 +78,7 @@ std::string requestReply(int port, const std::string& request, bool* closed = nu
 
 // A pack of `length` bytes: header, then a body that tells packs apart.
 std::vector<uint8_t> makePack(uint32_t length, uint32_t number) {
-    std::vector<uint8_t> p(length, static_cast<uint8_t>(number));
-    const uint8_t header[14] = {0, 0, 1, 0xBA, 0x44, 0, 0x04, 0, 0x04, 0x01, 0x01, 0x86, 0xA3, 0xF8};
-    std::memcpy(p.data(), header, sizeof header);
-    return p;
+    return packs::filled(length, static_cast<uint8_t>(number));
 }
 
 // Hands packs to the pack callback at a steady pace, as the host's delivery thread does,
@@ -315,14 +313,7 @@ TEST_F(HttpServerTest, AClientThatStopsReadingIsDroppedWhileOthersGoOn) {
 
 // Packs numbered through their SCR, so a reader can tell each one apart.
 std::vector<uint8_t> numberedPack(uint32_t length, uint64_t n) {
-    std::vector<uint8_t> p = makePack(length, 0);
-    const uint64_t scr = n * 3600;  // 25 packs a second of stream time
-    p[4] = static_cast<uint8_t>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03));
-    p[5] = static_cast<uint8_t>(scr >> 20);
-    p[6] = static_cast<uint8_t>(((scr >> 12) & 0xF8) | 0x04 | ((scr >> 13) & 0x03));
-    p[7] = static_cast<uint8_t>(scr >> 5);
-    p[8] = static_cast<uint8_t>(((scr << 3) & 0xF8) | 0x04);
-    return p;
+    return packs::filled(length, 0, n * 3600);  // 25 packs a second of stream time
 }
 
 TEST_F(HttpServerTest, NineClientsGetEveryPackOnceInOrderWhileATenthStalls) {

@@ -2,8 +2,6 @@
 // receiver program, checked with programs nobody here wrote: VLC plays the playlist,
 // Chromium shows and follows the index, Python's JSON parser reads the status.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,19 +17,6 @@ constexpr int kDefaultHttpPort = 8000;
 constexpr int kToolSeconds = 90;
 // VLC runs each playlist entry this long before it takes the next one.
 constexpr int kVlcSecondsPerEntry = 6;
-
-bool portFree(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::string body(const std::string& reply) {
     size_t at = reply.find("\r\n\r\n");
@@ -55,7 +40,7 @@ std::string jsonValue(const std::string& document, const std::string& expression
 class PortalPeerTest : public HttpPeerTest {
 protected:
     bool startsHostInSetUp() const override { return false; }
-    void startOnDefaultPort() { startHost({}, portFree(kDefaultHttpPort) ? kDefaultHttpPort : 0); }
+    void startOnDefaultPort() { startHost({}, testsupport::tcpPortFree(kDefaultHttpPort) ? kDefaultHttpPort : 0); }
     std::string status() { return body(httpGet(port_, "/status.json")); }
 };
 

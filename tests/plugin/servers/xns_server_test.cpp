@@ -17,6 +17,7 @@
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
 #include "driver.h"
+#include "pack_builder.h"
 #include "host_runner.h"
 #include "win32/windows.h"
 #include "win32/winsock.h"
@@ -93,10 +94,7 @@ private:
 };
 
 std::vector<uint8_t> makePack(uint32_t length, uint32_t number) {
-    std::vector<uint8_t> p(length, static_cast<uint8_t>(number));
-    const uint8_t header[14] = {0, 0, 1, 0xBA, 0x44, 0, 0x04, 0, 0x04, 0x01, 0x01, 0x86, 0xA3, 0xF8};
-    std::memcpy(p.data(), header, sizeof header);
-    return p;
+    return packs::filled(length, static_cast<uint8_t>(number));
 }
 
 // Hands packs at a steady pace to the pack callbacks the host has registered, as its
