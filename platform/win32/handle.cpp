@@ -143,7 +143,7 @@ struct WaitCore {
             } else if (claim(waiter, block->index)) {
                 unlink(object, prev, next);
                 object->consume();
-                futexWake(&waiter->state);
+                object->deferWake(&waiter->state);
             }
             block = next;
         }
@@ -159,6 +159,22 @@ void KernelObject::release() noexcept {
 }
 
 void WaitableObject::satisfyWaiters() noexcept { WaitCore::satisfy(this); }
+
+void WaitableObject::deferWake(std::atomic<uint32_t>* word) noexcept {
+    if (deferredCount_ < kDeferredWakes)
+        deferred_[deferredCount_++] = word;
+    else
+        futexWake(word);
+}
+
+void WaitableObject::unlockAndWake() noexcept {
+    std::atomic<uint32_t>* words[kDeferredWakes];
+    const int count = deferredCount_;
+    std::copy_n(deferred_, count, words);
+    deferredCount_ = 0;
+    mutex_.unlock();
+    for (int i = 0; i < count; ++i) futexWake(words[i]);
+}
 
 void wakeWaiter(Waiter* waiter) noexcept {
     uint32_t expected = Waiter::kWaiting;

@@ -38,13 +38,17 @@ class alignas(64) WaitableObject : public KernelObject {
 public:
     bool waitable() const noexcept final { return true; }
 
-    // Holds the object's lock.
+    // Holds the object's lock; the waiters a change satisfied are woken once it is let go,
+    // so that a woken thread does not run straight into the lock its waker still holds.
     class Guard {
     public:
-        explicit Guard(WaitableObject& object) : lock_(object.mutex_) {}
+        explicit Guard(WaitableObject& object) : object_(object) { object.mutex_.lock(); }
+        ~Guard() { object_.unlockAndWake(); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
 
     private:
-        std::lock_guard<std::mutex> lock_;
+        WaitableObject& object_;
     };
 
 protected:
@@ -59,9 +63,17 @@ protected:
 
 private:
     friend struct WaitCore;
+    static constexpr int kDeferredWakes = 16;
+
+    // Object lock held: wakes the word once the lock is let go (at once when too many wait).
+    void deferWake(std::atomic<uint32_t>* word) noexcept;
+    void unlockAndWake() noexcept;
+
     std::mutex mutex_;
     WaitBlock* head_ = nullptr;
     WaitBlock* tail_ = nullptr;
+    std::atomic<uint32_t>* deferred_[kDeferredWakes] = {};
+    int deferredCount_ = 0;
 };
 
 // Makes a waiting thread look again (e.g. for a queued APC). The caller must

@@ -135,43 +135,123 @@ int64_t streamConsumers() {
     return static_cast<int64_t>(s.consumerCount) - s.broadcastActive;
 }
 
-// Under slotLock: the reader waits no more. A count issued for it and not taken stays
-// behind, and the first reader to find it with no count owed drops it.
-void stopWaiting(FanoutReader& r) {
-    PluginState& s = pluginState;
-    if (r.waitingFor == 0) return;
-    if (r.waitingFor <= s.handOver) {
-        if (s.owedCounts > 0) --s.owedCounts;
-    } else if (s.waitingReaders > 0) {
-        --s.waitingReaders;
-    }
-    r.waitingFor = 0;
+// The readers' ring: the newest packs by sequence number, under slotLock. Pages never
+// written are never touched, so most of it costs no memory.
+constexpr uint32_t kRingPacks = 32;
+uint8_t readerRing[kRingPacks][kSlotBytes];
+uint32_t readerRingLengths[kRingPacks];
+
+// Packs closer together than the gap are a burst (a receiver delivering as fast as it is
+// taken, or a card's buffer at once); then a waiting reader is woken once it is some packs
+// behind, and waits at most kBurstWaitMs for them.
+constexpr uint64_t kBurstGapMicroseconds = 200;
+constexpr uint64_t kBurstWakeEvery = 4;
+constexpr DWORD kBurstWaitMs = 2;
+
+uint64_t microseconds() {
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<uint64_t>(count.QuadPart) / (static_cast<uint64_t>(frequency.QuadPart) / 1000000);
 }
 
-// Under slotLock: whether every reader has the newest pack.
-bool readersHaveNewest() {
+uint32_t ringIndex(uint64_t sequence) { return static_cast<uint32_t>(sequence % kRingPacks); }
+
+// Under slotLock: the oldest pack still in the ring.
+uint64_t oldestInRing() {
     const PluginState& s = pluginState;
+    return s.slotSequence >= kRingPacks ? s.slotSequence - kRingPacks + 1 : 1;
+}
+
+// Under slotLock: whether the next pack may go into the ring without taking from any reader
+// a pack it has not had.
+bool ringHasRoom() {
+    const PluginState& s = pluginState;
+    const uint64_t leaving = oldestInRing();
+    if (s.slotSequence < kRingPacks) return true;
     for (const FanoutReader& r : s.fanoutReaders)
-        if (r.attached && r.lastSequence != s.slotSequence) return false;
+        if (r.attached && r.lastSequence < leaving) return false;
     return true;
 }
 
-// Puts the pack into the slot as the next in sequence. Gives a ready count to each reader
-// that waits for it and to each consumer that takes the slot without a reader; the counts
-// of the latter are how many takes the intake waits for beside the readers' own.
+// Under slotLock: the event of one reader that waits for a pack it has not had, which it
+// is no longer counted as waiting for; nullptr when none waits. Each woken reader wakes the
+// next once it has its packs, so the intake pays for one wake a pack, not one a reader, and
+// the readers woken late take all that came meanwhile at once. A reader's event outlives its
+// place: it is closed only after the reader has left.
+HANDLE nextWaitingReader(uint64_t behind) {
+    PluginState& s = pluginState;
+    for (int i = 0; i < kFanoutMaximum; ++i) {
+        s.nextWake = (s.nextWake + 1) % kFanoutMaximum;
+        FanoutReader& r = s.fanoutReaders[s.nextWake];
+        if (!r.attached || !r.waiting || s.slotSequence - r.lastSequence < behind) continue;
+        r.waiting = false;
+        return r.wake;
+    }
+    return nullptr;
+}
+
+// Under slotLock: wakes the intake when it waits for the readers and they may have done
+// what it waits for; it looks again itself.
+void signalIntake() {
+    PluginState& s = pluginState;
+    if (!s.intakeAwaitsReaders) return;
+    if (ReleaseSemaphore(s.takenSemaphore, 1, nullptr)) ++s.readerTakes;
+}
+
+// Under slotLock: takes a take signalled by a reader or, failing that, gives true for the
+// take of a consumer without a reader.
+bool takePlainSignal() {
+    PluginState& s = pluginState;
+    if (s.readerTakes == 0) return true;
+    --s.readerTakes;
+    return false;
+}
+
+// Under slotLock: waits, within the intake's wait, until the ring has room for the next
+// pack; a reader still without the pack that goes then misses it.
+void awaitRingRoom() {
+    PluginState& s = pluginState;
+    while (!ringHasRoom()) {
+        s.intakeAwaitsReaders = true;
+        HANDLE taken = s.takenSemaphore;
+        LeaveCriticalSection(&s.slotLock);
+        const DWORD got = WaitForSingleObject(taken, kTakeWaitMs);
+        EnterCriticalSection(&s.slotLock);
+        if (got != WAIT_OBJECT_0) break;
+        // No consumer without a reader has a pack to take yet: such a take is stale.
+        takePlainSignal();
+    }
+    s.intakeAwaitsReaders = false;
+}
+
+// Puts the pack into the slot and the ring as the next in sequence, wakes each reader that
+// waits for it and gives a ready count to each consumer that takes the slot without a
+// reader: how many of those the intake waits for.
 int64_t publish(const uint8_t* pack, uint32_t length) {
     PluginState& s = pluginState;
     EnterCriticalSection(&s.slotLock);
+    // Takes signalled after the wait for the last pack ended belong to no pack now.
+    while (WaitForSingleObject(s.takenSemaphore, 0) == WAIT_OBJECT_0) {
+    }
+    s.readerTakes = 0;
+    if (s.attachedReaders > 0) awaitRingRoom();
     s.slotLength = std::min(length, kSlotBytes);
     std::memcpy(s.slot, pack, s.slotLength);
     ++s.slotSequence;
-    ++s.handOver;
-    const uint32_t issued = s.waitingReaders;
-    s.owedCounts += issued;
-    s.waitingReaders = 0;
+    const uint32_t entry = ringIndex(s.slotSequence);
+    readerRingLengths[entry] = s.slotLength;
+    std::memcpy(readerRing[entry], pack, s.slotLength);
+    // Packs that come in a burst wake the readers every few packs; a reader's wait is short
+    // meanwhile, so the last packs of a burst are not held long.
+    const uint64_t now = microseconds();
+    s.burst = now - s.lastPublishMicroseconds < kBurstGapMicroseconds;
+    s.lastPublishMicroseconds = now;
+    HANDLE wake = nextWaitingReader(s.burst ? kBurstWakeEvery : 1);
     const int64_t plain = std::max<int64_t>(streamConsumers() - s.attachedReaders, 0);
     LeaveCriticalSection(&s.slotLock);
-    const LONG counts = static_cast<LONG>(issued + plain);
+    if (wake) SetEvent(wake);
+    const LONG counts = static_cast<LONG>(plain);
     // A release past the maximum adds nothing at all; then as many as still fit go one by one.
     if (counts > 0 && !ReleaseSemaphore(s.readySemaphore, counts, nullptr))
         for (LONG i = 0; i < counts && ReleaseSemaphore(s.readySemaphore, 1, nullptr); ++i) {
@@ -179,28 +259,28 @@ int64_t publish(const uint8_t* pack, uint32_t length) {
     return plain;
 }
 
-// Hands the pack to the stream consumers and waits, within its limits, until they have
-// taken it: every reader has it, and the plain consumers have signalled their takes.
+// Hands the pack to the stream consumers: the readers find it in the ring, and the intake
+// waits, within its limits, for the takes of the consumers without a reader.
 void handOver(const uint8_t* pack, uint32_t length) {
     PluginState& s = pluginState;
     if (streamConsumers() <= 0) return;
-    // Takes signalled after the wait for the last pack ended belong to no pack now.
-    while (WaitForSingleObject(s.takenSemaphore, 0) == WAIT_OBJECT_0) {
-    }
     const int64_t plain = publish(pack, length);
-    SwitchToThread();
+    if (plain == 0) return;
     int64_t plainTaken = 0;
-    for (;;) {
-        EnterCriticalSection(&s.slotLock);
-        const bool readersDone = readersHaveNewest();
+    EnterCriticalSection(&s.slotLock);
+    // A consumer that attaches a reader meanwhile takes from the ring instead; consumers may
+    // have left since the release: never wait for more than remain.
+    while (plainTaken < std::min<int64_t>(plain, streamConsumers() - s.attachedReaders)) {
+        s.intakeAwaitsReaders = true;
+        HANDLE taken = s.takenSemaphore;
         LeaveCriticalSection(&s.slotLock);
-        // Consumers may have left since the release; never wait for more than remain.
-        if (readersDone && plainTaken >= std::min(plain, streamConsumers())) break;
-        if (WaitForSingleObject(s.takenSemaphore, kTakeWaitMs) != WAIT_OBJECT_0) break;
-        SwitchToThread();
-        if (!readersDone) continue;
-        ++plainTaken;
+        const DWORD got = WaitForSingleObject(taken, kTakeWaitMs);
+        EnterCriticalSection(&s.slotLock);
+        if (got != WAIT_OBJECT_0) break;
+        if (takePlainSignal()) ++plainTaken;
     }
+    s.intakeAwaitsReaders = false;
+    LeaveCriticalSection(&s.slotLock);
 }
 
 // Sends the pack out on the broadcast; the figure it is given grows by what the wire mode
@@ -232,20 +312,25 @@ void updateMeter(uint64_t scr, uint32_t figure) {
 
 PackReader::PackReader() {
     PluginState& s = pluginState;
+    HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!wake) return;
     EnterCriticalSection(&s.slotLock);
     for (int i = 0; i < kFanoutMaximum; ++i) {
         FanoutReader& r = s.fanoutReaders[i];
         if (r.attached) continue;
-        // A pack of this run still in the slot is the joiner's first: the intake holds the
-        // first pack of a run until its consumers took it, and a new stream must not lose
-        // the start of the channel. A pack of an earlier run is not for it.
+        // The newest pack of this run is the joiner's first: the intake's first pack may
+        // have come before the joiner, and a new stream must not lose the start of the
+        // channel. A pack of an earlier run is not for it.
         const uint64_t before = s.slotSequence > s.runFirstSequence ? s.slotSequence - 1 : s.slotSequence;
-        r = {true, before, 0};
+        r = {true, false, before, wake};
         ++s.attachedReaders;
         index_ = i;
         break;
     }
+    // The intake may be waiting for the take of the consumer this reader stands for.
+    if (index_ >= 0) signalIntake();
     LeaveCriticalSection(&s.slotLock);
+    if (index_ < 0) CloseHandle(wake);
 }
 
 PackReader::~PackReader() {
@@ -253,17 +338,20 @@ PackReader::~PackReader() {
     PluginState& s = pluginState;
     EnterCriticalSection(&s.slotLock);
     FanoutReader& r = s.fanoutReaders[index_];
-    // A reader that leaves without the newest pack (its send stalled, say) may be what the
-    // intake waits for: a take tells it to look again instead of waiting its time out.
-    const bool awaited = r.lastSequence != s.slotSequence;
-    stopWaiting(r);
+    HANDLE wake = r.wake;
     r = {};
     --s.attachedReaders;
+    // A reader that leaves (its send stalled, say) may be what the intake waits for.
+    signalIntake();
     LeaveCriticalSection(&s.slotLock);
-    if (awaited) ReleaseSemaphore(s.takenSemaphore, 1, nullptr);
+    CloseHandle(wake);
 }
 
 std::optional<uint32_t> PackReader::take(uint8_t* buffer, uint32_t capacity, uint32_t waitMs) {
+    return takeRun(buffer, capacity, waitMs, 1);
+}
+
+std::optional<uint32_t> PackReader::takeRun(uint8_t* buffer, uint32_t capacity, uint32_t waitMs, uint32_t most) {
     if (index_ < 0) return std::nullopt;
     PluginState& s = pluginState;
     const ULONGLONG deadline = GetTickCount64() + waitMs;
@@ -271,41 +359,40 @@ std::optional<uint32_t> PackReader::take(uint8_t* buffer, uint32_t capacity, uin
     FanoutReader& r = s.fanoutReaders[index_];
     for (;;) {
         if (s.slotSequence != r.lastSequence) {
-            stopWaiting(r);
-            const uint32_t copied = std::min(capacity, s.slotLength);
-            std::memcpy(buffer, s.slot, copied);
-            r.lastSequence = s.slotSequence;
+            r.waiting = false;
+            // Packs that left the ring before this reader took them are missed, never repeated.
+            uint64_t next = std::max(r.lastSequence + 1, oldestInRing());
+            const uint32_t first = ringIndex(next);
+            uint32_t copied = std::min(capacity, readerRingLengths[first]);
+            std::memcpy(buffer, readerRing[first], copied);
+            uint32_t taken = 1;
+            for (++next; next <= s.slotSequence && taken < most; ++next, ++taken) {
+                const uint32_t entry = ringIndex(next);
+                if (readerRingLengths[entry] > capacity - copied) break;
+                std::memcpy(buffer + copied, readerRing[entry], readerRingLengths[entry]);
+                copied += readerRingLengths[entry];
+            }
+            r.lastSequence = next - 1;
+            signalIntake();
+            HANDLE passOn = nextWaitingReader(1);
             LeaveCriticalSection(&s.slotLock);
-            ReleaseSemaphore(s.takenSemaphore, 1, nullptr);
+            if (passOn) SetEvent(passOn);
             return copied;
         }
         const ULONGLONG now = GetTickCount64();
         if (now >= deadline) {
-            stopWaiting(r);
+            r.waiting = false;
             LeaveCriticalSection(&s.slotLock);
             return std::nullopt;
         }
-        if (r.waitingFor == 0) {
-            r.waitingFor = s.handOver + 1;
-            ++s.waitingReaders;
-        }
-        HANDLE ready = s.readySemaphore;
+        // A wake left over from a wait that had already timed out only costs a look.
+        r.waiting = true;
+        HANDLE wake = r.wake;
+        const DWORD wait = static_cast<DWORD>(deadline - now);
+        const DWORD bounded = s.burst ? std::min(wait, kBurstWaitMs) : wait;
         LeaveCriticalSection(&s.slotLock);
-        const DWORD got = WaitForSingleObject(ready, static_cast<DWORD>(deadline - now));
+        WaitForSingleObject(wake, bounded);
         EnterCriticalSection(&s.slotLock);
-        if (got != WAIT_OBJECT_0) continue;
-        if (r.waitingFor != 0 && r.waitingFor <= s.handOver) {
-            // A count of a hand-over this reader was counted in: its own, or one it may
-            // stand for.
-            if (s.owedCounts > 0) --s.owedCounts;
-            r.waitingFor = 0;
-        } else if (s.owedCounts > 0) {
-            // Another waiter's count of the newest hand-over: give it back and let it run.
-            LeaveCriticalSection(&s.slotLock);
-            ReleaseSemaphore(ready, 1, nullptr);
-            SwitchToThread();
-            EnterCriticalSection(&s.slotLock);
-        }
     }
 }
 
@@ -414,10 +501,10 @@ void startIntake() {
         s.payloadFill = 0;
         clearClocks(s.sender);
     }
-    // No reader is left from the last run (each went before its leave), and the counts
-    // they were owed go with the old semaphores.
-    s.waitingReaders = 0;
-    s.owedCounts = 0;
+    // No reader is left from the last run (each went before its leave), and its takes go
+    // with the old semaphores.
+    s.readerTakes = 0;
+    s.intakeAwaitsReaders = false;
     // No reader is attached while the intake is stopped, and the pack callback is not yet
     // registered: nothing reads this now.
     s.runFirstSequence = s.slotSequence;

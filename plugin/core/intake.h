@@ -30,8 +30,9 @@ void stopIntake();
 
 // A stream consumer's side of the hand-over. Made once the consumer has joined and gone
 // before it leaves, it gives its consumer every pack once and in order, whatever the other
-// consumers do (stall, leave, join). A reader that does not take a pack within the
-// intake's wait misses that pack; it never gets one twice.
+// consumers do (stall, leave, join). The intake keeps the newest packs for its readers and
+// waits only for a reader that falls that far behind; one that does not take its oldest
+// pack within the intake's wait misses it, and never gets a pack twice.
 class PackReader {
 public:
     PackReader();
@@ -44,6 +45,10 @@ public:
     // Waits up to waitMs for a pack this reader has not had, copies at most capacity of its
     // bytes into buffer and gives the number copied; nothing when no pack came in time.
     std::optional<uint32_t> take(uint8_t* buffer, uint32_t capacity, uint32_t waitMs);
+    // The same, then as many of the packs that follow it as are there, whole, fit the rest of
+    // capacity and make at most `most` in all: fewer wakes for a reader that can send them
+    // at once.
+    std::optional<uint32_t> takeRun(uint8_t* buffer, uint32_t capacity, uint32_t waitMs, uint32_t most);
 
 private:
     int index_ = -1;

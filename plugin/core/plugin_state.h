@@ -77,21 +77,27 @@ struct PluginState {
     std::atomic<HANDLE> readySemaphore{nullptr};
     std::atomic<HANDLE> takenSemaphore{nullptr};
     // The hand-over to readers that take packs through PackReader, each of which gets every
-    // pack once; under slotLock. A pack's sequence number tells a reader what it has had;
-    // ready counts go only to readers that wait for the next pack, and owedCounts says how
-    // many of those are not yet taken by the readers they were meant for.
+    // pack once; under slotLock. Readers take from a ring of the newest packs (the intake's),
+    // so a reader that wakes late finds the packs it slept through and the intake waits only
+    // when the ring is full. A pack's sequence number tells a reader what it has had. A
+    // reader that waits for the next pack is woken through its own event, so no reader can
+    // take another's wake. Readers tell a waiting intake with a taken count, and readerTakes
+    // says how many of the taken counts are such.
     struct FanoutReader {
         bool attached = false;
+        bool waiting = false;
         uint64_t lastSequence = 0;
-        uint64_t waitingFor = 0;  // the hand-over it waits for, 0 when not waiting
+        HANDLE wake = nullptr;
     };
     FanoutReader fanoutReaders[kFanoutMaximum];
     uint64_t slotSequence = 0;
     // slotSequence when the intake last started: packs after it belong to this run.
     uint64_t runFirstSequence = 0;
-    uint64_t handOver = 0;  // hand-overs begun
-    uint32_t waitingReaders = 0;
-    uint32_t owedCounts = 0;
+    bool intakeAwaitsReaders = false;
+    int nextWake = 0;  // where the search for a reader to wake goes on
+    uint64_t lastPublishMicroseconds = 0;
+    bool burst = false;
+    uint32_t readerTakes = 0;
     uint32_t attachedReaders = 0;
 
     // Channel state, single words written on the window thread and read elsewhere without

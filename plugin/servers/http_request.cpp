@@ -230,7 +230,8 @@ void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list
         writeStreamHeader(w, request.sessionNumber);
         int last = sink.sendOnce(w.data(), w.size());
         while (last > 0 && s.httpEnabled == 1) {
-            const std::optional<uint32_t> length = reader.take(pack, kSlotBytes, kStreamWaitMs);
+            // Packs that came while this one slept go in one send.
+            const std::optional<uint32_t> length = reader.takeRun(pack, kSlotBytes, kStreamWaitMs, UINT32_MAX);
             if (!length || s.httpEnabled != 1) break;
             last = sink.sendOnce(reinterpret_cast<const char*>(pack), *length);
             // A pack cut short by the time-out would corrupt the stream: end it.

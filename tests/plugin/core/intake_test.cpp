@@ -209,6 +209,76 @@ TEST_F(Intake, EveryReaderThatStaysGetsEveryPackOnceInOrder) {
     EXPECT_GT(staller.numbers().size(), 40u);
 }
 
+// The numbers of whole packs laid end to end in a buffer.
+std::vector<uint32_t> numbersIn(const std::vector<uint8_t>& buffer, uint32_t length, size_t packBytes = 2048) {
+    std::vector<uint32_t> out;
+    for (uint32_t at = 0; at + packBytes <= length; at += static_cast<uint32_t>(packBytes))
+        out.push_back(numberOf(std::vector<uint8_t>(buffer.begin() + at, buffer.begin() + at + packBytes)));
+    return out;
+}
+
+TEST_F(Intake, AReaderBehindTakesTheNewestPacksInOrderAndTheIntakeWaitsOnlyWhenTheyWouldGo) {
+    ASSERT_TRUE(joinConsumer(::Consumer::http));
+    {
+        PackReader reader;
+        ASSERT_TRUE(reader.attached());
+        std::vector<uint8_t> buffer(kSlotBytes);
+        // Packs kept for a reader that is busy elsewhere cost the intake no wait.
+        const auto start = std::chrono::steady_clock::now();
+        for (uint32_t n = 0; n < 8; ++n) deliver(numberedPack(n));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+
+        struct Case {
+            uint32_t capacity, most;
+            std::vector<uint32_t> numbers;
+        };
+        // Whole packs only, as many as fit and as asked for, in order, never one twice.
+        for (const Case& c : {Case{2048 * 2 + 1000, UINT32_MAX, {0, 1}}, Case{kSlotBytes, 3, {2, 3, 4}},
+                              Case{kSlotBytes, UINT32_MAX, {5, 6, 7}}}) {
+            std::optional<uint32_t> got = reader.takeRun(buffer.data(), c.capacity, 0, c.most);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(numbersIn(buffer, *got), c.numbers);
+        }
+        EXPECT_FALSE(reader.take(buffer.data(), kSlotBytes, 0));
+
+        // A reader that takes nothing while the intake's ring runs full holds the intake for
+        // the intake's wait, then misses its oldest pack.
+        for (uint32_t n = 8; n < 40; ++n) deliver(numberedPack(n));
+        const auto full = std::chrono::steady_clock::now();
+        deliver(numberedPack(40));
+        EXPECT_GE(std::chrono::steady_clock::now() - full, 450ms);
+        std::vector<uint32_t> numbers;
+        while (std::optional<uint32_t> got = reader.takeRun(buffer.data(), kSlotBytes, 0, UINT32_MAX))
+            for (uint32_t n : numbersIn(buffer, *got)) numbers.push_back(n);
+        std::vector<uint32_t> kept;
+        for (uint32_t n = 9; n <= 40; ++n) kept.push_back(n);
+        EXPECT_EQ(numbers, kept);
+    }
+    leaveConsumer(::Consumer::http);
+}
+
+TEST_F(Intake, AStreamWhoseReaderComesAfterTheFirstPackGetsItWithoutHoldingTheIntake) {
+    // The consumer has joined (and started the intake) but attaches its reader only later,
+    // as an HTTP stream does between its join and its header.
+    ASSERT_TRUE(joinConsumer(::Consumer::http));
+    std::unique_ptr<PackReader> reader;
+    std::thread late([&] {
+        std::this_thread::sleep_for(50ms);
+        reader = std::make_unique<PackReader>();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    deliver(numberedPack(7));
+    const auto took = std::chrono::steady_clock::now() - start;
+    late.join();
+    EXPECT_LT(took, 400ms);
+    std::vector<uint8_t> buffer(kSlotBytes);
+    std::optional<uint32_t> got = reader->take(buffer.data(), kSlotBytes, 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(numbersIn(buffer, *got), std::vector<uint32_t>{7});
+    reader.reset();
+    leaveConsumer(::Consumer::http);
+}
+
 TEST_F(Intake, ALargePackReachesConsumersCutAndTheBroadcastWhole) {
     // Padding first, so the pack's one PES lies past what the slot holds.
     auto pack = packs::header(0);
