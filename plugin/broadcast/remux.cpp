@@ -1,6 +1,7 @@
 #include "broadcast/remux.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "broadcast/byte_io.h"
@@ -146,47 +147,70 @@ void sendPmt(Muxer& m) {
 }
 
 // program_clock_reference_base 33 | reserved 6 (sent as 0) | extension 9 (0)
-void writePcr(ByteWriter& w, uint64_t scr) {
-    w.u8(static_cast<uint8_t>(scr >> 25));
-    w.u8(static_cast<uint8_t>(scr >> 17));
-    w.u8(static_cast<uint8_t>(scr >> 9));
-    w.u8(static_cast<uint8_t>(scr >> 1));
-    w.u8(static_cast<uint8_t>((scr & 1) << 7));
-    w.u8(0);
+void writePcr(uint8_t* at, uint64_t scr) {
+    at[0] = static_cast<uint8_t>(scr >> 25);
+    at[1] = static_cast<uint8_t>(scr >> 17);
+    at[2] = static_cast<uint8_t>(scr >> 9);
+    at[3] = static_cast<uint8_t>(scr >> 1);
+    at[4] = static_cast<uint8_t>((scr & 1) << 7);
+    at[5] = 0;
 }
 
 // The whole PES, header included, in packets on its PID; the first one starts the unit and,
-// on the PCR PID, carries the PCR.
+// on the PCR PID, carries the PCR. Full packets copy a constant size so that the copy stays
+// a few vector moves instead of a string instruction.
 void packetise(Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video, uint64_t scr, uint32_t increment) {
     uint8_t& continuity = video ? m.state.videoContinuity : m.state.audioContinuity;
-    const bool carriesPcr = pid == m.state.pcrPid;
-    bool first = true;
-    while (!rest.empty()) {
-        ByteWriter w({m.begin(increment), mpeg::kTsPacketBytes});
-        const uint8_t counter = continuity & mpeg::kTsContinuityMask;
-        ++continuity;
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>(rest.size(), mpeg::kTsPayloadBytes));
-        if (n > kLongestStuffedPayload && n < mpeg::kTsPayloadBytes) n = kLongestStuffedPayload;
-        const bool stuffed = n < mpeg::kTsPayloadBytes;
-        const bool withPcr = !stuffed && first && carriesPcr;
-        w.u8(mpeg::kTsSyncByte);
-        w.u8((first ? mpeg::kTsPayloadUnitStart : 0) | pidHigh(pid));
-        w.u8(pidLow(pid));
-        w.u8((stuffed || withPcr ? mpeg::kTsAdaptationAndPayload : mpeg::kTsPayloadOnly) | counter);
-        if (withPcr) {
-            n = kPcrPayloadBytes;
-            w.u8(kPcrAdaptationLength);
-            w.u8(mpeg::kAdaptationPcrFlag);
-            writePcr(w, scr);
-        } else if (stuffed) {
-            w.u8(static_cast<uint8_t>(kStuffedAdaptationBase - n));
-            w.u8(mpeg::kAdaptationNoFlags);
-            w.fill(mpeg::kStuffingByte, kStuffedAdaptationBase - 1 - n);
-        }
-        w.bytes(rest.first(n));
+    const uint8_t high = pidHigh(pid);
+    const uint8_t low = pidLow(pid);
+    const uint8_t* from = rest.data();
+    size_t left = rest.size();
+    if (left == 0) return;
+    uint8_t start = mpeg::kTsPayloadUnitStart;
+    if (left >= mpeg::kTsPayloadBytes && pid == m.state.pcrPid) {
+        uint8_t* p = m.begin(increment);
+        p[0] = mpeg::kTsSyncByte;
+        p[1] = start | high;
+        p[2] = low;
+        p[3] = mpeg::kTsAdaptationAndPayload | (continuity++ & mpeg::kTsContinuityMask);
+        p[4] = kPcrAdaptationLength;
+        p[5] = mpeg::kAdaptationPcrFlag;
+        writePcr(p + 6, scr);
+        std::memcpy(p + mpeg::kTsPacketBytes - kPcrPayloadBytes, from, kPcrPayloadBytes);
         m.end();
-        rest = rest.subspan(n);
-        first = false;
+        from += kPcrPayloadBytes;
+        left -= kPcrPayloadBytes;
+        start = 0;
+    }
+    while (left >= mpeg::kTsPayloadBytes) {
+        uint8_t* p = m.begin(increment);
+        p[0] = mpeg::kTsSyncByte;
+        p[1] = start | high;
+        p[2] = low;
+        p[3] = mpeg::kTsPayloadOnly | (continuity++ & mpeg::kTsContinuityMask);
+        std::memcpy(p + mpeg::kTsHeaderBytes, from, mpeg::kTsPayloadBytes);
+        m.end();
+        from += mpeg::kTsPayloadBytes;
+        left -= mpeg::kTsPayloadBytes;
+        start = 0;
+    }
+    // The tail: an adaptation field of stuffing ends up in front of it; one a byte or two
+    // too long for a 2-byte field goes as 180 bytes and a packet more.
+    while (left > 0) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, kLongestStuffedPayload));
+        uint8_t* p = m.begin(increment);
+        p[0] = mpeg::kTsSyncByte;
+        p[1] = start | high;
+        p[2] = low;
+        p[3] = mpeg::kTsAdaptationAndPayload | (continuity++ & mpeg::kTsContinuityMask);
+        p[4] = static_cast<uint8_t>(kStuffedAdaptationBase - n);
+        p[5] = mpeg::kAdaptationNoFlags;
+        std::memset(p + 6, mpeg::kStuffingByte, kStuffedAdaptationBase - 1 - n);
+        std::memcpy(p + mpeg::kTsPacketBytes - n, from, n);
+        m.end();
+        from += n;
+        left -= n;
+        start = 0;
     }
 }
 
