@@ -40,7 +40,7 @@ struct Muxer {
     SenderState& state;
     const SenderSettings& settings;
     DatagramSink& sink;
-    uint8_t scratch[mpeg::kTsPacketBytes] = {};
+    uint8_t* scratch;  // a packet's bytes
     PieceInfo info{};
     bool inPlace = false;
 
@@ -156,62 +156,93 @@ void writePcr(uint8_t* at, uint64_t scr) {
     at[5] = 0;
 }
 
+// A copy of at most a packet's payload in overlapping 16-byte moves; the string instruction
+// the compiler picks for a bounded variable size costs more to start than this whole copy.
+void copyShort(uint8_t* to, const uint8_t* from, size_t n) {
+    constexpr size_t kBlock = 16;
+    if (n >= kBlock) {
+        for (size_t at = 0; at + kBlock < n; at += kBlock) std::memcpy(to + at, from + at, kBlock);
+        std::memcpy(to + n - kBlock, from + n - kBlock, kBlock);
+        return;
+    }
+    if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// One PES's packets, all described alike: each is built in the datagram when the sink
+// offers room, in scratch otherwise.
+struct PesOutput {
+    DatagramSink& sink;
+    uint8_t* scratch;
+    const PieceInfo info;
+
+    template <typename Build>
+    void packet(Build build) {
+        uint8_t* room = sink.room(mpeg::kTsPacketBytes, info);
+        build(room ? room : scratch);
+        if (room)
+            sink.commit(mpeg::kTsPacketBytes, info);
+        else
+            sink.write(scratch, mpeg::kTsPacketBytes, info);
+    }
+};
+
 // The whole PES, header included, in packets on its PID; the first one starts the unit and,
 // on the PCR PID, carries the PCR. Full packets copy a constant size so that the copy stays
 // a few vector moves instead of a string instruction.
 void packetise(Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video, uint64_t scr, uint32_t increment) {
+    PesOutput out{m.sink, m.scratch, {increment, false, false, rtp::kPayloadMpegTransport, m.state.rtpMarker}};
     uint8_t& continuity = video ? m.state.videoContinuity : m.state.audioContinuity;
+    uint8_t counter = continuity;
     const uint8_t high = pidHigh(pid);
     const uint8_t low = pidLow(pid);
     const uint8_t* from = rest.data();
     size_t left = rest.size();
-    if (left == 0) return;
     uint8_t start = mpeg::kTsPayloadUnitStart;
-    if (left >= mpeg::kTsPayloadBytes && pid == m.state.pcrPid) {
-        uint8_t* p = m.begin(increment);
+    auto header = [&](uint8_t* p, uint8_t control) {
         p[0] = mpeg::kTsSyncByte;
         p[1] = start | high;
         p[2] = low;
-        p[3] = mpeg::kTsAdaptationAndPayload | (continuity++ & mpeg::kTsContinuityMask);
-        p[4] = kPcrAdaptationLength;
-        p[5] = mpeg::kAdaptationPcrFlag;
-        writePcr(p + 6, scr);
-        std::memcpy(p + mpeg::kTsPacketBytes - kPcrPayloadBytes, from, kPcrPayloadBytes);
-        m.end();
+        p[3] = control | (counter++ & mpeg::kTsContinuityMask);
+        start = 0;
+    };
+    if (left >= mpeg::kTsPayloadBytes && pid == m.state.pcrPid) {
+        out.packet([&](uint8_t* p) {
+            header(p, mpeg::kTsAdaptationAndPayload);
+            p[4] = kPcrAdaptationLength;
+            p[5] = mpeg::kAdaptationPcrFlag;
+            writePcr(p + 6, scr);
+            std::memcpy(p + mpeg::kTsPacketBytes - kPcrPayloadBytes, from, kPcrPayloadBytes);
+        });
         from += kPcrPayloadBytes;
         left -= kPcrPayloadBytes;
-        start = 0;
     }
-    while (left >= mpeg::kTsPayloadBytes) {
-        uint8_t* p = m.begin(increment);
-        p[0] = mpeg::kTsSyncByte;
-        p[1] = start | high;
-        p[2] = low;
-        p[3] = mpeg::kTsPayloadOnly | (continuity++ & mpeg::kTsContinuityMask);
-        std::memcpy(p + mpeg::kTsHeaderBytes, from, mpeg::kTsPayloadBytes);
-        m.end();
-        from += mpeg::kTsPayloadBytes;
-        left -= mpeg::kTsPayloadBytes;
-        start = 0;
-    }
+    for (; left >= mpeg::kTsPayloadBytes; from += mpeg::kTsPayloadBytes, left -= mpeg::kTsPayloadBytes)
+        out.packet([&](uint8_t* p) {
+            header(p, mpeg::kTsPayloadOnly);
+            std::memcpy(p + mpeg::kTsHeaderBytes, from, mpeg::kTsPayloadBytes);
+        });
     // The tail: an adaptation field of stuffing ends up in front of it; one a byte or two
     // too long for a 2-byte field goes as 180 bytes and a packet more.
     while (left > 0) {
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, kLongestStuffedPayload));
-        uint8_t* p = m.begin(increment);
-        p[0] = mpeg::kTsSyncByte;
-        p[1] = start | high;
-        p[2] = low;
-        p[3] = mpeg::kTsAdaptationAndPayload | (continuity++ & mpeg::kTsContinuityMask);
-        p[4] = static_cast<uint8_t>(kStuffedAdaptationBase - n);
-        p[5] = mpeg::kAdaptationNoFlags;
-        std::memset(p + 6, mpeg::kStuffingByte, kStuffedAdaptationBase - 1 - n);
-        std::memcpy(p + mpeg::kTsPacketBytes - n, from, n);
-        m.end();
+        out.packet([&](uint8_t* p) {
+            header(p, mpeg::kTsAdaptationAndPayload);
+            p[4] = static_cast<uint8_t>(kStuffedAdaptationBase - n);
+            p[5] = mpeg::kAdaptationNoFlags;
+            // All of it stuffing first, then the payload over its end: two fixed-size
+            // fills beat variable ones here.
+            std::memset(p + 6, mpeg::kStuffingByte, mpeg::kTsPacketBytes - 6);
+            copyShort(p + mpeg::kTsPacketBytes - n, from, n);
+        });
         from += n;
         left -= n;
-        start = 0;
     }
+    continuity = counter;
 }
 
 }  // namespace
@@ -240,7 +271,8 @@ void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr, SenderState& 
                DatagramSink& sink) {
     state.rtpPayloadType = rtp::kPayloadMpegTransport;
     if (!pack || !settings.crcTable) return;
-    Muxer m{state, settings, sink};
+    uint8_t scratch[mpeg::kTsPacketBytes];  // never cleared: every packet fills all of it
+    Muxer m{state, settings, sink, scratch};
     const std::span<const uint8_t> bytes(pack, length);
     const std::optional<size_t> found = firstPesOffset(bytes);
     if (!found) return;
