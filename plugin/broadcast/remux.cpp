@@ -234,8 +234,8 @@ void packetise(Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video
             header(p, mpeg::kTsAdaptationAndPayload);
             p[4] = static_cast<uint8_t>(kStuffedAdaptationBase - n);
             p[5] = mpeg::kAdaptationNoFlags;
-            // All of it stuffing first, then the payload over its end: two fixed-size
-            // fills beat variable ones here.
+            // Stuffing to the end first, then the payload over it: a fixed-size fill is
+            // cheaper than one of the stuffing's own length.
             std::memset(p + 6, mpeg::kStuffingByte, mpeg::kTsPacketBytes - 6);
             copyShort(p + mpeg::kTsPacketBytes - n, from, n);
         });
