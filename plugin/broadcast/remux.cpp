@@ -1,6 +1,7 @@
 #include "broadcast/remux.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "broadcast/byte_io.h"
@@ -39,7 +40,7 @@ struct Muxer {
     SenderState& state;
     const SenderSettings& settings;
     DatagramSink& sink;
-    uint8_t scratch[mpeg::kTsPacketBytes] = {};
+    uint8_t* scratch;  // a packet's bytes
     PieceInfo info{};
     bool inPlace = false;
 
@@ -146,48 +147,102 @@ void sendPmt(Muxer& m) {
 }
 
 // program_clock_reference_base 33 | reserved 6 (sent as 0) | extension 9 (0)
-void writePcr(ByteWriter& w, uint64_t scr) {
-    w.u8(static_cast<uint8_t>(scr >> 25));
-    w.u8(static_cast<uint8_t>(scr >> 17));
-    w.u8(static_cast<uint8_t>(scr >> 9));
-    w.u8(static_cast<uint8_t>(scr >> 1));
-    w.u8(static_cast<uint8_t>((scr & 1) << 7));
-    w.u8(0);
+void writePcr(uint8_t* at, uint64_t scr) {
+    at[0] = static_cast<uint8_t>(scr >> 25);
+    at[1] = static_cast<uint8_t>(scr >> 17);
+    at[2] = static_cast<uint8_t>(scr >> 9);
+    at[3] = static_cast<uint8_t>(scr >> 1);
+    at[4] = static_cast<uint8_t>((scr & 1) << 7);
+    at[5] = 0;
 }
 
-// The whole PES, header included, in packets on its PID; the first one starts the unit and,
-// on the PCR PID, carries the PCR.
-void packetise(Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video, uint64_t scr, uint32_t increment) {
-    uint8_t& continuity = video ? m.state.videoContinuity : m.state.audioContinuity;
-    const bool carriesPcr = pid == m.state.pcrPid;
-    bool first = true;
-    while (!rest.empty()) {
-        ByteWriter w({m.begin(increment), mpeg::kTsPacketBytes});
-        const uint8_t counter = continuity & mpeg::kTsContinuityMask;
-        ++continuity;
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>(rest.size(), mpeg::kTsPayloadBytes));
-        if (n > kLongestStuffedPayload && n < mpeg::kTsPayloadBytes) n = kLongestStuffedPayload;
-        const bool stuffed = n < mpeg::kTsPayloadBytes;
-        const bool withPcr = !stuffed && first && carriesPcr;
-        w.u8(mpeg::kTsSyncByte);
-        w.u8((first ? mpeg::kTsPayloadUnitStart : 0) | pidHigh(pid));
-        w.u8(pidLow(pid));
-        w.u8((stuffed || withPcr ? mpeg::kTsAdaptationAndPayload : mpeg::kTsPayloadOnly) | counter);
-        if (withPcr) {
-            n = kPcrPayloadBytes;
-            w.u8(kPcrAdaptationLength);
-            w.u8(mpeg::kAdaptationPcrFlag);
-            writePcr(w, scr);
-        } else if (stuffed) {
-            w.u8(static_cast<uint8_t>(kStuffedAdaptationBase - n));
-            w.u8(mpeg::kAdaptationNoFlags);
-            w.fill(mpeg::kStuffingByte, kStuffedAdaptationBase - 1 - n);
-        }
-        w.bytes(rest.first(n));
-        m.end();
-        rest = rest.subspan(n);
-        first = false;
+// A copy of at most a packet's payload in overlapping 16-byte moves; the string instruction
+// the compiler picks for a bounded variable size costs more to start than this whole copy.
+void copyShort(uint8_t* to, const uint8_t* from, size_t n) {
+    constexpr size_t kBlock = 16;
+    if (n >= kBlock) {
+        for (size_t at = 0; at + kBlock < n; at += kBlock) std::memcpy(to + at, from + at, kBlock);
+        std::memcpy(to + n - kBlock, from + n - kBlock, kBlock);
+        return;
     }
+    if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// One PES's packets, all described alike: each is built in the datagram when the sink
+// offers room, in scratch otherwise.
+struct PesOutput {
+    DatagramSink& sink;
+    uint8_t* scratch;
+    const PieceInfo info;
+
+    template <typename Build>
+    void packet(Build build) {
+        uint8_t* room = sink.room(mpeg::kTsPacketBytes, info);
+        build(room ? room : scratch);
+        if (room)
+            sink.commit(mpeg::kTsPacketBytes, info);
+        else
+            sink.write(scratch, mpeg::kTsPacketBytes, info);
+    }
+};
+
+// The whole PES, header included, in packets on its PID; the first one starts the unit and,
+// on the PCR PID, carries the PCR. Full packets copy a constant size so that the copy stays
+// a few vector moves instead of a string instruction.
+void packetise(Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video, uint64_t scr, uint32_t increment) {
+    PesOutput out{m.sink, m.scratch, {increment, false, false, rtp::kPayloadMpegTransport, m.state.rtpMarker}};
+    uint8_t& continuity = video ? m.state.videoContinuity : m.state.audioContinuity;
+    uint8_t counter = continuity;
+    const uint8_t high = pidHigh(pid);
+    const uint8_t low = pidLow(pid);
+    const uint8_t* from = rest.data();
+    size_t left = rest.size();
+    uint8_t start = mpeg::kTsPayloadUnitStart;
+    auto header = [&](uint8_t* p, uint8_t control) {
+        p[0] = mpeg::kTsSyncByte;
+        p[1] = start | high;
+        p[2] = low;
+        p[3] = control | (counter++ & mpeg::kTsContinuityMask);
+        start = 0;
+    };
+    if (left >= mpeg::kTsPayloadBytes && pid == m.state.pcrPid) {
+        out.packet([&](uint8_t* p) {
+            header(p, mpeg::kTsAdaptationAndPayload);
+            p[4] = kPcrAdaptationLength;
+            p[5] = mpeg::kAdaptationPcrFlag;
+            writePcr(p + 6, scr);
+            std::memcpy(p + mpeg::kTsPacketBytes - kPcrPayloadBytes, from, kPcrPayloadBytes);
+        });
+        from += kPcrPayloadBytes;
+        left -= kPcrPayloadBytes;
+    }
+    for (; left >= mpeg::kTsPayloadBytes; from += mpeg::kTsPayloadBytes, left -= mpeg::kTsPayloadBytes)
+        out.packet([&](uint8_t* p) {
+            header(p, mpeg::kTsPayloadOnly);
+            std::memcpy(p + mpeg::kTsHeaderBytes, from, mpeg::kTsPayloadBytes);
+        });
+    // The tail: an adaptation field of stuffing ends up in front of it; one a byte or two
+    // too long for a 2-byte field goes as 180 bytes and a packet more.
+    while (left > 0) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, kLongestStuffedPayload));
+        out.packet([&](uint8_t* p) {
+            header(p, mpeg::kTsAdaptationAndPayload);
+            p[4] = static_cast<uint8_t>(kStuffedAdaptationBase - n);
+            p[5] = mpeg::kAdaptationNoFlags;
+            // Stuffing to the end first, then the payload over it: a fixed-size fill is
+            // cheaper than one of the stuffing's own length.
+            std::memset(p + 6, mpeg::kStuffingByte, mpeg::kTsPacketBytes - 6);
+            copyShort(p + mpeg::kTsPacketBytes - n, from, n);
+        });
+        from += n;
+        left -= n;
+    }
+    continuity = counter;
 }
 
 }  // namespace
@@ -216,7 +271,8 @@ void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr, SenderState& 
                DatagramSink& sink) {
     state.rtpPayloadType = rtp::kPayloadMpegTransport;
     if (!pack || !settings.crcTable) return;
-    Muxer m{state, settings, sink};
+    uint8_t scratch[mpeg::kTsPacketBytes];  // never cleared: every packet fills all of it
+    Muxer m{state, settings, sink, scratch};
     const std::span<const uint8_t> bytes(pack, length);
     const std::optional<size_t> found = firstPesOffset(bytes);
     if (!found) return;

@@ -341,4 +341,53 @@ TEST_F(Remux, TruncatedAndRandomPacksStayInBounds) {
     for (const TsPacket& t : packets()) EXPECT_TRUE(t.pid == 0 || t.pid == 32 || t.pid == 33 || t.pid == 34);
 }
 
+// FNV-1a over everything the sink saw: a change to any byte, step or datagram boundary shows.
+struct Digest {
+    uint64_t value = 0xCBF29CE484222325ull;
+    void add(uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) value = (value ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
+    }
+};
+
+// Packs of every PES length from a few bytes to a full pack and every stream kind, some after
+// a skipped packet, through each datagram size (188 and less: no room in place) and each
+// programme layout, against the digest of the output as it was first released.
+TEST_F(Remux, OutputMatchesTheReleasedDigest) {
+    std::vector<std::vector<uint8_t>> stream;
+    std::vector<uint64_t> scrs;
+    const uint8_t ids[] = {0xE0, 0xC0, 0xBD, 0xE1};
+    uint64_t scr = 0;
+    for (uint32_t i = 0; i < 700; ++i) {
+        const uint32_t payload = i < 400 ? i : (i * 977) % 2020;
+        std::vector<uint8_t> p = packs::header(scr, 25000, static_cast<uint8_t>(i % 3));
+        if (i % 5 == 0) packs::filler(p, i % 10 ? 0xBB : 0xBE, 6 + i % 7);
+        packs::pes(p, ids[i % 4], packs::plainPayload(payload, static_cast<uint8_t>(i)), static_cast<uint8_t>(i % 9));
+        stream.push_back(std::move(p));
+        scrs.push_back(scr);
+        scr += 700 + (i * 131) % 3000;
+    }
+    Digest digest;
+    for (uint32_t datagram : {1400u, 1316u, 500u, 188u, 100u})
+        for (int layout = 0; layout < 4; ++layout) {
+            state = {};
+            state.pcrPid = layout % 2 ? 33 : 34;
+            settings.streamMix = layout < 2 ? 0x21 : 0x0E;
+            settings.audioOnly = layout == 3 ? 1 : 0;
+            settings.payloadSize = datagram;
+            sink = {};
+            sink.payloadSize = datagram;
+            for (size_t i = 0; i < stream.size(); ++i) remux(stream[i], scrs[i]);
+            sink.flushWaiting();
+            for (const Datagram& d : sink.datagrams) {
+                digest.add(d.bytes.size(), 4);
+                for (uint8_t b : d.bytes) digest.add(b, 1);
+                digest.add(d.timestamp, 4);
+                digest.add(d.video << 16 | d.marker << 8 | d.payloadType, 3);
+            }
+            for (const Step& st : sink.steps) digest.add(st.increment, 4);
+            digest.add(sink.steps.size(), 8);
+        }
+    EXPECT_EQ(digest.value, 0xEA076F6C4E0C6E9Cull) << std::hex << digest.value;
+}
+
 }  // namespace
