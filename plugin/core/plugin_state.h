@@ -31,11 +31,11 @@ typedef uint32_t (*SubpluginFn)();
 
 struct PluginState {
     // Settings, loaded at start-up and saved by the dialog's OK.
-    int32_t protocol = 0;    // 0 plain UDP, 1 RTP
-    int32_t streamType = 0;  // 0 elementary streams, 1 transport stream
+    std::atomic<int32_t> protocol{0};    // 0 plain UDP, 1 RTP
+    std::atomic<int32_t> streamType{0};  // 0 elementary streams, 1 transport stream
     uint8_t ttl = 1;
     uint32_t audioPid = 33, videoPid = 34, pmtPid = 32;
-    int32_t audioOnly = 0;
+    std::atomic<int32_t> audioOnly{0};
     char udpAddress[17] = "127.0.0.1";
     char udpPort[6] = "5000";
     char bindAddress[17] = "127.0.0.1";

@@ -85,12 +85,15 @@ template <typename Valid, typename Correct>
 bool readPid(HWND dialog, int id, uint32_t* field, Valid valid, Correct correct) {
     int64_t value;
     if (!readNumber(dialog, id, &value)) return false;
-    if (valid(value)) {
-        *field = static_cast<uint32_t>(value);
-    } else {
-        *field = correct();
-        showNumber(dialog, id, *field);
+    const bool ok = valid(value);
+    const uint32_t pid = ok ? static_cast<uint32_t>(value) : correct();
+    {
+        // The delivery thread reads the PIDs together under this lock; never held across
+        // a call to the dialog.
+        BroadcastLockHold held;
+        *field = pid;
     }
+    if (!ok) showNumber(dialog, id, pid);
     return true;
 }
 
@@ -128,7 +131,10 @@ const char* applyFields(HWND dialog) {
         ttl = kTtlMax;
         showNumber(dialog, kIdTtl, static_cast<uint32_t>(ttl));
     }
-    s.ttl = static_cast<uint8_t>(ttl);
+    {
+        BroadcastLockHold held;
+        s.ttl = static_cast<uint8_t>(ttl);
+    }
 
     const int udp = readCheck(dialog, kIdUdp);
     const int elementary = readCheck(dialog, kIdElementary);

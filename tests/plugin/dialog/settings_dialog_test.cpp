@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -422,6 +423,38 @@ TEST_F(SettingsDialog, AlwaysBroadcastStartsAndStopsTheBroadcast) {
     EXPECT_EQ(pluginState.broadcastActive, 0u);
     EXPECT_TRUE(IsWindowEnabled(item(kIdBroadcastButton)));
     EXPECT_EQ(textOf(dialog, kIdBroadcastButton), kStartBroadcastText);
+}
+
+// The dialog changes what the broadcast sends while packs go out; the sender reads the
+// settings it needs together, so none is torn (a ThreadSanitizer build reports any race).
+TEST_F(SettingsDialog, ApplyingBesideTheBroadcastsDeliveryChangesItsSettingsCleanly) {
+    auto rx = evenReceiver();
+    ASSERT_TRUE(rx);
+    type(kIdUdpPort, std::to_string(rx->port()));
+    click(kIdBroadcastButton);
+    ASSERT_EQ(pluginState.broadcastActive, 1u);
+    std::atomic<bool> stop{false};
+    std::thread delivery([&stop] {
+        for (uint64_t scr = 90000; !stop; scr += 3600) {
+            const auto pack = videoPack(scr);
+            vistrel::injectPack(pack.data(), pack.size());
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        click(i % 2 ? kIdTransport : kIdElementary);
+        click(i % 3 ? kIdUdp : kIdRtp);
+        type(kIdAudioPid, std::to_string(40 + i));
+        type(kIdVideoPid, std::to_string(200 + i));
+        type(kIdTtl, std::to_string(1 + i));
+        EXPECT_EQ(applyDialog(dialog), 1);
+    }
+    stop = true;
+    delivery.join();
+    EXPECT_EQ(pluginState.audioPid, 79u);
+    EXPECT_EQ(pluginState.videoPid, 239u);
+    EXPECT_EQ(pluginState.ttl, 40);
+    EXPECT_TRUE(boxes.take().empty());
+    click(kIdBroadcastButton);
 }
 
 TEST_F(SettingsDialog, BroadcastButtonTogglesAndRelabels) {
