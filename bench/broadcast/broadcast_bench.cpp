@@ -15,6 +15,7 @@
 #include "broadcast/elementary_sender.h"
 #include "broadcast/remux.h"
 #include "core/intake.h"
+#include "core/orbicast_constants.h"
 #include "cores.h"
 #include "datagram_counter.h"
 #include "host_path.h"
@@ -40,8 +41,11 @@ constexpr double kBatchedGigabits = 4.5;
 constexpr double kEsShareOfTs = 0.80;
 constexpr double kRemuxOverFfmpeg = 5.0;
 
-enum Protocol { kRaw = 0, kRtp = 1 };
-enum StreamType { kTransport = 0, kElementary = 1 };
+// The plug-in's own values, as the settings file takes them.
+constexpr int kRaw = orbicast::kProtocolUdp;
+constexpr int kRtp = orbicast::kProtocolRtp;
+constexpr int kTransport = orbicast::kStreamTransport;
+constexpr int kElementary = orbicast::kStreamElementary;
 
 // The real datagram assembler, counting the datagrams instead of sending them.
 class CountingSink : public DatagramSink, public DatagramOutput {
