@@ -87,7 +87,8 @@ void holdOrFlushRun() {
     if (rawBatch.empty()) return noteWaitingRun();
     if (!batchTimer.running || counterNow() - rawBatch.since() >= holdTicks()) return flushRawBatch();
     noteWaitingRun();
-    if (!batchTimer.armed.exchange(true)) SetEvent(batchTimer.wake);
+    if (!batchTimer.armed.load(std::memory_order_relaxed) && !batchTimer.armed.exchange(true))
+        SetEvent(batchTimer.wake);
 }
 
 DWORD WINAPI batchTimerMain(LPVOID) {
@@ -185,8 +186,57 @@ void setIntOption(SOCKET socket, int option, int value) {
     setsockopt(socket, IPPROTO_IP, option, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// The assembler, over any output; the live sink's is known here, so its calls go direct.
+
+// Without a buffer every piece is too long.
+uint32_t limitOf(const DatagramBuffer& buffer) { return buffer.bytes ? std::min(buffer.limit, kPayloadCap) : 0; }
+
+uint32_t fillOf(const DatagramBuffer& buffer) {
+    return static_cast<uint32_t>(std::clamp<int32_t>(buffer.fill, 0, static_cast<int32_t>(kPayloadCap)));
+}
+
+// Sends what waits when the piece will not fit after it; where the piece goes.
+template <class Output>
+uint32_t makeRoom(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, Output& out) {
+    uint32_t fill = fillOf(buffer);
+    if (fill + length > limitOf(buffer)) {
+        if (active) out.send({buffer.bytes, fill}, info);
+        fill = 0;
+    }
+    buffer.fill = static_cast<int32_t>(fill);
+    return fill;
+}
+
+template <class Output>
+void commitIn(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, Output& out) {
+    uint32_t fill = fillOf(buffer) + length;
+    if (info.flush) {
+        if (active) out.send({buffer.bytes, fill}, info);
+        fill = 0;
+    }
+    buffer.fill = static_cast<int32_t>(fill);
+}
+
+template <class Output>
+void assembleInto(const uint8_t* bytes, uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active,
+                  Output& out) {
+    if (active) out.advance(info.video, info.timestampIncrement);
+    // Too long for any datagram: dropped unread, and the bytes already waiting stay.
+    if (length > limitOf(buffer) || (length > 0 && !bytes)) return;
+    const uint32_t fill = makeRoom(length, info, buffer, active, out);
+    if (length > 0) std::memcpy(buffer.bytes + fill, bytes, length);
+    commitIn(length, info, buffer, active, out);
+}
+
+template <class Output>
+uint8_t* roomIn(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, Output& out) {
+    if (length > limitOf(buffer)) return nullptr;
+    if (active) out.advance(info.video, info.timestampIncrement);
+    return buffer.bytes + makeRoom(length, info, buffer, active, out);
+}
+
 // The sessions, or the raw socket, as the protocol of the moment says.
-class NetworkOutput : public DatagramOutput {
+class NetworkOutput final : public DatagramOutput {
 public:
     explicit NetworkOutput(int32_t protocol) : rtp_(protocol == orbicast::kProtocolRtp) {}
     void advance(bool video, uint32_t increment) override {
@@ -210,17 +260,17 @@ private:
 };
 
 // The assembler over the plug-in's buffer; the broadcast lock is the caller's.
-class LiveSink : public DatagramSink {
+class LiveSink final : public DatagramSink {
 public:
     explicit LiveSink(int32_t protocol) : output_(protocol) {}
     void write(const uint8_t* bytes, uint32_t length, const PieceInfo& info) override {
-        assemblePiece(bytes, length, info, buffer(), active(), output_);
+        assembleInto(bytes, length, info, buffer(), active(), output_);
     }
     uint8_t* room(uint32_t length, const PieceInfo& info) override {
-        return pieceRoom(length, info, buffer(), active(), output_);
+        return roomIn(length, info, buffer(), active(), output_);
     }
     void commit(uint32_t length, const PieceInfo& info) override {
-        commitPiece(length, info, buffer(), active(), output_);
+        commitIn(length, info, buffer(), active(), output_);
     }
 
 private:
@@ -349,51 +399,17 @@ void toggleBroadcast() {
         stopBroadcast();
 }
 
-namespace {
-
-// Without a buffer every piece is too long.
-uint32_t limitOf(const DatagramBuffer& buffer) { return buffer.bytes ? std::min(buffer.limit, kPayloadCap) : 0; }
-
-uint32_t fillOf(const DatagramBuffer& buffer) {
-    return static_cast<uint32_t>(std::clamp<int32_t>(buffer.fill, 0, static_cast<int32_t>(kPayloadCap)));
-}
-
-// Sends what waits when the piece will not fit after it; where the piece goes.
-uint32_t makeRoom(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, DatagramOutput& out) {
-    uint32_t fill = fillOf(buffer);
-    if (fill + length > limitOf(buffer)) {
-        if (active) out.send({buffer.bytes, fill}, info);
-        fill = 0;
-    }
-    buffer.fill = static_cast<int32_t>(fill);
-    return fill;
-}
-
-}  // namespace
-
 void assemblePiece(const uint8_t* bytes, uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active,
                    DatagramOutput& out) {
-    if (active) out.advance(info.video, info.timestampIncrement);
-    // Too long for any datagram: dropped unread, and the bytes already waiting stay.
-    if (length > limitOf(buffer) || (length > 0 && !bytes)) return;
-    const uint32_t fill = makeRoom(length, info, buffer, active, out);
-    if (length > 0) std::memcpy(buffer.bytes + fill, bytes, length);
-    commitPiece(length, info, buffer, active, out);
+    assembleInto(bytes, length, info, buffer, active, out);
 }
 
 uint8_t* pieceRoom(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, DatagramOutput& out) {
-    if (length > limitOf(buffer)) return nullptr;
-    if (active) out.advance(info.video, info.timestampIncrement);
-    return buffer.bytes + makeRoom(length, info, buffer, active, out);
+    return roomIn(length, info, buffer, active, out);
 }
 
 void commitPiece(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, DatagramOutput& out) {
-    uint32_t fill = fillOf(buffer) + length;
-    if (info.flush) {
-        if (active) out.send({buffer.bytes, fill}, info);
-        fill = 0;
-    }
-    buffer.fill = static_cast<int32_t>(fill);
+    commitIn(length, info, buffer, active, out);
 }
 
 int sendChunk(const uint8_t* chunk, int32_t length, const PieceInfo& info) {
