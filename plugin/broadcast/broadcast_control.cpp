@@ -36,14 +36,14 @@ public:
 };
 
 // The raw datagrams on their way out, under the broadcast lock. A run may span packs; it
-// leaves once full, once it has waited kBatchHold, or when anyone else takes the lock.
+// leaves once full, once it has waited kBatchHoldMilliseconds, or when anyone else takes
+// the lock.
 DatagramBatch rawBatch;
 
-// Sends a run that has waited this long. The timer waits in whole milliseconds, so the
-// oldest datagram leaves within 2 ms.
-constexpr int64_t kBatchHoldMicroseconds = 1000;
-constexpr int64_t kMicrosecondsPerMillisecond = 1000;
-constexpr int64_t kMicrosecondsPerSecond = 1000000;
+// The timer waits in whole milliseconds, so with this hold the oldest datagram of a run
+// leaves within 2 ms.
+constexpr int64_t kBatchHoldMilliseconds = 1;
+constexpr int64_t kMillisecondsPerSecond = 1000;
 
 int64_t counterNow() {
     LARGE_INTEGER now;
@@ -51,14 +51,16 @@ int64_t counterNow() {
     return now.QuadPart;
 }
 
-int64_t holdTicks() {
+int64_t millisecondTicks() {
     static const int64_t ticks = [] {
         LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
-        return frequency.QuadPart * kBatchHoldMicroseconds / kMicrosecondsPerSecond;
+        return frequency.QuadPart / kMillisecondsPerSecond;
     }();
     return ticks;
 }
+
+int64_t holdTicks() { return kBatchHoldMilliseconds * millisecondTicks(); }
 
 // Sends the run that waits when no further pack comes in time. The thread sleeps on wake
 // until a run is left waiting, then until that run is due.
@@ -104,8 +106,7 @@ DWORD WINAPI batchTimerMain(LPVOID) {
             }
             const int64_t left = since - 1 + holdTicks() - counterNow();
             if (left > 0) {
-                const int64_t ticksPerMillisecond = holdTicks() * kMicrosecondsPerMillisecond / kBatchHoldMicroseconds;
-                WaitForSingleObject(t.wake, static_cast<DWORD>((left + ticksPerMillisecond - 1) / ticksPerMillisecond));
+                WaitForSingleObject(t.wake, static_cast<DWORD>((left + millisecondTicks() - 1) / millisecondTicks()));
                 if (t.stopping.load()) return 0;
                 continue;
             }

@@ -414,7 +414,8 @@ TEST_F(BroadcastPeer, RawDatagramsAreTheSameWithAndWithoutSendOffload) {
         // Each run is about 3 s of playing: the shorter one is where both compare.
         const size_t common = std::min(received[0].size(), received[1].size());
         ASSERT_GE(common, 300u);
-        EXPECT_TRUE(std::equal(received[0].begin(), received[0].begin() + common, received[1].begin()));
+        const auto differ = std::mismatch(received[0].begin(), received[0].begin() + common, received[1].begin());
+        EXPECT_EQ(differ.first - received[0].begin(), static_cast<ptrdiff_t>(common)) << "of " << common;
     }
 }
 
