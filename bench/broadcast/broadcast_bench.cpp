@@ -184,7 +184,8 @@ int main() {
                                {"TS over RTP", kRtp, kTransport, true, {}, {}},
                                {"ES raw UDP", kRaw, kElementary, true, {}, {}},
                                {"ES over RTP", kRtp, kElementary, true, {}, {}},
-                               {"TS raw UDP, no offload", kRaw, kTransport, false, {}, {}}};
+                               {"TS raw UDP, no offload", kRaw, kTransport, false, {}, {}},
+                               {"ES raw UDP, no offload", kRaw, kElementary, false, {}, {}}};
     double plain = 0, plainDatagrams = 0, segmented = 0, ffmpeg = 0;
     bool plainAvailable = false, segmentedAvailable = false;
     std::string ffmpegNote;
@@ -231,6 +232,8 @@ int main() {
     const Mode& ts = modes[0];
     const Mode& es = modes[2];
     const Mode& tsPlain = modes[4];
+    Mode& esPlain = modes[5];
+    esPlain.alone = es.alone;  // the same sender
     auto hostText = [](const Mode& m) {
         return m.host.ok ? number(m.host.gigabits(), 2, "Gbit/s") : "failed: " + m.host.note;
     };
@@ -261,6 +264,9 @@ int main() {
     benchrow::print("ES broadcast raw UDP, program stream per s", es.host.ok ? number(esPs, 1, "MB/s") : hostText(es),
                     number(tsPs, 1, "MB/s (TS)"), number(tsPs > 0 ? esPs / tsPs : 0, 2), ">= 0.80 x TS",
                     benchrow::verdict(es.host.ok && ts.host.ok && esPs >= kEsShareOfTs * tsPs));
+    benchrow::print("ES broadcast raw UDP, no offload, program stream per s",
+                    esPlain.host.ok ? number(psRate(esPlain), 1, "MB/s") : hostText(esPlain),
+                    number(esPs, 1, "MB/s (with offload)"), number(esPs > 0 ? psRate(esPlain) / esPs : 0, 2));
     benchrow::print("ES broadcast over RTP, host on 1 core", hostText(modes[3]), plainText,
                     number(plain > 0 ? modes[3].host.gigabits() / plain : 0, 2));
     uint64_t drops = 0;
