@@ -15,6 +15,7 @@
 #include "broadcast/elementary_sender.h"
 #include "broadcast/remux.h"
 #include "core/intake.h"
+#include "core/orbicast_constants.h"
 #include "cores.h"
 #include "datagram_counter.h"
 #include "host_path.h"
@@ -40,8 +41,11 @@ constexpr double kBatchedGigabits = 4.5;
 constexpr double kEsShareOfTs = 0.80;
 constexpr double kRemuxOverFfmpeg = 5.0;
 
-enum Protocol { kRaw = 0, kRtp = 1 };
-enum StreamType { kTransport = 0, kElementary = 1 };
+// The plug-in's own values, as the settings file takes them.
+constexpr int kRaw = orbicast::kProtocolUdp;
+constexpr int kRtp = orbicast::kProtocolRtp;
+constexpr int kTransport = orbicast::kStreamTransport;
+constexpr int kElementary = orbicast::kStreamElementary;
 
 // The real datagram assembler, counting the datagrams instead of sending them.
 class CountingSink : public DatagramSink, public DatagramOutput {
@@ -131,6 +135,7 @@ struct Mode {
     const char* name;
     int protocol;
     int streamType;
+    bool offload;
     InProcess alone;            // the best round
     bcbench::HostFigures host;  // the best round
 };
@@ -175,10 +180,12 @@ int main() {
                 samplePacks.size(), static_cast<double>(sample.size()) / kMegabyte,
                 benchcores::list(layout.one).c_str(), benchcores::list(layout.counter).c_str());
 
-    std::vector<Mode> modes = {{"TS raw UDP", kRaw, kTransport, {}, {}},
-                               {"TS over RTP", kRtp, kTransport, {}, {}},
-                               {"ES raw UDP", kRaw, kElementary, {}, {}},
-                               {"ES over RTP", kRtp, kElementary, {}, {}}};
+    std::vector<Mode> modes = {{"TS raw UDP", kRaw, kTransport, true, {}, {}},
+                               {"TS over RTP", kRtp, kTransport, true, {}, {}},
+                               {"ES raw UDP", kRaw, kElementary, true, {}, {}},
+                               {"ES over RTP", kRtp, kElementary, true, {}, {}},
+                               {"TS raw UDP, no offload", kRaw, kTransport, false, {}, {}},
+                               {"ES raw UDP, no offload", kRaw, kElementary, false, {}, {}}};
     double plain = 0, plainDatagrams = 0, segmented = 0, ffmpeg = 0;
     bool plainAvailable = false, segmentedAvailable = false;
     std::string ffmpegNote;
@@ -190,8 +197,8 @@ int main() {
         if (p.gigabits > plain) plain = p.gigabits, plainDatagrams = p.datagramsPerSecond;
         segmented = std::max(segmented, reference(true, layout, &segmentedAvailable).gigabits);
         for (Mode& m : modes) {
-            const bcbench::HostFigures f =
-                bcbench::hostBroadcast(kSampleName, m.protocol, m.streamType, layout.one, layout.counter, kHostSeconds);
+            const bcbench::HostFigures f = bcbench::hostBroadcast(kSampleName, m.protocol, m.streamType, m.offload,
+                                                                  layout.one, layout.counter, kHostSeconds);
             std::printf(
                 "  receiver --fast, %-17s %10llu datagrams (%.0f B on average), %6.2f Gbit/s, host CPU %.2f s "
                 "in %.2f s, %llu dropped at the receiver %s\n",
@@ -202,6 +209,7 @@ int main() {
         }
         benchcores::Pinned pinned(layout.one);
         for (Mode& m : modes) {
+            if (!m.offload) continue;  // the senders alone send nothing
             const InProcess alone = inProcess(m.protocol, m.streamType);
             std::printf("  sender alone, %-20s %8.1f MB/s of program stream, %.3f datagram bytes a byte\n", m.name,
                         alone.psMegabytesPerSecond, alone.datagramBytesPerPsByte);
@@ -223,12 +231,17 @@ int main() {
                     segmentedAvailable && plain > 0 ? number(segmented / plain, 2) : "");
     const Mode& ts = modes[0];
     const Mode& es = modes[2];
+    const Mode& tsPlain = modes[4];
+    Mode& esPlain = modes[5];
+    esPlain.alone = es.alone;  // the same sender
     auto hostText = [](const Mode& m) {
         return m.host.ok ? number(m.host.gigabits(), 2, "Gbit/s") : "failed: " + m.host.note;
     };
+    const double plainRatio = plain > 0 ? tsPlain.host.gigabits() / plain : 0;
+    benchrow::print("TS broadcast raw UDP, no offload, host on 1 core", hostText(tsPlain), plainText,
+                    number(plainRatio, 2), ">= 0.80 x plain sendto",
+                    benchrow::verdict(tsPlain.host.ok && plainRatio >= kTsShareOfPlain));
     const double tsRatio = plain > 0 ? ts.host.gigabits() / plain : 0;
-    benchrow::print("TS broadcast raw UDP, host on 1 core", hostText(ts), plainText, number(tsRatio, 2),
-                    ">= 0.80 x plain sendto", benchrow::verdict(ts.host.ok && tsRatio >= kTsShareOfPlain));
     if (segmentedAvailable)
         benchrow::print("TS broadcast raw UDP, batching available", hostText(ts), plainText, number(tsRatio, 2),
                         "> 1.00 x plain, >= 4.5 Gbit/s",
@@ -251,6 +264,9 @@ int main() {
     benchrow::print("ES broadcast raw UDP, program stream per s", es.host.ok ? number(esPs, 1, "MB/s") : hostText(es),
                     number(tsPs, 1, "MB/s (TS)"), number(tsPs > 0 ? esPs / tsPs : 0, 2), ">= 0.80 x TS",
                     benchrow::verdict(es.host.ok && ts.host.ok && esPs >= kEsShareOfTs * tsPs));
+    benchrow::print("ES broadcast raw UDP, no offload, program stream per s",
+                    esPlain.host.ok ? number(psRate(esPlain), 1, "MB/s") : hostText(esPlain),
+                    number(esPs, 1, "MB/s (with offload)"), number(esPs > 0 ? psRate(esPlain) / esPs : 0, 2));
     benchrow::print("ES broadcast over RTP, host on 1 core", hostText(modes[3]), plainText,
                     number(plain > 0 ? modes[3].host.gigabits() / plain : 0, 2));
     uint64_t drops = 0;
@@ -261,8 +277,9 @@ int main() {
                     ffmpegText, number(ffmpeg > 0 ? ts.alone.psMegabytesPerSecond / ffmpeg : 0, 2), ">= 5 x ffmpeg",
                     benchrow::verdict(ffmpeg > 0 && ts.alone.psMegabytesPerSecond >= kRemuxOverFfmpeg * ffmpeg));
     for (size_t i = 1; i < modes.size(); ++i)
-        benchrow::print(std::string(modes[i].name) + " sender alone (counting sink)",
-                        number(modes[i].alone.psMegabytesPerSecond, 1, "MB/s"), ffmpegText,
-                        number(ffmpeg > 0 ? modes[i].alone.psMegabytesPerSecond / ffmpeg : 0, 2));
+        if (modes[i].offload)
+            benchrow::print(std::string(modes[i].name) + " sender alone (counting sink)",
+                            number(modes[i].alone.psMegabytesPerSecond, 1, "MB/s"), ffmpegText,
+                            number(ffmpeg > 0 ? modes[i].alone.psMegabytesPerSecond / ffmpeg : 0, 2));
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "host_path.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -24,6 +25,7 @@ constexpr int kFfmpegTimeoutSeconds = 300;
 constexpr int kFixedPortFirst = 10000;
 constexpr int kFixedPortCount = 4;
 constexpr auto kPortWait = 60s;
+constexpr const char* kNoOffloadVariable = "WIN32_UDP_SEND_OFFLOAD";
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -36,8 +38,8 @@ void writeChannels(const std::string& dir, const std::string& sample) {
 
 }  // namespace
 
-HostFigures hostBroadcast(const std::string& sample, int protocol, int streamType, const std::vector<int>& hostCores,
-                          const std::vector<int>& counterCores, double seconds) {
+HostFigures hostBroadcast(const std::string& sample, int protocol, int streamType, bool offload,
+                          const std::vector<int>& hostCores, const std::vector<int>& counterCores, double seconds) {
     HostFigures f;
     // The destination port and the video port above it, both free.
     std::unique_ptr<benchudp::DatagramCounter> first, video;
@@ -69,7 +71,10 @@ HostFigures hostBroadcast(const std::string& sample, int protocol, int streamTyp
                         {"HTTP_PORT", std::to_string(testsupport::freeTcpPort())}});
     {
         benchcores::Pinned pinned(hostCores);
+        // The receiver inherits it; nothing in this process reads it.
+        if (!offload) ::setenv(kNoOffloadVariable, "0", 1);
         host.start({"--fast"});
+        ::unsetenv(kNoOffloadVariable);
     }
     auto total = [&] { return first->now() + video->now(); };
     const auto waitStart = Clock::now();

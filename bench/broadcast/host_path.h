@@ -21,9 +21,10 @@ struct HostFigures {
 
 // Plays the sample as the only channel of the receiver program, in fast mode on the given
 // cores, with the broadcast always on in the given wire mode, and counts what arrives on
-// the destination port and the video port above it.
-HostFigures hostBroadcast(const std::string& sample, int protocol, int streamType, const std::vector<int>& hostCores,
-                          const std::vector<int>& counterCores, double seconds);
+// the destination port and the video port above it. Without offload the receiver runs as
+// on a system that has no UDP send offload, so its datagrams go one per call.
+HostFigures hostBroadcast(const std::string& sample, int protocol, int streamType, bool offload,
+                          const std::vector<int>& hostCores, const std::vector<int>& counterCores, double seconds);
 
 // Seconds that "ffmpeg -stream_loop 19 -i sample -c copy -f mpegts" takes on the cores; 0
 // when it failed (why in note).

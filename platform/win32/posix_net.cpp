@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -15,6 +16,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103  // linux/udp.h, for C libraries that do not have it yet
+#endif
 
 namespace posix_net {
 
@@ -357,6 +362,45 @@ long receiveInto(int fd, const Piece* pieces, size_t count, unsigned flags, bool
     }
     return n;
 }
+
+long sendPieces(int fd, const Piece* pieces, size_t count, unsigned flags, const Endpoint* to, uint16_t segmentSize) {
+    constexpr size_t kInline = 64;
+    iovec inline_[kInline];
+    std::vector<iovec> heap;
+    iovec* io = inline_;
+    if (count > kInline) {
+        heap.resize(count);
+        io = heap.data();
+    }
+    for (size_t i = 0; i < count; ++i) io[i] = iovec{pieces[i].data, pieces[i].length};
+    sockaddr_in address{};
+    msghdr message{};
+    if (to != nullptr) {
+        address = nativeAddress(*to);
+        message.msg_name = &address;
+        message.msg_namelen = sizeof address;
+    }
+    message.msg_iov = io;
+    message.msg_iovlen = count;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    if (segmentSize != 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof segmentSize);
+        std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+    }
+    return sendmsg(fd, &message, nativeFlags(flags) | MSG_NOSIGNAL);
+}
+
+int getSegmentSize(int fd, int* size) {
+    socklen_t length = sizeof *size;
+    return getsockopt(fd, SOL_UDP, UDP_SEGMENT, size, &length);
+}
+
+int setSegmentSize(int fd, int size) { return setsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, sizeof size); }
 
 int makeWakeDescriptor() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 

@@ -94,6 +94,12 @@ struct Piece {
 // Receives one message into the pieces, without blocking when dontWait.
 long receiveInto(int fd, const Piece* pieces, size_t count, unsigned flags, bool dontWait, Endpoint* from,
                  bool* truncated);
+// Sends the pieces as one message (to the connected peer when to is null); with a segment
+// size, the kernel cuts it into datagrams of that size, the last one possibly shorter.
+long sendPieces(int fd, const Piece* pieces, size_t count, unsigned flags, const Endpoint* to, uint16_t segmentSize);
+// The socket's UDP segment size (0: none); fails where the kernel has no segmentation.
+int getSegmentSize(int fd, int* size);
+int setSegmentSize(int fd, int size);
 // A descriptor that wakeUp makes readable, to end waitReadable early.
 int makeWakeDescriptor();
 void wakeUp(int wakeFd);

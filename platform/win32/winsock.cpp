@@ -5,6 +5,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -543,7 +544,22 @@ bool intOptionOf(int level, int name, posix_net::IntOption* option) {
     return false;
 }
 
-bool knownLevel(int level) { return level == SOL_SOCKET || level == IPPROTO_IP || level == IPPROTO_TCP; }
+bool knownLevel(int level) {
+    return level == SOL_SOCKET || level == IPPROTO_IP || level == IPPROTO_TCP || level == IPPROTO_UDP;
+}
+
+// Largest segment the kernel's UDP segmentation takes.
+constexpr DWORD kMaxSegmentSize = 65535;
+
+// Whether this system offers UDP send offload; WIN32_UDP_SEND_OFFLOAD=0 plays a system
+// without it, so that its users' plain path can be run here too.
+bool sendOffloadOffered() {
+    static const bool offered = [] {
+        const char* value = std::getenv("WIN32_UDP_SEND_OFFLOAD");
+        return value == nullptr || std::strcmp(value, "0") != 0;
+    }();
+    return offered;
+}
 
 uint16_t swap16(uint16_t value) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -918,6 +934,17 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
             call.fd,
             optname == IP_ADD_MEMBERSHIP ? posix_net::MembershipOption::add : posix_net::MembershipOption::drop,
             request.imr_multiaddr.s_addr, request.imr_interface.s_addr);
+    } else if (level == IPPROTO_UDP && optname == UDP_SEND_MSG_SIZE && sendOffloadOffered()) {
+        uint32_t size;
+        if (!read32(&size)) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        if (size > kMaxSegmentSize) {
+            fail(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        rc = posix_net::setSegmentSize(call.fd, static_cast<int>(size));
     } else {
         fail(WSAENOPROTOOPT);
         return SOCKET_ERROR;
@@ -991,6 +1018,14 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
             return SOCKET_ERROR;
         }
         return answer32(address);
+    }
+    if (level == IPPROTO_UDP && optname == UDP_SEND_MSG_SIZE && sendOffloadOffered()) {
+        int size = 0;
+        if (posix_net::getSegmentSize(call.fd, &size) != 0) {
+            fail(wsaErrorOf(errno));
+            return SOCKET_ERROR;
+        }
+        return answer32(static_cast<uint32_t>(size));
     }
     fail(WSAENOPROTOOPT);
     return SOCKET_ERROR;
@@ -1339,6 +1374,83 @@ int WSARecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNum
                 LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
     return receiveBuffers(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom, lpFromlen, lpOverlapped,
                           lpCompletionRoutine);
+}
+
+LPWSACMSGHDR WSA_CMSG_NXTHDR(const WSAMSG* msg, const WSACMSGHDR* cmsg) {
+    if (msg == nullptr) return nullptr;
+    if (cmsg == nullptr) return WSA_CMSG_FIRSTHDR(msg);
+    const auto* base = reinterpret_cast<const char*>(msg->Control.buf);
+    const size_t at =
+        static_cast<size_t>(reinterpret_cast<const char*>(cmsg) - base) + WSA_CMSGHDR_ALIGN(cmsg->cmsg_len);
+    if (cmsg->cmsg_len < sizeof(WSACMSGHDR) || at + sizeof(WSACMSGHDR) > msg->Control.len) return nullptr;
+    return reinterpret_cast<LPWSACMSGHDR>(msg->Control.buf + at);
+}
+
+int WSASendMsg(SOCKET Handle, LPWSAMSG lpMsg, DWORD dwFlags, LPDWORD lpNumberOfBytesSent, LPWSAOVERLAPPED lpOverlapped,
+               LPWSAOVERLAPPED_COMPLETION_ROUTINE) {
+    Call call;
+    if (!beginCall(Handle, &call)) return SOCKET_ERROR;
+    if (lpMsg == nullptr || lpNumberOfBytesSent == nullptr ||
+        (lpMsg->lpBuffers == nullptr && lpMsg->dwBufferCount > 0) ||
+        (lpMsg->Control.buf == nullptr && lpMsg->Control.len > 0)) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    if (lpOverlapped != nullptr || lpMsg->dwBufferCount > kMaxReceiveBuffers) {
+        fail(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    uint16_t segment = 0;
+    for (LPWSACMSGHDR header = WSA_CMSG_FIRSTHDR(lpMsg); header != nullptr; header = WSA_CMSG_NXTHDR(lpMsg, header)) {
+        const size_t offset = static_cast<size_t>(reinterpret_cast<const CHAR*>(header) - lpMsg->Control.buf);
+        DWORD size = 0;
+        const bool fits =
+            header->cmsg_len >= WSA_CMSG_LEN(sizeof size) && offset + header->cmsg_len <= lpMsg->Control.len;
+        if (!fits || header->cmsg_level != IPPROTO_UDP || header->cmsg_type != UDP_SEND_MSG_SIZE ||
+            !sendOffloadOffered()) {
+            fail(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        std::memcpy(&size, WSA_CMSG_DATA(header), sizeof size);
+        if (size > kMaxSegmentSize) {
+            fail(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        segment = static_cast<uint16_t>(size);
+    }
+    posix_net::Piece pieces[kMaxReceiveBuffers];
+    for (ULONG i = 0; i < lpMsg->dwBufferCount; ++i) {
+        const WSABUF& buffer = lpMsg->lpBuffers[i];
+        if (buffer.buf == nullptr && buffer.len > 0) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        pieces[i] = {buffer.buf, buffer.len};
+    }
+    posix_net::Endpoint endpoint;
+    if (lpMsg->name != nullptr && !readEndpoint(lpMsg->name, lpMsg->namelen, &endpoint)) return SOCKET_ERROR;
+    const long n = posix_net::sendPieces(call.fd, pieces, lpMsg->dwBufferCount, dataFlags(static_cast<int>(dwFlags)),
+                                         lpMsg->name != nullptr ? &endpoint : nullptr, segment);
+    if (n < 0) {
+        const int error = errno;
+        fail(dataError(&call, error, true));
+        return SOCKET_ERROR;
+    }
+    *lpNumberOfBytesSent = static_cast<DWORD>(n);
+    return 0;
+}
+
+INT WSASetUdpSendMessageSize(SOCKET Socket, DWORD MsgSize) {
+    return setsockopt(Socket, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<const char*>(&MsgSize), sizeof MsgSize);
+}
+
+INT WSAGetUdpSendMessageSize(SOCKET Socket, DWORD* MsgSize) {
+    if (MsgSize == nullptr) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    int length = sizeof *MsgSize;
+    return getsockopt(Socket, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<char*>(MsgSize), &length);
 }
 
 BOOL WSAGetOverlappedResult(SOCKET, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait, LPDWORD lpdwFlags) {

@@ -63,6 +63,8 @@ typedef uint16_t ADDRESS_FAMILY;
 #define IP_ADD_MEMBERSHIP 12
 #define IP_DROP_MEMBERSHIP 13
 #define TCP_NODELAY 0x0001
+// UDP send offload (level IPPROTO_UDP): a DWORD segment size, 0 for none.
+#define UDP_SEND_MSG_SIZE 2
 
 // send/recv flags, shutdown directions, ioctls.
 #define MSG_OOB 0x1
@@ -250,6 +252,35 @@ typedef struct _WSABUF {
     CHAR* buf;
 } WSABUF, *LPWSABUF;
 
+// A message with its destination, buffers and control data (WSASendMsg).
+typedef struct _WSAMSG {
+    LPSOCKADDR name;
+    INT namelen;
+    LPWSABUF lpBuffers;
+    ULONG dwBufferCount;
+    WSABUF Control;
+    ULONG dwFlags;
+} WSAMSG, *PWSAMSG, *LPWSAMSG;
+
+// One control message's header; its data follows, aligned.
+typedef struct _WSACMSGHDR {
+    SIZE_T cmsg_len;
+    INT cmsg_level;
+    INT cmsg_type;
+} WSACMSGHDR, *PWSACMSGHDR, *LPWSACMSGHDR;
+
+// Headers and data both sit on the natural alignment of a pointer-sized word.
+#define WSA_CMSGHDR_ALIGN(length) \
+    ((static_cast<SIZE_T>(length) + alignof(WSACMSGHDR) - 1) & ~(static_cast<SIZE_T>(alignof(WSACMSGHDR)) - 1))
+#define WSA_CMSGDATA_ALIGN(length) WSA_CMSGHDR_ALIGN(length)
+#define WSA_CMSG_FIRSTHDR(msg) \
+    ((msg)->Control.len >= sizeof(WSACMSGHDR) ? reinterpret_cast<LPWSACMSGHDR>((msg)->Control.buf) : nullptr)
+#define WSA_CMSG_DATA(cmsg) (reinterpret_cast<UCHAR*>(cmsg) + WSA_CMSGDATA_ALIGN(sizeof(WSACMSGHDR)))
+#define WSA_CMSG_SPACE(length) (WSA_CMSGDATA_ALIGN(sizeof(WSACMSGHDR) + WSA_CMSGHDR_ALIGN(length)))
+#define WSA_CMSG_LEN(length) (WSA_CMSGDATA_ALIGN(sizeof(WSACMSGHDR)) + (length))
+// The control message after cmsg, or null when none follows within the control buffer.
+LPWSACMSGHDR WSA_CMSG_NXTHDR(const WSAMSG* msg, const WSACMSGHDR* cmsg);
+
 // Internal holds the status (WSA_IO_PENDING until done, then 0 or the error) and
 // InternalHigh the bytes received. With a completion routine, hEvent is the
 // caller's to use.
@@ -341,6 +372,17 @@ int WSARecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNum
 // The result of an overlapped receive; fWait waits on its hEvent.
 BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait,
                             LPDWORD lpdwFlags);
+
+// One message (to lpMsg->name, or to the connected peer when it is null) with control
+// data; the only control message taken is UDP_SEND_MSG_SIZE, which cuts the message into
+// datagrams of that size, the last one possibly shorter. Sends here always complete at
+// once: lpOverlapped must be null.
+int WSASendMsg(SOCKET Handle, LPWSAMSG lpMsg, DWORD dwFlags, LPDWORD lpNumberOfBytesSent, LPWSAOVERLAPPED lpOverlapped,
+               LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+// The UDP_SEND_MSG_SIZE option, typed; both fail where the system has no send offload
+// (here also when WIN32_UDP_SEND_OFFLOAD is 0 in the environment, as on an older system).
+INT WSASetUdpSendMessageSize(SOCKET Socket, DWORD MsgSize);
+INT WSAGetUdpSendMessageSize(SOCKET Socket, DWORD* MsgSize);
 
 // Names and addresses ----------------------------------------------------------
 

@@ -53,11 +53,13 @@ void commitPiece(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, 
 int sendChunk(const uint8_t* chunk, int32_t length, const PieceInfo& info);
 
 // Sends one pack through the sender of the given stream type, with the settings as they
-// are now, under the broadcast lock. The delivery thread's call.
+// are now, under the broadcast lock. The delivery thread's call. Raw datagrams may wait
+// for the next pack's to leave with them, for at most 2 ms.
 void broadcastPack(const uint8_t* pack, uint32_t length, uint64_t scr, int32_t streamType);
 
-// Holds the broadcast lock while it lives. Never to be held across a call that waits for
-// the dialog or for the host's delivery thread.
+// Holds the broadcast lock while it lives; raw datagrams still waiting to go out in one run
+// with later ones leave as it is taken. Never to be held across a call that waits for the
+// dialog or for the host's delivery thread.
 class BroadcastLockHold {
 public:
     BroadcastLockHold();

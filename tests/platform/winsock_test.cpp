@@ -152,6 +152,76 @@ TEST_F(Sockets, DatagramSocketsAnswerWindowsMessageSize) {
     closesocket(udp);
 }
 
+// A message of 2500 bytes in one call, cut at 1000: three datagrams, bytes in order.
+TEST_F(Sockets, SendMsgCutsAtTheSegmentSizeAndRefusesWhatItCannotDo) {
+    SOCKET udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int length = sizeof address;
+    getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    DWORD size = 1;
+    ASSERT_EQ(WSAGetUdpSendMessageSize(udp, &size), 0);
+    EXPECT_EQ(size, 0u);
+
+    std::vector<char> bytes(2500);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    WSABUF halves[2] = {{1200, bytes.data()}, {1300, bytes.data() + 1200}};
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(DWORD))] = {};
+    WSAMSG message{};
+    message.name = reinterpret_cast<LPSOCKADDR>(&address);
+    message.namelen = sizeof address;
+    message.lpBuffers = halves;
+    message.dwBufferCount = 2;
+    message.Control = {sizeof control, control};
+    auto* header = WSA_CMSG_FIRSTHDR(&message);
+    ASSERT_NE(header, nullptr);
+    header->cmsg_len = WSA_CMSG_LEN(sizeof(DWORD));
+    header->cmsg_level = IPPROTO_UDP;
+    header->cmsg_type = UDP_SEND_MSG_SIZE;
+    const DWORD segment = 1000;
+    std::memcpy(WSA_CMSG_DATA(header), &segment, sizeof segment);
+    EXPECT_EQ(WSA_CMSG_NXTHDR(&message, header), nullptr);
+    DWORD sent = 0;
+    ASSERT_EQ(WSASendMsg(udp, &message, 0, &sent, nullptr, nullptr), 0);
+    EXPECT_EQ(sent, 2500u);
+    std::vector<char> got;
+    for (int expected : {1000, 1000, 500}) {
+        char buffer[3000];
+        const int n = recvfrom(udp, buffer, sizeof buffer, 0, nullptr, nullptr);
+        ASSERT_EQ(n, expected);
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(got, bytes);
+
+    // Without control data: one datagram of both buffers.
+    message.Control = {0, nullptr};
+    ASSERT_EQ(WSASendMsg(udp, &message, 0, &sent, nullptr, nullptr), 0);
+    char buffer[3000];
+    EXPECT_EQ(recvfrom(udp, buffer, sizeof buffer, 0, nullptr, nullptr), 2500);
+
+    // A control message of another kind, and a segment no datagram can have.
+    message.Control = {sizeof control, control};
+    header->cmsg_type = UDP_SEND_MSG_SIZE + 1;
+    EXPECT_EQ(WSASendMsg(udp, &message, 0, &sent, nullptr, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    header->cmsg_type = UDP_SEND_MSG_SIZE;
+    const DWORD huge = 70000;
+    std::memcpy(WSA_CMSG_DATA(header), &huge, sizeof huge);
+    EXPECT_EQ(WSASendMsg(udp, &message, 0, &sent, nullptr, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    EXPECT_EQ(WSASetUdpSendMessageSize(udp, huge), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+
+    // The option as such: set, read back, and refused on a stream socket.
+    ASSERT_EQ(WSASetUdpSendMessageSize(udp, 1316), 0);
+    ASSERT_EQ(WSAGetUdpSendMessageSize(udp, &size), 0);
+    EXPECT_EQ(size, 1316u);
+    SOCKET tcp = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(WSAGetUdpSendMessageSize(tcp, &size), SOCKET_ERROR);
+    closesocket(tcp);
+    closesocket(udp);
+}
+
 TEST_F(Sockets, SendsGoOnWhileOtherSocketsOpenAndClose) {
     SOCKET receiver = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in address = loopback(0);

@@ -151,6 +151,11 @@ bool processHoldsUdpPort(int pid, int port) {
     return false;
 }
 
+bool dropChecksums(int fd) {
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on) == 0;
+}
+
 int ipTtlOf(int fd) {
     int v = -1;
     socklen_t n = sizeof v;

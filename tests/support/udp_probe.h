@@ -71,6 +71,8 @@ int ipTtlOf(int fd);
 int multicastTtlOf(int fd);
 int64_t multicastInterfaceOf(int fd);  // network byte order
 int localPortOf(int fd);
+// Sends without UDP checksums from now on, which the kernel's segmentation refuses.
+bool dropChecksums(int fd);
 uint32_t loopbackAddress();  // network byte order
 
 }  // namespace testsupport

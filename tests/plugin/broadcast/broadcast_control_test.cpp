@@ -178,6 +178,30 @@ TEST_F(Broadcast, RawStartJoinsTheIntakeAndStopLeavesIt) {
     EXPECT_TRUE(rx.collect(200ms, 200ms).empty());
 }
 
+// Transport-stream datagrams of one size may wait for the next pack's, but never for long,
+// and never past anyone else taking the broadcast lock (a channel event, a stop, a start).
+TEST_F(Broadcast, RawRunsLeaveWithoutAFurtherPackAndWhenTheLockIsTaken) {
+    UdpReceiver rx;
+    setPort(rx.port());
+    pluginState.streamType = 1;
+    toggleBroadcast();
+    deliver(videoPack(90000));
+    auto got = rx.collect(300ms, 3s);
+    ASSERT_EQ(got.size(), 2u);  // the rest waits in the datagram being filled
+    for (const Received& r : got) {
+        EXPECT_EQ(r.bytes.size(), 1316u);
+        EXPECT_EQ(r.bytes[0], 0x47);
+    }
+    for (uint64_t scr = 93600; scr < 93600 + 4 * 3600; scr += 3600) deliver(videoPack(scr));
+    {
+        // The timer cannot send meanwhile: whatever is complete is there already.
+        BroadcastLockHold held;
+        EXPECT_GE(rx.collect(20ms, 1s).size(), 5u);
+    }
+    EXPECT_TRUE(rx.collect(200ms, 200ms).empty());
+    toggleBroadcast();
+}
+
 TEST_F(Broadcast, StopDiscardsAPartDatagram) {
     UdpReceiver rx;
     setPort(rx.port());

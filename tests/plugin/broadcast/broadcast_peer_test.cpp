@@ -392,6 +392,33 @@ TEST_F(BroadcastPeer, RtpElementaryStreamsDecodeFromTheSdpWithReportsAndByes) {
     EXPECT_TRUE(bye[1]) << rtcp;
 }
 
+// --- Send offload ------------------------------------------------------------------------
+
+// Runs of datagrams handed to the system in one call change when they leave, never what
+// arrives: the same datagrams, cut in the same places, as from a system without offload.
+TEST_F(BroadcastPeer, RawDatagramsAreTheSameWithAndWithoutSendOffload) {
+    constexpr const char* kOffloadVariable = "WIN32_UDP_SEND_OFFLOAD";
+    for (int streamType : {1, 0}) {
+        SCOPED_TRACE(streamType == 1 ? "transport stream" : "elementary streams");
+        std::vector<std::vector<uint8_t>> received[2];
+        for (int offload : {1, 0}) {
+            testsupport::UdpReceiver rx;
+            // The receiver program inherits it; this process has no socket layer to read it.
+            if (offload == 0) ::setenv(kOffloadVariable, "0", 1);
+            start(settings(rx.port(), 0, streamType));
+            ::unsetenv(kOffloadVariable);
+            ASSERT_FALSE(HasFatalFailure());
+            for (Received& d : rx.collect(2s, 3s)) received[offload].push_back(std::move(d.bytes));
+            EXPECT_EQ(host.stop(), 0) << host.log();
+        }
+        // Each run is about 3 s of playing: the shorter one is where both compare.
+        const size_t common = std::min(received[0].size(), received[1].size());
+        ASSERT_GE(common, 300u);
+        const auto differ = std::mismatch(received[0].begin(), received[0].begin() + common, received[1].begin());
+        EXPECT_EQ(differ.first - received[0].begin(), static_cast<ptrdiff_t>(common)) << "of " << common;
+    }
+}
+
 // --- Without the audio session ----------------------------------------------------------
 
 TEST_F(BroadcastPeer, AudioPortTakenSendsNothingAndCrashesNothing) {

@@ -1,0 +1,102 @@
+#include "broadcast/datagram_batch.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "win32/windows.h"
+
+namespace {
+
+int64_t counterNow() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+bool sameDestination(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// Errors that say the system will not cut this message, as opposed to a passing lack of
+// room or a destination that cannot be reached.
+bool refusal(int error) {
+    return error == WSAEINVAL || error == WSAEOPNOTSUPP || error == WSAENOPROTOOPT || error == WSAEMSGSIZE;
+}
+
+}  // namespace
+
+void DatagramBatch::probe(SOCKET socket) {
+    flush();
+    socket_ = socket;
+    DWORD size = 0;
+    offload_ = !refused_ && socket != INVALID_SOCKET && WSAGetUdpSendMessageSize(socket, &size) == 0;
+}
+
+bool DatagramBatch::joins(SOCKET socket, const sockaddr_in& to, uint32_t size) const {
+    return count_ > 0 && !closed_ && socket == socket_ && sameDestination(to, to_) && size <= segment_ && size > 0 &&
+           bytes_ + size <= kMaxBytes;
+}
+
+void DatagramBatch::sendOne(const uint8_t* bytes, uint32_t size) const {
+    sendto(socket_, reinterpret_cast<const char*>(bytes), static_cast<int>(size), 0,
+           reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+}
+
+void DatagramBatch::add(SOCKET socket, const sockaddr_in& to, std::span<const uint8_t> datagram) {
+    if (socket != socket_) probe(socket);
+    const auto size = static_cast<uint32_t>(datagram.size());
+    if (!joins(socket, to, size)) {
+        flush();
+        to_ = to;
+        // An empty or oversized datagram cannot be a segment: it goes alone.
+        if (!offload_ || size == 0 || size > kMaxBytes) {
+            sendOne(datagram.data(), size);
+            return;
+        }
+        segment_ = size;
+        since_ = counterNow();
+    }
+    std::memcpy(buffer_ + bytes_, datagram.data(), size);
+    bytes_ += size;
+    ++count_;
+    closed_ = size < segment_;
+    if (closed_ || count_ == kMaxSegments || bytes_ + segment_ > kMaxBytes) flush();
+}
+
+void DatagramBatch::flush() {
+    if (count_ == 0) return;
+    const uint32_t count = count_;
+    count_ = 0;
+    const uint32_t bytes = bytes_;
+    bytes_ = 0;
+    closed_ = false;
+    if (count == 1) {
+        sendOne(buffer_, bytes);
+        return;
+    }
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(DWORD))] = {};
+    auto* header = reinterpret_cast<WSACMSGHDR*>(control);
+    header->cmsg_len = WSA_CMSG_LEN(sizeof(DWORD));
+    header->cmsg_level = IPPROTO_UDP;
+    header->cmsg_type = UDP_SEND_MSG_SIZE;
+    const DWORD segment = segment_;
+    std::memcpy(WSA_CMSG_DATA(header), &segment, sizeof segment);
+    WSABUF data{bytes, reinterpret_cast<CHAR*>(buffer_)};
+    WSAMSG message{};
+    message.name = reinterpret_cast<LPSOCKADDR>(&to_);
+    message.namelen = sizeof to_;
+    message.lpBuffers = &data;
+    message.dwBufferCount = 1;
+    message.Control = {sizeof control, control};
+    DWORD sent = 0;
+    if (WSASendMsg(socket_, &message, 0, &sent, nullptr, nullptr) == 0) return;
+    // Nothing of a failed call has left: the datagrams go again, one by one.
+    if (refusal(WSAGetLastError())) refused_ = true, offload_ = false;
+    for (uint32_t at = 0; at < bytes; at += segment_) sendOne(buffer_ + at, std::min(segment_, bytes - at));
+}
+
+void DatagramBatch::detach() {
+    flush();
+    socket_ = INVALID_SOCKET;
+    offload_ = false;
+}

@@ -1,0 +1,144 @@
+#include "broadcast/datagram_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "udp_probe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Received;
+using testsupport::UdpReceiver;
+
+sockaddr_in destination(int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    return to;
+}
+
+// Datagrams of the sizes, each with bytes no other one has.
+std::vector<std::vector<uint8_t>> datagramsOf(const std::vector<uint32_t>& sizes) {
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<uint8_t> d(sizes[i]);
+        for (size_t j = 0; j < d.size(); ++j) d[j] = static_cast<uint8_t>(i * 31 + j * 7 + j / 256);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> bytesOf(const std::vector<Received>& got) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const Received& r : got) out.push_back(r.bytes);
+    return out;
+}
+
+std::vector<uint32_t> repeated(uint32_t size, size_t count) { return std::vector<uint32_t>(count, size); }
+
+std::vector<uint32_t> joined(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Batch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        ASSERT_NE(socket_, INVALID_SOCKET);
+        DWORD size = 0;
+        offered_ = WSAGetUdpSendMessageSize(socket_, &size) == 0;
+    }
+    void TearDown() override {
+        closesocket(socket_);
+        WSACleanup();
+    }
+    SOCKET socket_ = INVALID_SOCKET;
+    bool offered_ = false;
+};
+
+enum class Offload { on, off, refusedBySystem };
+
+// Whatever the sizes, the receiver gets the same datagrams in the same order with runs,
+// without them, and when the system refuses a run mid-way.
+TEST_F(Batch, EveryDatagramKeepsItsBytesAndPlace) {
+    const struct {
+        const char* name;
+        std::vector<uint32_t> sizes;
+    } cases[] = {
+        {"one datagram", {700}},
+        {"a run of full datagrams", repeated(1316, 20)},
+        {"short ones end runs", {1316, 1316, 500, 1316, 1316, 1316, 188, 188}},
+        {"a larger one starts a new run", {500, 1316, 1316, 200, 1400}},
+        {"an empty one goes alone", {1316, 0, 1316, 1316}},
+        {"more than one call can take", joined(repeated(1000, 100), repeated(1316, 60))},
+    };
+    for (Offload mode : {Offload::on, Offload::off, Offload::refusedBySystem}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(static_cast<int>(mode)));
+            UdpReceiver rx;
+            ASSERT_TRUE(rx.ok());
+            SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+            ASSERT_TRUE(mode != Offload::refusedBySystem || testsupport::dropChecksums(static_cast<int>(s)));
+            DatagramBatch batch;
+            if (mode == Offload::off) batch.disableOffload();
+            const auto sent = datagramsOf(c.sizes);
+            const sockaddr_in to = destination(rx.port());
+            for (const auto& d : sent) batch.add(s, to, d);
+            batch.flush();
+            EXPECT_TRUE(batch.empty());
+            EXPECT_EQ(bytesOf(rx.collect(50ms, 5s, sent.size() + 1)), sent);
+            // Refused once, the socket goes without offload from then on.
+            const bool refused = mode == Offload::refusedBySystem && c.sizes.size() > 1;
+            EXPECT_EQ(batch.offloading(), offered_ && mode != Offload::off && !refused);
+            closesocket(s);
+        }
+    }
+}
+
+TEST_F(Batch, ARunWaitsUntilItIsFullEndedOrFlushed) {
+    if (!offered_) GTEST_SKIP() << "no UDP send offload here";
+    UdpReceiver rx;
+    const sockaddr_in to = destination(rx.port());
+    DatagramBatch batch;
+    const auto sent = datagramsOf(joined(repeated(1316, 3), {400}));
+    for (size_t i = 0; i < 3; ++i) batch.add(socket_, to, sent[i]);
+    EXPECT_FALSE(batch.empty());
+    EXPECT_TRUE(rx.collect(100ms, 100ms).empty());
+    batch.flush();
+    EXPECT_EQ(bytesOf(rx.collect(200ms, 2s, 4)), std::vector(sent.begin(), sent.begin() + 3));
+    // A shorter datagram can take nothing after it: the run leaves with it.
+    batch.add(socket_, to, sent[0]);
+    batch.add(socket_, to, sent[3]);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(rx.collect(200ms, 2s, 3).size(), 2u);
+    // So does a run of as many datagrams as one call takes.
+    const auto full = datagramsOf(repeated(1000, DatagramBatch::kMaxSegments));
+    for (const auto& d : full) batch.add(socket_, to, d);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(bytesOf(rx.collect(200ms, 2s, full.size() + 1)), full);
+}
+
+TEST_F(Batch, ANewDestinationOrSocketSendsWhatWaitsFirst) {
+    UdpReceiver a, b;
+    DatagramBatch batch;
+    const auto sent = datagramsOf(repeated(1316, 4));
+    batch.add(socket_, destination(a.port()), sent[0]);
+    batch.add(socket_, destination(a.port()), sent[1]);
+    batch.add(socket_, destination(b.port()), sent[2]);
+    EXPECT_EQ(bytesOf(a.collect(200ms, 2s, 3)), std::vector(sent.begin(), sent.begin() + 2));
+    SOCKET other = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    batch.add(other, destination(b.port()), sent[3]);
+    batch.detach();
+    EXPECT_EQ(bytesOf(b.collect(200ms, 2s, 3)), std::vector(sent.begin() + 2, sent.end()));
+    closesocket(other);
+}
+
+}  // namespace
