@@ -198,7 +198,7 @@ uint32_t fillOf(const DatagramBuffer& buffer) {
 
 // Sends what waits when the piece will not fit after it; where the piece goes.
 template <class Output>
-uint32_t makeRoom(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, Output& out) {
+uint32_t makeRoom(uint32_t length, const PieceInfo& info, const DatagramBuffer& buffer, bool active, Output& out) {
     uint32_t fill = fillOf(buffer);
     if (fill + length > limitOf(buffer)) {
         if (active) out.send({buffer.bytes, fill}, info);
@@ -209,7 +209,7 @@ uint32_t makeRoom(uint32_t length, const PieceInfo& info, DatagramBuffer buffer,
 }
 
 template <class Output>
-void commitIn(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, Output& out) {
+void commitIn(uint32_t length, const PieceInfo& info, const DatagramBuffer& buffer, bool active, Output& out) {
     uint32_t fill = fillOf(buffer) + length;
     if (info.flush) {
         if (active) out.send({buffer.bytes, fill}, info);
@@ -219,8 +219,8 @@ void commitIn(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, boo
 }
 
 template <class Output>
-void assembleInto(const uint8_t* bytes, uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active,
-                  Output& out) {
+void assembleInto(const uint8_t* bytes, uint32_t length, const PieceInfo& info, const DatagramBuffer& buffer,
+                  bool active, Output& out) {
     if (active) out.advance(info.video, info.timestampIncrement);
     // Too long for any datagram: dropped unread, and the bytes already waiting stay.
     if (length > limitOf(buffer) || (length > 0 && !bytes)) return;
@@ -230,7 +230,7 @@ void assembleInto(const uint8_t* bytes, uint32_t length, const PieceInfo& info, 
 }
 
 template <class Output>
-uint8_t* roomIn(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, Output& out) {
+uint8_t* roomIn(uint32_t length, const PieceInfo& info, const DatagramBuffer& buffer, bool active, Output& out) {
     if (length > limitOf(buffer)) return nullptr;
     if (active) out.advance(info.video, info.timestampIncrement);
     return buffer.bytes + makeRoom(length, info, buffer, active, out);
@@ -400,16 +400,18 @@ void toggleBroadcast() {
         stopBroadcast();
 }
 
-void assemblePiece(const uint8_t* bytes, uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active,
-                   DatagramOutput& out) {
+void assemblePiece(const uint8_t* bytes, uint32_t length, const PieceInfo& info, const DatagramBuffer& buffer,
+                   bool active, DatagramOutput& out) {
     assembleInto(bytes, length, info, buffer, active, out);
 }
 
-uint8_t* pieceRoom(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, DatagramOutput& out) {
+uint8_t* pieceRoom(uint32_t length, const PieceInfo& info, const DatagramBuffer& buffer, bool active,
+                   DatagramOutput& out) {
     return roomIn(length, info, buffer, active, out);
 }
 
-void commitPiece(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, DatagramOutput& out) {
+void commitPiece(uint32_t length, const PieceInfo& info, const DatagramBuffer& buffer, bool active,
+                 DatagramOutput& out) {
     commitIn(length, info, buffer, active, out);
 }
 

@@ -42,12 +42,14 @@ struct DatagramBuffer {
 // While the broadcast is not active nothing is stepped or sent, but the buffer still fills
 // and empties. A piece longer than limit is dropped unread (bytes may then be null), and
 // the bytes already waiting stay.
-void assemblePiece(const uint8_t* bytes, uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active,
-                   DatagramOutput& out);
+void assemblePiece(const uint8_t* bytes, uint32_t length, const PieceInfo& info, const DatagramBuffer& buffer,
+                   bool active, DatagramOutput& out);
 // The same in two halves, for a piece written in place: the room for it (nullptr, with
 // nothing done, when it is longer than a datagram), then its hand-over once written.
-uint8_t* pieceRoom(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, DatagramOutput& out);
-void commitPiece(uint32_t length, const PieceInfo& info, DatagramBuffer buffer, bool active, DatagramOutput& out);
+uint8_t* pieceRoom(uint32_t length, const PieceInfo& info, const DatagramBuffer& buffer, bool active,
+                   DatagramOutput& out);
+void commitPiece(uint32_t length, const PieceInfo& info, const DatagramBuffer& buffer, bool active,
+                 DatagramOutput& out);
 
 // One piece through the plug-in's datagram buffer and sessions, under the broadcast lock.
 int sendChunk(const uint8_t* chunk, int32_t length, const PieceInfo& info);
