@@ -231,9 +231,10 @@ int main() {
                     segmentedAvailable && plain > 0 ? number(segmented / plain, 2) : "");
     const Mode& ts = modes[0];
     const Mode& es = modes[2];
-    const Mode& tsPlain = modes[4];
+    Mode& tsPlain = modes[4];
     Mode& esPlain = modes[5];
-    esPlain.alone = es.alone;  // the same sender
+    tsPlain.alone = ts.alone;  // the same senders
+    esPlain.alone = es.alone;
     auto hostText = [](const Mode& m) {
         return m.host.ok ? number(m.host.gigabits(), 2, "Gbit/s") : "failed: " + m.host.note;
     };
@@ -267,6 +268,14 @@ int main() {
     benchrow::print("ES broadcast raw UDP, no offload, program stream per s",
                     esPlain.host.ok ? number(psRate(esPlain), 1, "MB/s") : hostText(esPlain),
                     number(esPs, 1, "MB/s (with offload)"), number(esPs > 0 ? psRate(esPlain) / esPs : 0, 2));
+    // Offload batches TS's equal datagrams far better than ES's, which end at every PES: the
+    // two senders side by side without it.
+    const double tsPlainPs = tsPlain.host.ok ? psRate(tsPlain) : 0;
+    const double esPlainPs = esPlain.host.ok ? psRate(esPlain) : 0;
+    benchrow::print("ES broadcast raw UDP against TS, both without offload", number(esPlainPs, 1, "MB/s"),
+                    number(tsPlainPs, 1, "MB/s (TS)"), number(tsPlainPs > 0 ? esPlainPs / tsPlainPs : 0, 2),
+                    ">= 0.80 x TS",
+                    benchrow::verdict(esPlain.host.ok && tsPlain.host.ok && esPlainPs >= kEsShareOfTs * tsPlainPs));
     benchrow::print("ES broadcast over RTP, host on 1 core", hostText(modes[3]), plainText,
                     number(plain > 0 ? modes[3].host.gigabits() / plain : 0, 2));
     uint64_t drops = 0;
