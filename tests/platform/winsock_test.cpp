@@ -439,7 +439,8 @@ struct Relay {
         overlapped[i].hEvent = reinterpret_cast<HANDLE>(this);
         WSABUF buffer{sizeof buffers[i], reinterpret_cast<CHAR*>(&buffers[i])};
         DWORD flags = 0, bytes = 0;
-        return WSARecv(socket, &buffer, 1, &bytes, &flags, &overlapped[i], onDone) == SOCKET_ERROR &&
+        // A datagram already waiting completes the receive at once; its routine runs all the same.
+        return WSARecv(socket, &buffer, 1, &bytes, &flags, &overlapped[i], onDone) == 0 ||
                WSAGetLastError() == WSA_IO_PENDING;
     }
     static void CALLBACK onDone(DWORD error, DWORD bytes, LPWSAOVERLAPPED done, DWORD) {
