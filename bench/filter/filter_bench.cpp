@@ -40,7 +40,7 @@ constexpr long long kWarmUp = 2000;
 constexpr int kReferenceBuffer = 524288;  // the filter's own socket buffer request
 constexpr long long kPacedRate = 100000;
 // The paced run counts as at the rate when it delivered this share of it per second (its
-// time includes the settling at the end).
+// time runs from the first send to the last delivery).
 constexpr double kPacedShare = 0.95;
 
 struct Result {
@@ -48,13 +48,21 @@ struct Result {
     double seconds = 0;
 };
 
+// Waits until the count has stood still for 200 ms; gives when it last moved, so that
+// the rates end at the last datagram and not at the quiet time after it.
 template <class Count>
-void settle(Count count) {
-    long long last = -1;
-    while (count() != last) {
-        last = count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+std::chrono::steady_clock::time_point settle(Count count) {
+    long long last = count();
+    auto moved = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - moved < std::chrono::milliseconds(200)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const long long now = count();
+        if (now != last) {
+            last = now;
+            moved = std::chrono::steady_clock::now();
+        }
     }
+    return moved;
 }
 
 Result throughFilter(long long count, long long perSecond) {
@@ -100,8 +108,7 @@ Result throughFilter(long long count, long long perSecond) {
     const long long allocationsBefore = gAllocations.load();
     const auto start = std::chrono::steady_clock::now();
     r.sent = udpload::send(port, kDatagramBytes, count, perSecond);
-    settle(delivered);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.2;
+    r.seconds = std::chrono::duration<double>(settle(delivered) - start).count();
     r.delivered = delivered() - before;
     r.allocations = gAllocations.load() - allocationsBefore;
     control->Stop();
@@ -158,8 +165,7 @@ Result throughPlainLoop(long long count, long long perSecond) {
     const long long before = receiver.received();
     const auto start = std::chrono::steady_clock::now();
     r.sent = udpload::send(receiver.port(), kDatagramBytes, count, perSecond);
-    settle([&] { return receiver.received(); });
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.2;
+    r.seconds = std::chrono::duration<double>(settle([&] { return receiver.received(); }) - start).count();
     r.delivered = receiver.received() - before;
     receiver.stop();
     return r;

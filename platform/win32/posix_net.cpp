@@ -402,6 +402,39 @@ int getSegmentSize(int fd, int* size) {
 
 int setSegmentSize(int fd, int size) { return setsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, sizeof size); }
 
+long receiveBatch(int fd, Datagram* datagrams, size_t count, unsigned flags) {
+    mmsghdr messages[kMaxBatchDatagrams];
+    sockaddr_storage names[kMaxBatchDatagrams];
+    iovec io[kMaxBatchPieces];
+    if (count > kMaxBatchDatagrams) count = kMaxBatchDatagrams;
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (datagrams[i].count > kMaxBatchPieces - used) {
+            count = i;
+            break;
+        }
+        for (size_t j = 0; j < datagrams[i].count; ++j)
+            io[used + j] = iovec{datagrams[i].pieces[j].data, datagrams[i].pieces[j].length};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &names[i];
+        messages[i].msg_hdr.msg_namelen = sizeof names[i];
+        messages[i].msg_hdr.msg_iov = io + used;
+        messages[i].msg_hdr.msg_iovlen = datagrams[i].count;
+        used += datagrams[i].count;
+    }
+    if (count == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int n = recvmmsg(fd, messages, static_cast<unsigned>(count), nativeFlags(flags) | MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n; ++i) {
+        datagrams[i].bytes = static_cast<long>(messages[i].msg_len);
+        datagrams[i].truncated = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        fromNative(names[i], &datagrams[i].from);
+    }
+    return n;
+}
+
 int makeWakeDescriptor() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void wakeUp(int wakeFd) {

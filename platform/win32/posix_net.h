@@ -100,6 +100,21 @@ long sendPieces(int fd, const Piece* pieces, size_t count, unsigned flags, const
 // The socket's UDP segment size (0: none); fails where the kernel has no segmentation.
 int getSegmentSize(int fd, int* size);
 int setSegmentSize(int fd, int size);
+// One datagram of a batched receive: where it goes, and what came.
+struct Datagram {
+    const Piece* pieces;
+    size_t count;
+    long bytes = 0;
+    bool truncated = false;
+    Endpoint from;
+};
+// Most datagrams and pieces one batched receive takes.
+constexpr size_t kMaxBatchDatagrams = 16;
+constexpr size_t kMaxBatchPieces = 256;
+// Takes the datagrams already waiting, up to count (at most kMaxBatchDatagrams, their
+// pieces at most kMaxBatchPieces), in one call and without blocking: the number that
+// came, or -1 (errno EAGAIN when none was waiting).
+long receiveBatch(int fd, Datagram* datagrams, size_t count, unsigned flags);
 // A descriptor that wakeUp makes readable, to end waitReadable early.
 int makeWakeDescriptor();
 void wakeUp(int wakeFd);

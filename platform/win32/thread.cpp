@@ -41,6 +41,10 @@ struct Apc {
 class ApcRing {
 public:
     bool empty() const noexcept { return count_ == 0; }
+    // Room for n more without growing (throws when it cannot make it).
+    void reserve(size_t n) {
+        while (slots_.size() - count_ < n) grow();
+    }
     void push(const Apc& apc) {
         if (count_ == slots_.size()) grow();
         slots_[(head_ + count_) % slots_.size()] = apc;
@@ -260,6 +264,22 @@ bool queueApc(KernelObject* object, PAPCFUNC function, ULONG_PTR data, PAPCFUNC 
         if (thread->apcsClosed) return false;
         thread->apcs.push({function, data, discard});
         if (thread->alertableWaiter != nullptr) wakeWaiter(thread->alertableWaiter);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool queueApcs(KernelObject* object, PAPCFUNC function, const ULONG_PTR* data, size_t count,
+               PAPCFUNC discard) noexcept {
+    auto* thread = dynamic_cast<ThreadObject*>(object);
+    if (thread == nullptr || function == nullptr) return false;
+    try {
+        std::lock_guard<std::mutex> lock(thread->apcMutex);
+        if (thread->apcsClosed) return false;
+        thread->apcs.reserve(count);
+        for (size_t i = 0; i < count; ++i) thread->apcs.push({function, data[i], discard});
+        if (count > 0 && thread->alertableWaiter != nullptr) wakeWaiter(thread->alertableWaiter);
         return true;
     } catch (...) {
         return false;

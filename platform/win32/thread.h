@@ -57,4 +57,8 @@ KernelObject* currentThreadObject() noexcept;
 // QueueUserAPC on a thread object (e.g. one kept from currentThreadObject).
 // discard(data) runs instead of function if the thread ends before running it.
 bool queueApc(KernelObject* thread, PAPCFUNC function, ULONG_PTR data, PAPCFUNC discard = nullptr) noexcept;
+// Queues function(data[i]) for each i, in order and all or none, waking the thread
+// at most once; false when the thread has ended or the queue cannot grow.
+bool queueApcs(KernelObject* thread, PAPCFUNC function, const ULONG_PTR* data, size_t count,
+               PAPCFUNC discard = nullptr) noexcept;
 }  // namespace win32

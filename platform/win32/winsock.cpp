@@ -295,17 +295,40 @@ public:
         record->next = free_;
         free_ = record;
     }
-    bool post(PendingReceive* record) noexcept {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (cancelled_) return false;
-        record->next = nullptr;
-        if (tail_ != nullptr)
-            tail_->next = record;
-        else
-            head_ = record;
-        tail_ = record;
-        wake_.notify_one();
-        return true;
+    enum class Posted { pending, completed, refused };
+    // A receive with none posted before it takes a datagram that is already waiting at
+    // once, as Windows does, so that a reader that keeps up needs no other thread; its
+    // routine is queued or its event set all the same. A cut datagram or an error is
+    // reported later, as a pending receive's. *bytes: what a completed one received.
+    Posted post(PendingReceive* record, DWORD* bytes) noexcept {
+        // Only this lock's holder takes from the queue or adds to it.
+        std::lock_guard<std::mutex> receiving(receiving_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (cancelled_) return Posted::refused;
+            if (head_ != nullptr) {
+                enqueue(record);
+                return Posted::pending;
+            }
+        }
+        posix_net::Datagram datagram{record->pieces, record->pieceCount, 0, false, {}};
+        const long n = posix_net::receiveBatch(fd_, &datagram, 1, record->flags);
+        const int error = errno;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            enqueue(record);
+            return Posted::pending;
+        }
+        DWORD result = 0;
+        if (n < 0) {
+            result = static_cast<DWORD>(wsaErrorOf(error));
+        } else {
+            result = datagram.truncated ? WSAEMSGSIZE : 0;
+            writePeer(*record, datagram.from);
+        }
+        *bytes = n < 0 ? 0 : static_cast<DWORD>(datagram.bytes);
+        complete(record, result, *bytes);
+        return result == 0 ? Posted::completed : Posted::pending;
     }
     // Once this returns no receive runs on the number any more, so that the
     // caller may close it.
@@ -320,8 +343,19 @@ public:
     }
 
 private:
+    // mutex_ held.
+    void enqueue(PendingReceive* record) noexcept {
+        record->next = nullptr;
+        if (tail_ != nullptr)
+            tail_->next = record;
+        else
+            head_ = record;
+        tail_ = record;
+        wake_.notify_one();
+    }
+
     // Datagrams taken per turn, between two looks at the registry.
-    static constexpr size_t kBatch = 16;
+    static constexpr size_t kBatch = posix_net::kMaxBatchDatagrams;
 
     void run() noexcept {
         PendingReceive* done[kBatch];
@@ -343,41 +377,15 @@ private:
                 // Closing cancels first and so waits for this; the registry lock
                 // stays free for the posts meanwhile.
                 std::lock_guard<std::mutex> receiving(receiving_);
-                while (count < kBatch) {
-                    PendingReceive* record;
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        record = cancelled_ ? nullptr : head_;
-                    }
-                    if (record == nullptr) break;
-                    bool truncated = false;
-                    posix_net::Endpoint peer;
-                    const long n = posix_net::receiveInto(fd_, record->pieces, record->pieceCount, record->flags, true,
-                                                          &peer, &truncated);
-                    const int error = errno;
-                    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-                        drained = true;
-                        break;
-                    }
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        head_ = record->next;
-                        if (head_ == nullptr) tail_ = nullptr;
-                        record->next = nullptr;
-                    }
-                    if (n < 0) {
-                        record->error = static_cast<DWORD>(wsaErrorOf(error));
-                        record->bytes = 0;
-                    } else {
-                        record->error = truncated ? WSAEMSGSIZE : 0;
-                        record->bytes = static_cast<DWORD>(n);
-                        writePeer(*record, peer);
-                    }
-                    done[count++] = record;
+                while (count < kBatch && !drained) {
+                    const size_t taken = receiveWaiting(done + count, kBatch - count, &drained);
+                    if (taken == 0) break;
+                    count += taken;
                 }
+                // Still under receiving_, so that a receive completed at its post queues behind these.
+                completeAll(done, count);
             }
             if (gone) cancel();
-            for (size_t i = 0; i < count; ++i) complete(done[i], done[i]->error, done[i]->bytes);
             if (drained) posix_net::waitReadable(fd_, wakeFd_);  // readable, woken to stop, or look again
         }
         PendingReceive* left;
@@ -392,6 +400,93 @@ private:
             complete(left, WSA_OPERATION_ABORTED, 0);
             left = next;
         }
+    }
+
+    // receiving_ held. Fills the first posted receives with the datagrams already
+    // waiting, in one call, and takes them off the queue: how many it took, at most
+    // room. *drained when the socket had no more to give.
+    size_t receiveWaiting(PendingReceive** out, size_t room, bool* drained) noexcept {
+        posix_net::Datagram datagrams[kBatch];
+        size_t taken = 0;
+        unsigned flags = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            size_t pieces = 0;
+            // One call takes one set of flags, and a peek leaves the datagram for the next.
+            for (PendingReceive* record = cancelled_ ? nullptr : head_; record != nullptr && taken < room;
+                 record = record->next) {
+                if (taken == 0)
+                    flags = record->flags;
+                else if (record->flags != flags || (flags & posix_net::kPeek))
+                    break;
+                if (pieces + record->pieceCount > posix_net::kMaxBatchPieces) break;
+                pieces += record->pieceCount;
+                datagrams[taken] = posix_net::Datagram{record->pieces, record->pieceCount, 0, false, {}};
+                out[taken++] = record;
+            }
+        }
+        if (taken == 0) return 0;
+        const long n = posix_net::receiveBatch(fd_, datagrams, taken, flags);
+        const int error = errno;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            *drained = true;
+            return 0;
+        }
+        const size_t finished = n < 0 ? 1 : static_cast<size_t>(n);
+        if (n >= 0 && finished < taken) *drained = true;
+        {
+            // Posts only ever add at the tail, so the records taken are still the first.
+            std::lock_guard<std::mutex> lock(mutex_);
+            head_ = out[finished - 1]->next;
+            if (head_ == nullptr) tail_ = nullptr;
+        }
+        for (size_t i = 0; i < finished; ++i) {
+            PendingReceive& record = *out[i];
+            record.next = nullptr;
+            if (n < 0) {
+                record.error = static_cast<DWORD>(wsaErrorOf(error));
+                record.bytes = 0;
+            } else {
+                record.error = datagrams[i].truncated ? WSAEMSGSIZE : 0;
+                record.bytes = static_cast<DWORD>(datagrams[i].bytes);
+                writePeer(record, datagrams[i].from);
+            }
+        }
+        return finished;
+    }
+
+    // The routines of one poster go to it together, so that it wakes once for them.
+    void completeAll(PendingReceive** done, size_t count) noexcept {
+        size_t i = 0;
+        while (i < count) {
+            size_t end = i + 1;
+            if (done[i]->routine != nullptr) {
+                while (end < count && done[end]->routine != nullptr && done[end]->thread == done[i]->thread) ++end;
+            }
+            if (end - i == 1)
+                complete(done[i], done[i]->error, done[i]->bytes);
+            else
+                queueRoutines(done + i, end - i);
+            i = end;
+        }
+    }
+
+    // As complete, for records whose routines run on one thread.
+    void queueRoutines(PendingReceive** records, size_t count) noexcept {
+        win32::KernelObject* thread = records[0]->thread;
+        ULONG_PTR data[kBatch];
+        for (size_t i = 0; i < count; ++i) {
+            records[i]->thread = nullptr;
+            publish(records[i]->overlapped, records[i]->error, records[i]->bytes);
+            data[i] = reinterpret_cast<ULONG_PTR>(records[i]);
+        }
+        if (!win32::queueApcs(thread, runCompletion, data, count, discardCompletion)) {
+            for (size_t i = 0; i < count; ++i) {  // the poster has ended
+                std::shared_ptr<AsyncReceiver> owner = std::move(records[i]->owner);
+                recycle(records[i]);
+            }
+        }
+        for (size_t i = 0; i < count; ++i) thread->release();
     }
 
     static void writePeer(PendingReceive& record, const posix_net::Endpoint& peer) {
@@ -1345,13 +1440,21 @@ int receiveBuffers(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LP
         __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(WSA_IO_PENDING), __ATOMIC_RELEASE);
         overlapped->InternalHigh = 0;
         if (overlapped->hEvent != nullptr && routine == nullptr) ResetEvent(overlapped->hEvent);
-        if (!async->post(receive)) {
+        DWORD bytes = 0;
+        switch (async->post(receive, &bytes)) {
+        case AsyncReceiver::Posted::refused:
             if (receive->thread != nullptr) receive->thread->release();
             receive->thread = nullptr;
             receive->owner.reset();
             async->recycle(receive);
             fail(WSAENOTSOCK);
             return SOCKET_ERROR;
+        case AsyncReceiver::Posted::completed:
+            if (received != nullptr) *received = bytes;
+            if (flags != nullptr) *flags = 0;
+            return 0;
+        case AsyncReceiver::Posted::pending:
+            break;
         }
     } catch (...) {
         fail(WSAENOBUFS);

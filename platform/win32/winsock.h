@@ -362,7 +362,10 @@ SOCKET WSASocketA(int af, int type, int protocol, LPWSAPROTOCOL_INFOA lpProtocol
 // when a datagram has come (or the socket was closed: WSA_OPERATION_ABORTED, or the
 // datagram was cut: WSAEMSGSIZE), lpCompletionRoutine runs as an APC on the calling
 // thread in its next alertable wait, or, without a routine, hEvent is set. The
-// buffers (and lpFrom, lpFromlen) must stay valid until then.
+// buffers (and lpFrom, lpFromlen) must stay valid until then. When no earlier receive
+// is outstanding and a whole datagram is already waiting, the call completes at once:
+// it returns 0 with the bytes, and the routine is queued (or hEvent set) all the same.
+// Completions come in the order of the datagrams.
 int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
             LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 // WSARecv that also gives the sender's address.

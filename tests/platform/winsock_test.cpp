@@ -494,6 +494,57 @@ TEST_F(Sockets, OverlappedReceiveWithAnEvent) {
     closesocket(udp);
 }
 
+TEST_F(Sockets, AReceivePostedWhileADatagramWaitsCompletesAtOnceButReportsThroughItsRoutineOrEvent) {
+    gCompletions.clear();
+    SOCKET udp = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int length = sizeof address;
+    getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    SOCKET sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    for (const char* text : {"one", "much too long", "two"})
+        sendto(sender, text, static_cast<int>(std::strlen(text)), 0, reinterpret_cast<sockaddr*>(&address),
+               sizeof address);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(udp, &readable);
+    timeval wait{5, 0};
+    ASSERT_EQ(select(0, &readable, nullptr, nullptr, &wait), 1);
+
+    char buffers[3][8];
+    WSAOVERLAPPED overlapped[3] = {};
+    overlapped[2].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD bytes[3] = {99, 99, 99};
+    int results[3];
+    for (int i = 0; i < 3; ++i) {
+        WSABUF buffer{sizeof buffers[i], buffers[i]};
+        DWORD flags = 0;
+        results[i] = WSARecv(udp, &buffer, 1, &bytes[i], &flags, &overlapped[i], i < 2 ? onReceive : nullptr);
+        if (results[i] != 0) results[i] = WSAGetLastError();
+    }
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(bytes[0], 3u);
+    EXPECT_EQ(results[1], WSA_IO_PENDING) << "a cut datagram is reported by the routine, not the call";
+    EXPECT_EQ(results[2], 0);
+    EXPECT_EQ(bytes[2], 3u);
+    EXPECT_EQ(WaitForSingleObject(overlapped[2].hEvent, 0), WAIT_OBJECT_0);
+    DWORD transferred = 0, flags = 0;
+    EXPECT_TRUE(WSAGetOverlappedResult(udp, &overlapped[2], &transferred, FALSE, &flags));
+    EXPECT_EQ(std::string(buffers[2], transferred), "two");
+
+    EXPECT_TRUE(gCompletions.empty()) << "the routines still wait for an alertable wait";
+    runCompletions(2);
+    ASSERT_EQ(gCompletions.size(), 2u);
+    EXPECT_EQ(gCompletions[0].overlapped, &overlapped[0]);
+    EXPECT_EQ(gCompletions[0].error, 0u);
+    EXPECT_EQ(std::string(buffers[0], gCompletions[0].bytes), "one");
+    EXPECT_EQ(gCompletions[1].overlapped, &overlapped[1]);
+    EXPECT_EQ(gCompletions[1].error, static_cast<DWORD>(WSAEMSGSIZE));
+    CloseHandle(overlapped[2].hEvent);
+    closesocket(sender);
+    closesocket(udp);
+}
+
 // A reader that keeps ten receives posted: each routine checks its result and
 // posts the same OVERLAPPED again, as a streaming client does.
 struct Relay {
@@ -509,7 +560,8 @@ struct Relay {
         overlapped[i].hEvent = reinterpret_cast<HANDLE>(this);
         WSABUF buffer{sizeof buffers[i], reinterpret_cast<CHAR*>(&buffers[i])};
         DWORD flags = 0, bytes = 0;
-        return WSARecv(socket, &buffer, 1, &bytes, &flags, &overlapped[i], onDone) == SOCKET_ERROR &&
+        // A datagram already waiting completes the receive at once; its routine runs all the same.
+        return WSARecv(socket, &buffer, 1, &bytes, &flags, &overlapped[i], onDone) == 0 ||
                WSAGetLastError() == WSA_IO_PENDING;
     }
     static void CALLBACK onDone(DWORD error, DWORD bytes, LPWSAOVERLAPPED done, DWORD) {
