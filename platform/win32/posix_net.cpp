@@ -337,23 +337,40 @@ int pollSockets(PollEntry* entries, size_t count, int timeoutMs) {
 
 int localHostName(char* name, size_t size) { return gethostname(name, size); }
 
+namespace {
+
+// The pieces as an I/O vector, on the stack for the usual few: sends and receives run once
+// per datagram.
+class IoVector {
+public:
+    IoVector(const Piece* pieces, size_t count) {
+        if (count > kInline) {
+            heap_.resize(count);
+            io_ = heap_.data();
+        }
+        for (size_t i = 0; i < count; ++i) io_[i] = iovec{pieces[i].data, pieces[i].length};
+    }
+    IoVector(const IoVector&) = delete;
+    IoVector& operator=(const IoVector&) = delete;
+    iovec* data() { return io_; }
+
+private:
+    static constexpr size_t kInline = 64;
+    iovec inline_[kInline];
+    std::vector<iovec> heap_;
+    iovec* io_ = inline_;
+};
+
+}  // namespace
+
 long receiveInto(int fd, const Piece* pieces, size_t count, unsigned flags, bool dontWait, Endpoint* from,
                  bool* truncated) {
-    // On the stack for the usual few pieces: receives run once per datagram.
-    constexpr size_t kInline = 64;
-    iovec inline_[kInline];
-    std::vector<iovec> heap;
-    iovec* io = inline_;
-    if (count > kInline) {
-        heap.resize(count);
-        io = heap.data();
-    }
-    for (size_t i = 0; i < count; ++i) io[i] = iovec{pieces[i].data, pieces[i].length};
+    IoVector io(pieces, count);
     sockaddr_storage storage{};
     msghdr message{};
     message.msg_name = &storage;
     message.msg_namelen = sizeof storage;
-    message.msg_iov = io;
+    message.msg_iov = io.data();
     message.msg_iovlen = count;
     ssize_t n = recvmsg(fd, &message, nativeFlags(flags) | (dontWait ? MSG_DONTWAIT : 0));
     if (n >= 0) {
@@ -364,15 +381,7 @@ long receiveInto(int fd, const Piece* pieces, size_t count, unsigned flags, bool
 }
 
 long sendPieces(int fd, const Piece* pieces, size_t count, unsigned flags, const Endpoint* to, uint16_t segmentSize) {
-    constexpr size_t kInline = 64;
-    iovec inline_[kInline];
-    std::vector<iovec> heap;
-    iovec* io = inline_;
-    if (count > kInline) {
-        heap.resize(count);
-        io = heap.data();
-    }
-    for (size_t i = 0; i < count; ++i) io[i] = iovec{pieces[i].data, pieces[i].length};
+    IoVector io(pieces, count);
     sockaddr_in address{};
     msghdr message{};
     if (to != nullptr) {
@@ -380,7 +389,7 @@ long sendPieces(int fd, const Piece* pieces, size_t count, unsigned flags, const
         message.msg_name = &address;
         message.msg_namelen = sizeof address;
     }
-    message.msg_iov = io;
+    message.msg_iov = io.data();
     message.msg_iovlen = count;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
     if (segmentSize != 0) {

@@ -208,20 +208,24 @@ bool takePlainSignal() {
     return false;
 }
 
+// Under slotLock, which it lets go meanwhile: one wait of the intake's for a take; false
+// when it timed out.
+bool awaitTake() {
+    PluginState& s = pluginState;
+    s.intakeAwaitsReaders = true;
+    HANDLE taken = s.takenSemaphore;
+    LeaveCriticalSection(&s.slotLock);
+    const DWORD got = WaitForSingleObject(taken, kTakeWaitMs);
+    EnterCriticalSection(&s.slotLock);
+    return got == WAIT_OBJECT_0;
+}
+
 // Under slotLock: waits, within the intake's wait, until the ring has room for the next
 // pack; a reader still without the pack that goes then misses it.
 void awaitRingRoom() {
     PluginState& s = pluginState;
-    while (!ringHasRoom()) {
-        s.intakeAwaitsReaders = true;
-        HANDLE taken = s.takenSemaphore;
-        LeaveCriticalSection(&s.slotLock);
-        const DWORD got = WaitForSingleObject(taken, kTakeWaitMs);
-        EnterCriticalSection(&s.slotLock);
-        if (got != WAIT_OBJECT_0) break;
-        // No consumer without a reader has a pack to take yet: such a take is stale.
-        takePlainSignal();
-    }
+    // No consumer without a reader has a pack to take yet: such a take is stale.
+    while (!ringHasRoom() && awaitTake()) takePlainSignal();
     s.intakeAwaitsReaders = false;
 }
 
@@ -270,15 +274,8 @@ void handOver(const uint8_t* pack, uint32_t length) {
     EnterCriticalSection(&s.slotLock);
     // A consumer that attaches a reader meanwhile takes from the ring instead; consumers may
     // have left since the release: never wait for more than remain.
-    while (plainTaken < std::min<int64_t>(plain, streamConsumers() - s.attachedReaders)) {
-        s.intakeAwaitsReaders = true;
-        HANDLE taken = s.takenSemaphore;
-        LeaveCriticalSection(&s.slotLock);
-        const DWORD got = WaitForSingleObject(taken, kTakeWaitMs);
-        EnterCriticalSection(&s.slotLock);
-        if (got != WAIT_OBJECT_0) break;
+    while (plainTaken < std::min<int64_t>(plain, streamConsumers() - s.attachedReaders) && awaitTake())
         if (takePlainSignal()) ++plainTaken;
-    }
     s.intakeAwaitsReaders = false;
     LeaveCriticalSection(&s.slotLock);
 }

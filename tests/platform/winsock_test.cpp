@@ -28,6 +28,16 @@ sockaddr_in loopback(uint16_t port) {
     return address;
 }
 
+// The UDP socket (a new plain one by default) bound to a free loopback port, and that port
+// in address.
+SOCKET boundUdp(sockaddr_in* address, SOCKET udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)) {
+    *address = loopback(0);
+    if (bind(udp, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0) return udp;
+    int length = sizeof *address;
+    getsockname(udp, reinterpret_cast<sockaddr*>(address), &length);
+    return udp;
+}
+
 class Sockets : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -154,11 +164,9 @@ TEST_F(Sockets, DatagramSocketsAnswerWindowsMessageSize) {
 
 // A message of 2500 bytes in one call, cut at 1000: three datagrams, bytes in order.
 TEST_F(Sockets, SendMsgCutsAtTheSegmentSizeAndRefusesWhatItCannotDo) {
-    SOCKET udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in address = loopback(0);
-    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    int length = sizeof address;
-    getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address{};
+    SOCKET udp = boundUdp(&address);
+    ASSERT_NE(address.sin_port, 0);
     DWORD size = 1;
     ASSERT_EQ(WSAGetUdpSendMessageSize(udp, &size), 0);
     EXPECT_EQ(size, 0u);
@@ -223,11 +231,9 @@ TEST_F(Sockets, SendMsgCutsAtTheSegmentSizeAndRefusesWhatItCannotDo) {
 }
 
 TEST_F(Sockets, SendsGoOnWhileOtherSocketsOpenAndClose) {
-    SOCKET receiver = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in address = loopback(0);
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    int length = sizeof address;
-    getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address{};
+    SOCKET receiver = boundUdp(&address);
+    ASSERT_NE(address.sin_port, 0);
 
     constexpr int kSenders = 4;
     constexpr int kDatagrams = 2000;
@@ -464,11 +470,9 @@ TEST_F(Sockets, OverlappedReceivesCompleteInOrderOnThePostingThread) {
 }
 
 TEST_F(Sockets, OverlappedReceiveWithAnEvent) {
-    SOCKET udp = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    sockaddr_in address = loopback(0);
-    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    int length = sizeof address;
-    getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address{};
+    SOCKET udp = boundUdp(&address, WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED));
+    ASSERT_NE(address.sin_port, 0);
     WSAOVERLAPPED overlapped{};
     overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     char data[16];
@@ -496,11 +500,9 @@ TEST_F(Sockets, OverlappedReceiveWithAnEvent) {
 
 TEST_F(Sockets, AReceivePostedWhileADatagramWaitsCompletesAtOnceButReportsThroughItsRoutineOrEvent) {
     gCompletions.clear();
-    SOCKET udp = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    sockaddr_in address = loopback(0);
-    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    int length = sizeof address;
-    getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address{};
+    SOCKET udp = boundUdp(&address, WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED));
+    ASSERT_NE(address.sin_port, 0);
     SOCKET sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     for (const char* text : {"one", "much too long", "two"})
         sendto(sender, text, static_cast<int>(std::strlen(text)), 0, reinterpret_cast<sockaddr*>(&address),
@@ -627,11 +629,9 @@ TEST_F(Sockets, TenReceivesPostedAgainFromTheirRoutinesLoseNothingAndEndAborted)
 }
 
 TEST_F(Sockets, ReceivesOfAThreadThatEndedLeaveTheSocketServing) {
-    SOCKET udp = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    sockaddr_in address = loopback(0);
-    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    int length = sizeof address;
-    getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address{};
+    SOCKET udp = boundUdp(&address, WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED));
+    ASSERT_NE(address.sin_port, 0);
     SOCKET sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     char dropped[2][8];
     WSAOVERLAPPED dropping[2] = {};
