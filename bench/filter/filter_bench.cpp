@@ -65,23 +65,42 @@ std::chrono::steady_clock::time_point settle(Count count) {
     return moved;
 }
 
-Result throughFilter(long long count, long long perSecond) {
-    Result r;
+// The source connected to a counting sink in a graph, released in reverse.
+struct SourceGraph {
     IGraphBuilder* graph = nullptr;
     IBaseFilter* sink = nullptr;
-    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                     reinterpret_cast<void**>(&graph));
-    CoCreateInstance(CLSID_CountingSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                     reinterpret_cast<void**>(&sink));
-    HRESULT hr = S_OK;
-    auto* source = static_cast<CUdpPsSource*>(CUdpPsSource::CreateInstance(nullptr, &hr));
-    source->NonDelegatingAddRef();
-    graph->AddFilter(source, u"source");
-    graph->AddFilter(sink, u"sink");
-    IPin* input = nullptr;
-    sink->FindPin(u"In", &input);
-    graph->Connect(source->OutputPin(), input);
-    input->Release();
+    CUdpPsSource* source = nullptr;
+
+    SourceGraph() {
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                         reinterpret_cast<void**>(&graph));
+        CoCreateInstance(CLSID_CountingSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                         reinterpret_cast<void**>(&sink));
+        HRESULT hr = S_OK;
+        source = static_cast<CUdpPsSource*>(CUdpPsSource::CreateInstance(nullptr, &hr));
+        source->NonDelegatingAddRef();
+        graph->AddFilter(source, u"source");
+        graph->AddFilter(sink, u"sink");
+        IPin* input = nullptr;
+        sink->FindPin(u"In", &input);
+        graph->Connect(source->OutputPin(), input);
+        input->Release();
+    }
+    ~SourceGraph() {
+        graph->Release();
+        sink->Release();
+        source->NonDelegatingRelease();
+    }
+    SourceGraph(const SourceGraph&) = delete;
+    SourceGraph& operator=(const SourceGraph&) = delete;
+};
+
+Result throughFilter(long long count, long long perSecond) {
+    Result r;
+    SourceGraph g;
+    IGraphBuilder* graph = g.graph;
+    IBaseFilter* sink = g.sink;
+    CUdpPsSource* source = g.source;
     IStreamCounters* counters = nullptr;
     sink->QueryInterface(IID_IStreamCounters, reinterpret_cast<void**>(&counters));
     auto delivered = [&] {
@@ -114,9 +133,6 @@ Result throughFilter(long long count, long long perSecond) {
     control->Stop();
     control->Release();
     counters->Release();
-    graph->Release();
-    sink->Release();
-    source->NonDelegatingRelease();
     return r;
 }
 
@@ -124,21 +140,9 @@ Result throughFilter(long long count, long long perSecond) {
 // pool, output pin, downstream Receive) for one received buffer, over and over.
 Result deliveryAlone(long long count) {
     Result r;
-    IGraphBuilder* graph = nullptr;
-    IBaseFilter* sink = nullptr;
-    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                     reinterpret_cast<void**>(&graph));
-    CoCreateInstance(CLSID_CountingSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                     reinterpret_cast<void**>(&sink));
-    HRESULT hr = S_OK;
-    auto* source = static_cast<CUdpPsSource*>(CUdpPsSource::CreateInstance(nullptr, &hr));
-    source->NonDelegatingAddRef();
-    graph->AddFilter(source, u"source");
-    graph->AddFilter(sink, u"sink");
-    IPin* input = nullptr;
-    sink->FindPin(u"In", &input);
-    graph->Connect(source->OutputPin(), input);
-    input->Release();
+    SourceGraph g;
+    IBaseFilter* sink = g.sink;
+    CUdpPsSource* source = g.source;
     sink->Run(0);
     CDatagramBuffer* buffer = source->DatagramPool()->Acquire(nullptr, 0);
     buffer->filled = kDatagramBytes;
@@ -150,9 +154,6 @@ Result deliveryAlone(long long count) {
     r.sent = r.delivered = count;
     buffer->Release();
     sink->Stop();
-    graph->Release();
-    sink->Release();
-    source->NonDelegatingRelease();
     return r;
 }
 
