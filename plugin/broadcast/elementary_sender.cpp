@@ -1,13 +1,13 @@
 #include "broadcast/elementary_sender.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <span>
 
 #include "broadcast/byte_io.h"
 #include "broadcast/mpeg_constants.h"
 #include "broadcast/pes_locator.h"
+#include "broadcast/start_code.h"
 #include "broadcast/rtp_constants.h"
 #include "core/orbicast_constants.h"
 
@@ -39,21 +39,6 @@ struct PesJob {
     std::span<const uint8_t> payload;
     size_t timedAt;  // payload offset of the unit that carries the header data
 };
-
-// Offset of the first 00 00 01 at or after from whose prefix lies wholly before end, found
-// through the 01 bytes; end when there is none.
-size_t nextStartCode(std::span<const uint8_t> bytes, size_t from, size_t end) {
-    const uint8_t* base = bytes.data();
-    size_t at = from + 2;
-    while (at < end + 2 && at < bytes.size()) {
-        const void* hit = std::memchr(base + at, 1, std::min(end + 2, bytes.size()) - at);
-        if (!hit) break;
-        const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - base);
-        if (base[one - 1] == 0 && base[one - 2] == 0) return one - 2;
-        at = one + 1;
-    }
-    return end;
-}
 
 bool startCodeAt(std::span<const uint8_t> bytes, size_t at, uint8_t* code) {
     if (at + mpeg::kStartCodeBytes > bytes.size()) return false;
@@ -214,31 +199,42 @@ void writeVideoHeader(ByteWriter& item, std::span<const uint8_t> payload, size_t
     item.u8(state.vectorBits);
 }
 
-// Hands one item to the sink; one too large for the work area is too large for any
-// datagram, and goes only for its timestamp step.
-void sendItem(DatagramSink& sink, const uint8_t* area, const ByteWriter& item, size_t size, const PieceInfo& info) {
-    sink.write(item.ok() ? area : nullptr, static_cast<uint32_t>(size), info);
+// Builds one item of size bytes and hands it to the sink: in the datagram itself where the
+// sink offers room, else in a work area. One too large for the work area is too large for
+// any datagram, and goes only for its timestamp step.
+template <class Build>
+void sendItem(DatagramSink& sink, size_t size, const PieceInfo& info, Build build) {
+    const auto length = static_cast<uint32_t>(size);
+    if (size <= kPayloadCap) {
+        if (uint8_t* room = sink.room(length, info)) {
+            ByteWriter item({room, size});
+            build(item);
+            sink.commit(length, info);
+            return;
+        }
+    }
+    uint8_t area[kPayloadCap];
+    ByteWriter item(area);
+    build(item);
+    sink.write(item.ok() ? area : nullptr, length, info);
 }
 
 // One RTP packet: the class's payload header, then the chunk.
 void sendRtpChunk(const PesJob& job, size_t position, uint32_t size, SenderState& state, DatagramSink& sink) {
     const uint32_t step = position == 0 ? job.timestampStep : 0;
-    uint8_t area[kPayloadCap];
-    ByteWriter item(area);
-    size_t prefix;
-    if (job.cls == StreamClass::video) {
-        writeVideoHeader(item, job.payload, position, size, state);
-        prefix = rtp::kMpegVideoHeaderBytes;
-    } else if (job.cls == StreamClass::audio) {
-        item.fill(0, rtp::kMpegAudioHeaderBytes);  // MBZ 16 | Frag_offset 16
-        prefix = rtp::kMpegAudioHeaderBytes;
-    } else {
-        item.bytes(rtp::kPrivateAudioHeader);
-        prefix = sizeof rtp::kPrivateAudioHeader;
-    }
-    item.bytes(job.payload.subspan(position, size));
     const bool video = job.cls == StreamClass::video;
-    sendItem(sink, area, item, prefix + size, {step, true, video, job.payloadType, state.rtpMarker});
+    const size_t prefix = video                                 ? rtp::kMpegVideoHeaderBytes
+                          : job.cls == StreamClass::audio ? rtp::kMpegAudioHeaderBytes
+                                                          : sizeof rtp::kPrivateAudioHeader;
+    sendItem(sink, prefix + size, {step, true, video, job.payloadType, state.rtpMarker}, [&](ByteWriter& item) {
+        if (video)
+            writeVideoHeader(item, job.payload, position, size, state);
+        else if (job.cls == StreamClass::audio)
+            item.fill(0, rtp::kMpegAudioHeaderBytes);  // MBZ 16 | Frag_offset 16
+        else
+            item.bytes(rtp::kPrivateAudioHeader);
+        item.bytes(job.payload.subspan(position, size));
+    });
 }
 
 // One raw unit: the pack header, the PES header (the source's for the unit that carries
@@ -252,25 +248,24 @@ void sendRawUnit(const PesJob& job, size_t position, uint32_t size, bool last, S
         privateAudio && (!firstUnit || (job.payload[0] & mpeg::kSubStreamMarkMask) != mpeg::kSubStreamMark);
     const uint32_t dataLength = timed ? job.headerDataLength : 0;
     const uint32_t subStreamBytes = subStream ? sizeof mpeg::kSubStreamHeader : 0;
-    uint8_t area[kPayloadCap];
-    ByteWriter item(area);
-    item.bytes(job.packHeader);
-    const size_t pesAt = item.size();
-    if (timed) {
-        item.bytes(job.sourceHeader);
-    } else {
-        item.bytes(job.sourceHeader.first(mpeg::kPesLengthOffset));  // 00 00 01 stream_id
-        item.u16(0);
-        item.u8(job.sourceHeader[mpeg::kPesFlagsOffset]);
-        item.u8(0);  // PTS_DTS_flags 2 | ... | PES_extension_flag 1
-        item.u8(0);  // PES_header_data_length
-    }
-    item.patchU16(pesAt + mpeg::kPesLengthOffset,
-                  static_cast<uint16_t>(mpeg::kPesLengthAfterFieldFixed + dataLength + subStreamBytes + size));
-    if (subStream) item.bytes(mpeg::kSubStreamHeader);
-    item.bytes(job.payload.subspan(position, size));
     const size_t unitSize = job.packHeader.size() + mpeg::kPesFixedHeaderBytes + dataLength + subStreamBytes + size;
-    sendItem(sink, area, item, unitSize, {0, last, false, job.payloadType, state.rtpMarker});
+    sendItem(sink, unitSize, {0, last, false, job.payloadType, state.rtpMarker}, [&](ByteWriter& item) {
+        item.bytes(job.packHeader);
+        const size_t pesAt = item.size();
+        if (timed) {
+            item.bytes(job.sourceHeader);
+        } else {
+            item.bytes(job.sourceHeader.first(mpeg::kPesLengthOffset));  // 00 00 01 stream_id
+            item.u16(0);
+            item.u8(job.sourceHeader[mpeg::kPesFlagsOffset]);
+            item.u8(0);  // PTS_DTS_flags 2 | ... | PES_extension_flag 1
+            item.u8(0);  // PES_header_data_length
+        }
+        item.patchU16(pesAt + mpeg::kPesLengthOffset,
+                      static_cast<uint16_t>(mpeg::kPesLengthAfterFieldFixed + dataLength + subStreamBytes + size));
+        if (subStream) item.bytes(mpeg::kSubStreamHeader);
+        item.bytes(job.payload.subspan(position, size));
+    });
 }
 
 }  // namespace

@@ -67,6 +67,24 @@ public:
     uint32_t videoClock = 0;
 };
 
+// FNV-1a over everything a sink saw: a change to any byte, step or datagram boundary shows.
+struct Digest {
+    uint64_t value = 0xCBF29CE484222325ull;
+    void add(uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) value = (value ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
+    }
+    void add(const RecordingSink& sink) {
+        for (const Datagram& d : sink.datagrams) {
+            add(d.bytes.size(), 4);
+            for (uint8_t b : d.bytes) add(b, 1);
+            add(d.timestamp, 4);
+            add(d.video << 16 | d.marker << 8 | d.payloadType, 3);
+        }
+        for (const Step& st : sink.steps) add(st.increment, 4);
+        add(sink.steps.size(), 8);
+    }
+};
+
 // A channel with video and audio on the default PIDs, as a started broadcast sees it.
 class BroadcastTest : public ::testing::Test {
 protected:

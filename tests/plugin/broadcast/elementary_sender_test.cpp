@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broadcast_fixture.h"
+#include "core/orbicast_constants.h"
 #include "host_runner.h"
 
 namespace {
@@ -549,6 +550,57 @@ TEST_F(ElementarySender, TruncatedAndRandomPacksStayInBounds) {
         }
     }
     sendElementaryPack(nullptr, 100, kBaseScr, state, settings, sink);
+}
+
+// Video full of start codes (each kind, some cut by the PES end), audio and private audio of
+// every length, with and without a PTS, through each datagram size, both wire modes, both
+// audio rules and both ways to the sink, against the digest of the output as first released.
+TEST_F(ElementarySender, OutputMatchesTheReleasedDigest) {
+    std::mt19937 random(20261218);
+    auto byte = [&] { return static_cast<uint8_t>(random() >> 24); };
+    const uint8_t codes[] = {0xB3, 0xB8, 0x00, 0x01, 0x2F, 0xAF, 0xB5, 0xB2};
+    std::vector<std::vector<uint8_t>> stream;
+    std::vector<uint64_t> scrs;
+    uint64_t scr = kBaseScr;
+    for (uint32_t i = 0; i < 600; ++i) {
+        const uint32_t kind = random() % 8;
+        const uint8_t id = kind < 5 ? 0xE0 : kind < 7 ? 0xC0 : 0xBD;
+        const size_t length = 1 + random() % 2020;
+        std::vector<uint8_t> payload(length);
+        for (uint8_t& b : payload) b = random() % 6 ? byte() : 0;
+        if (id == 0xE0) {
+            for (uint32_t n = random() % 12; n > 0; --n) {
+                const size_t at = random() % length;
+                const uint8_t code = codes[random() % sizeof codes];
+                for (size_t k = 0; k < 4 && at + k < length; ++k) payload[at + k] = k == 3 ? code : k == 2 ? 1 : 0;
+            }
+        } else if (id == 0xBD && random() % 2) {
+            payload[0] = 0x80;
+        }
+        std::vector<uint8_t> p = packs::header(scr, 25000, static_cast<uint8_t>(i % 3));
+        if (random() % 3)
+            packs::pesWithPts(p, id, payload, scr / 300 + 3000);
+        else
+            packs::pes(p, id, payload, static_cast<uint8_t>(random() % 3 ? 0 : 3));
+        stream.push_back(std::move(p));
+        scrs.push_back(scr);
+        scr += 300 * (100 + random() % 3000);
+    }
+    Digest digest;
+    for (uint32_t datagram : {1400u, 1316u, 600u, 160u})
+        for (int mode = 0; mode < 8; ++mode) {
+            state = {};
+            settings.payloadSize = datagram;
+            settings.protocol = mode & 1 ? orbicast::kProtocolRtp : orbicast::kProtocolUdp;
+            settings.hostCoreV5 = (mode & 2) != 0;
+            sink = {};
+            sink.payloadSize = datagram;
+            sink.inPlace = (mode & 4) != 0;
+            for (size_t i = 0; i < stream.size(); ++i) send(stream[i], scrs[i]);
+            sink.flushWaiting();
+            digest.add(sink);
+        }
+    EXPECT_EQ(digest.value, 0x230ED81E91B9A5F5ull) << std::hex << digest.value;
 }
 
 }  // namespace

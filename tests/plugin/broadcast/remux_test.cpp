@@ -341,14 +341,6 @@ TEST_F(Remux, TruncatedAndRandomPacksStayInBounds) {
     for (const TsPacket& t : packets()) EXPECT_TRUE(t.pid == 0 || t.pid == 32 || t.pid == 33 || t.pid == 34);
 }
 
-// FNV-1a over everything the sink saw: a change to any byte, step or datagram boundary shows.
-struct Digest {
-    uint64_t value = 0xCBF29CE484222325ull;
-    void add(uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) value = (value ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
-    }
-};
-
 // Packs of every PES length from a few bytes to a full pack and every stream kind, some after
 // a skipped packet, through each datagram size (188 and less: no room in place) and each
 // programme layout, against the digest of the output as it was first released.
@@ -378,14 +370,7 @@ TEST_F(Remux, OutputMatchesTheReleasedDigest) {
             sink.payloadSize = datagram;
             for (size_t i = 0; i < stream.size(); ++i) remux(stream[i], scrs[i]);
             sink.flushWaiting();
-            for (const Datagram& d : sink.datagrams) {
-                digest.add(d.bytes.size(), 4);
-                for (uint8_t b : d.bytes) digest.add(b, 1);
-                digest.add(d.timestamp, 4);
-                digest.add(d.video << 16 | d.marker << 8 | d.payloadType, 3);
-            }
-            for (const Step& st : sink.steps) digest.add(st.increment, 4);
-            digest.add(sink.steps.size(), 8);
+            digest.add(sink);
         }
     EXPECT_EQ(digest.value, 0xEA076F6C4E0C6E9Cull) << std::hex << digest.value;
 }
