@@ -153,6 +153,26 @@ int connectTo(int fd, const Endpoint& remote) {
     return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
+int disconnectPeer(int fd) {
+    sockaddr_storage before{};
+    socklen_t length = sizeof before;
+    const bool bound = getsockname(fd, reinterpret_cast<sockaddr*>(&before), &length) == 0 &&
+                       before.ss_family == AF_INET && reinterpret_cast<const sockaddr_in*>(&before)->sin_port != 0;
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    if (connect(fd, &unspecified, sizeof unspecified) != 0) return -1;
+    if (!bound) return 0;
+    // Linux lets go of a port that was not asked for by number; Windows keeps the socket
+    // bound where it was, so take the same port again on the address it is left with.
+    sockaddr_in after{};
+    length = sizeof after;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&after), &length) != 0) return -1;
+    if (after.sin_port != 0) return 0;
+    after.sin_family = AF_INET;
+    after.sin_port = reinterpret_cast<const sockaddr_in*>(&before)->sin_port;
+    return bind(fd, reinterpret_cast<const sockaddr*>(&after), sizeof after);
+}
+
 long sendOn(int fd, const void* data, size_t length, unsigned flags) {
     return send(fd, data, length, nativeFlags(flags) | MSG_NOSIGNAL);
 }
@@ -402,6 +422,42 @@ long sendPieces(int fd, const Piece* pieces, size_t count, unsigned flags, const
         std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
     }
     return sendmsg(fd, &message, nativeFlags(flags) | MSG_NOSIGNAL);
+}
+
+long sendMessages(int fd, const Piece* pieces, const size_t* counts, size_t count, unsigned flags) {
+    mmsghdr messages[kMaxSendBatch];
+    iovec io[kMaxMessagePieces];
+    size_t sent = 0;
+    size_t firstPiece = 0;  // of message sent
+    while (sent < count) {
+        // As many messages as fit one call, from the first not yet sent.
+        size_t batch = 0;
+        size_t used = 0;
+        for (size_t piece = firstPiece; sent + batch < count && batch < kMaxSendBatch; ++batch) {
+            const size_t length = counts[sent + batch];
+            if (length > kMaxMessagePieces) {
+                if (batch > 0) break;
+                errno = EMSGSIZE;
+                return sent > 0 ? static_cast<long>(sent) : -1;
+            }
+            if (length > kMaxMessagePieces - used) break;
+            for (size_t j = 0; j < length; ++j) io[used + j] = iovec{pieces[piece + j].data, pieces[piece + j].length};
+            messages[batch] = mmsghdr{};
+            messages[batch].msg_hdr.msg_iov = io + used;
+            messages[batch].msg_hdr.msg_iovlen = length;
+            used += length;
+            piece += length;
+        }
+        const int n = sendmmsg(fd, messages, static_cast<unsigned>(batch), nativeFlags(flags) | MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n == 0) errno = EAGAIN;  // never seen, but it must not loop
+            return sent > 0 ? static_cast<long>(sent) : -1;
+        }
+        // The kernel may take fewer than offered; the rest go in the next call.
+        for (int i = 0; i < n; ++i) firstPiece += counts[sent + static_cast<size_t>(i)];
+        sent += static_cast<size_t>(n);
+    }
+    return static_cast<long>(sent);
 }
 
 int getSegmentSize(int fd, int* size) {
