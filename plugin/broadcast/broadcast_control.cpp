@@ -35,7 +35,7 @@ public:
     PackLockHold& operator=(const PackLockHold&) = delete;
 };
 
-// The raw datagrams on their way out, under the broadcast lock. A run may span packs; it
+// The raw datagrams on their way out, under the broadcast lock. A batch may span packs; it
 // leaves once full, once it has waited kBatchHoldMilliseconds, or when anyone else takes
 // the lock.
 DatagramBatch rawBatch;
@@ -247,8 +247,10 @@ public:
     void send(std::span<const uint8_t> datagram, const PieceInfo& info) override {
         const PluginState& s = pluginState;
         if (rtp_) {
-            // Raw datagrams still waiting leave before the first RTP packet.
+            // Raw datagrams still waiting leave before the first RTP packet, and the socket
+            // is the session's again.
             if (!rawBatch.empty()) flushRawBatch();
+            if (rawBatch.associated()) rawBatch.release();
             RtpSession* session = info.video ? s.videoSession : s.audioSession;
             if (session) session->sendPacket(datagram, info.payloadType, info.marker != 0, 0);
             return;

@@ -223,7 +223,7 @@ void sendItem(DatagramSink& sink, size_t size, const PieceInfo& info, Build buil
 void sendRtpChunk(const PesJob& job, size_t position, uint32_t size, SenderState& state, DatagramSink& sink) {
     const uint32_t step = position == 0 ? job.timestampStep : 0;
     const bool video = job.cls == StreamClass::video;
-    const size_t prefix = video                                 ? rtp::kMpegVideoHeaderBytes
+    const size_t prefix = video                           ? rtp::kMpegVideoHeaderBytes
                           : job.cls == StreamClass::audio ? rtp::kMpegAudioHeaderBytes
                                                           : sizeof rtp::kPrivateAudioHeader;
     sendItem(sink, prefix + size, {step, true, video, job.payloadType, state.rtpMarker}, [&](ByteWriter& item) {
