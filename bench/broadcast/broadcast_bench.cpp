@@ -135,7 +135,7 @@ struct Mode {
     const char* name;
     int protocol;
     int streamType;
-    bcbench::Batching batching;
+    bool offload;
     InProcess alone;            // the best round
     bcbench::HostFigures host;  // the best round
 };
@@ -180,15 +180,12 @@ int main() {
                 samplePacks.size(), static_cast<double>(sample.size()) / kMegabyte,
                 benchcores::list(layout.one).c_str(), benchcores::list(layout.counter).c_str());
 
-    using bcbench::Batching;
-    std::vector<Mode> modes = {{"TS raw UDP", kRaw, kTransport, Batching::all, {}, {}},
-                               {"TS over RTP", kRtp, kTransport, Batching::all, {}, {}},
-                               {"ES raw UDP", kRaw, kElementary, Batching::all, {}, {}},
-                               {"ES over RTP", kRtp, kElementary, Batching::all, {}, {}},
-                               {"TS raw UDP, lists only", kRaw, kTransport, Batching::listsOnly, {}, {}},
-                               {"ES raw UDP, lists only", kRaw, kElementary, Batching::listsOnly, {}, {}},
-                               {"TS raw UDP, unbatched", kRaw, kTransport, Batching::none, {}, {}},
-                               {"ES raw UDP, unbatched", kRaw, kElementary, Batching::none, {}, {}}};
+    std::vector<Mode> modes = {{"TS raw UDP", kRaw, kTransport, true, {}, {}},
+                               {"TS over RTP", kRtp, kTransport, true, {}, {}},
+                               {"ES raw UDP", kRaw, kElementary, true, {}, {}},
+                               {"ES over RTP", kRtp, kElementary, true, {}, {}},
+                               {"TS raw UDP, no offload", kRaw, kTransport, false, {}, {}},
+                               {"ES raw UDP, no offload", kRaw, kElementary, false, {}, {}}};
     double plain = 0, plainDatagrams = 0, segmented = 0, ffmpeg = 0;
     bool plainAvailable = false, segmentedAvailable = false;
     std::string ffmpegNote;
@@ -200,7 +197,7 @@ int main() {
         if (p.gigabits > plain) plain = p.gigabits, plainDatagrams = p.datagramsPerSecond;
         segmented = std::max(segmented, reference(true, layout, &segmentedAvailable).gigabits);
         for (Mode& m : modes) {
-            const bcbench::HostFigures f = bcbench::hostBroadcast(kSampleName, m.protocol, m.streamType, m.batching,
+            const bcbench::HostFigures f = bcbench::hostBroadcast(kSampleName, m.protocol, m.streamType, m.offload,
                                                                   layout.one, layout.counter, kHostSeconds);
             std::printf(
                 "  receiver --fast, %-17s %10llu datagrams (%.0f B on average), %6.2f Gbit/s, host CPU %.2f s "
@@ -212,7 +209,7 @@ int main() {
         }
         benchcores::Pinned pinned(layout.one);
         for (Mode& m : modes) {
-            if (m.batching != Batching::all) continue;  // the same senders alone
+            if (!m.offload) continue;  // the senders alone send nothing
             const InProcess alone = inProcess(m.protocol, m.streamType);
             std::printf("  sender alone, %-20s %8.1f MB/s of program stream, %.3f datagram bytes a byte\n", m.name,
                         alone.psMegabytesPerSecond, alone.datagramBytesPerPsByte);
@@ -234,53 +231,53 @@ int main() {
                     segmentedAvailable && plain > 0 ? number(segmented / plain, 2) : "");
     const Mode& ts = modes[0];
     const Mode& es = modes[2];
-    for (size_t i = 4; i < modes.size(); ++i) modes[i].alone = modes[i % 2 ? 2 : 0].alone;  // the same senders
-    const Mode& tsLists = modes[4];
-    const Mode& esLists = modes[5];
-    const Mode& tsUnbatched = modes[6];
-    const Mode& esUnbatched = modes[7];
+    Mode& tsPlain = modes[4];
+    Mode& esPlain = modes[5];
+    tsPlain.alone = ts.alone;  // the same senders
+    esPlain.alone = es.alone;
     auto hostText = [](const Mode& m) {
         return m.host.ok ? number(m.host.gigabits(), 2, "Gbit/s") : "failed: " + m.host.note;
     };
-    auto ofPlain = [&](const Mode& m) { return plain > 0 ? m.host.gigabits() / plain : 0; };
-    benchrow::print("TS broadcast raw UDP, one datagram a call, 1 core", hostText(tsUnbatched), plainText,
-                    number(ofPlain(tsUnbatched), 2), ">= 0.80 x plain sendto",
-                    benchrow::verdict(tsUnbatched.host.ok && ofPlain(tsUnbatched) >= kTsShareOfPlain));
-    benchrow::print("TS broadcast raw UDP, lists without offload", hostText(tsLists), plainText,
-                    number(ofPlain(tsLists), 2));
+    const double plainRatio = plain > 0 ? tsPlain.host.gigabits() / plain : 0;
+    benchrow::print("TS broadcast raw UDP, no offload, host on 1 core", hostText(tsPlain), plainText,
+                    number(plainRatio, 2), ">= 0.80 x plain sendto",
+                    benchrow::verdict(tsPlain.host.ok && plainRatio >= kTsShareOfPlain));
+    const double tsRatio = plain > 0 ? ts.host.gigabits() / plain : 0;
     if (segmentedAvailable)
-        benchrow::print("TS broadcast raw UDP, batching available", hostText(ts), plainText, number(ofPlain(ts), 2),
+        benchrow::print("TS broadcast raw UDP, batching available", hostText(ts), plainText, number(tsRatio, 2),
                         "> 1.00 x plain, >= 4.5 Gbit/s",
-                        benchrow::verdict(ts.host.ok && ofPlain(ts) > 1.0 && ts.host.gigabits() >= kBatchedGigabits));
+                        benchrow::verdict(ts.host.ok && tsRatio > 1.0 && ts.host.gigabits() >= kBatchedGigabits));
     const double tsDatagrams = ts.host.seconds > 0 ? static_cast<double>(ts.host.datagrams) / ts.host.seconds : 0;
     benchrow::print("TS broadcast raw UDP: datagrams per s",
                     number(tsDatagrams, 0) + " of " + number(meanDatagram(ts.host), 0, "B"),
                     number(plainDatagrams, 0) + " of 1316 B",
                     number(plainDatagrams > 0 ? tsDatagrams / plainDatagrams : 0, 2));
     benchrow::print("TS broadcast over RTP, host on 1 core", hostText(modes[1]), plainText,
-                    number(ofPlain(modes[1]), 2));
+                    number(plain > 0 ? modes[1].host.gigabits() / plain : 0, 2));
     // Per byte of program stream: what arrived, over what the sender makes of a byte.
     auto psRate = [](const Mode& m) {
-        return m.host.ok && m.alone.datagramBytesPerPsByte > 0
+        return m.alone.datagramBytesPerPsByte > 0
                    ? static_cast<double>(m.host.bytes) / m.host.seconds / kMegabyte / m.alone.datagramBytesPerPsByte
                    : 0;
     };
+    const double tsPs = ts.host.ok ? psRate(ts) : 0;
+    const double esPs = es.host.ok ? psRate(es) : 0;
+    benchrow::print("ES broadcast raw UDP, program stream per s", es.host.ok ? number(esPs, 1, "MB/s") : hostText(es),
+                    number(tsPs, 1, "MB/s (TS)"), number(tsPs > 0 ? esPs / tsPs : 0, 2), ">= 0.80 x TS",
+                    benchrow::verdict(es.host.ok && ts.host.ok && esPs >= kEsShareOfTs * tsPs));
+    benchrow::print("ES broadcast raw UDP, no offload, program stream per s",
+                    esPlain.host.ok ? number(psRate(esPlain), 1, "MB/s") : hostText(esPlain),
+                    number(esPs, 1, "MB/s (with offload)"), number(esPs > 0 ? psRate(esPlain) / esPs : 0, 2));
     // Offload batches TS's equal datagrams far better than ES's, which end at every PES: the
-    // two side by side with what each system offers.
-    auto esAgainstTs = [&](const char* name, const Mode& e, const Mode& t) {
-        const double esPs = psRate(e), tsPs = psRate(t);
-        benchrow::print(name, e.host.ok ? number(esPs, 1, "MB/s") : hostText(e), number(tsPs, 1, "MB/s (TS)"),
-                        number(tsPs > 0 ? esPs / tsPs : 0, 2), ">= 0.80 x TS",
-                        benchrow::verdict(e.host.ok && t.host.ok && esPs >= kEsShareOfTs * tsPs));
-    };
-    esAgainstTs("ES broadcast raw UDP, program stream per s", es, ts);
-    esAgainstTs("ES against TS, both with lists, no offload", esLists, tsLists);
-    esAgainstTs("ES against TS, both one datagram a call", esUnbatched, tsUnbatched);
-    benchrow::print("ES broadcast raw UDP, lists against one a call", number(psRate(esLists), 1, "MB/s"),
-                    number(psRate(esUnbatched), 1, "MB/s (one a call)"),
-                    number(psRate(esUnbatched) > 0 ? psRate(esLists) / psRate(esUnbatched) : 0, 2));
+    // two senders side by side without it.
+    const double tsPlainPs = tsPlain.host.ok ? psRate(tsPlain) : 0;
+    const double esPlainPs = esPlain.host.ok ? psRate(esPlain) : 0;
+    benchrow::print("ES broadcast raw UDP against TS, both without offload", number(esPlainPs, 1, "MB/s"),
+                    number(tsPlainPs, 1, "MB/s (TS)"), number(tsPlainPs > 0 ? esPlainPs / tsPlainPs : 0, 2),
+                    ">= 0.80 x TS",
+                    benchrow::verdict(esPlain.host.ok && tsPlain.host.ok && esPlainPs >= kEsShareOfTs * tsPlainPs));
     benchrow::print("ES broadcast over RTP, host on 1 core", hostText(modes[3]), plainText,
-                    number(ofPlain(modes[3]), 2));
+                    number(plain > 0 ? modes[3].host.gigabits() / plain : 0, 2));
     uint64_t drops = 0;
     for (const Mode& m : modes) drops += m.host.drops;
     benchrow::print("broadcast: datagrams dropped by the counters", std::to_string(drops));
@@ -289,7 +286,7 @@ int main() {
                     ffmpegText, number(ffmpeg > 0 ? ts.alone.psMegabytesPerSecond / ffmpeg : 0, 2), ">= 5 x ffmpeg",
                     benchrow::verdict(ffmpeg > 0 && ts.alone.psMegabytesPerSecond >= kRemuxOverFfmpeg * ffmpeg));
     for (size_t i = 1; i < modes.size(); ++i)
-        if (modes[i].batching == Batching::all)
+        if (modes[i].offload)
             benchrow::print(std::string(modes[i].name) + " sender alone (counting sink)",
                             number(modes[i].alone.psMegabytesPerSecond, 1, "MB/s"), ffmpegText,
                             number(ffmpeg > 0 ? modes[i].alone.psMegabytesPerSecond / ffmpeg : 0, 2));

@@ -26,7 +26,6 @@ constexpr int kFixedPortFirst = 10000;
 constexpr int kFixedPortCount = 4;
 constexpr auto kPortWait = 60s;
 constexpr const char* kNoOffloadVariable = "WIN32_UDP_SEND_OFFLOAD";
-constexpr const char* kNoListsVariable = "WIN32_TRANSMIT_PACKETS";
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -39,7 +38,7 @@ void writeChannels(const std::string& dir, const std::string& sample) {
 
 }  // namespace
 
-HostFigures hostBroadcast(const std::string& sample, int protocol, int streamType, Batching batching,
+HostFigures hostBroadcast(const std::string& sample, int protocol, int streamType, bool offload,
                           const std::vector<int>& hostCores, const std::vector<int>& counterCores, double seconds) {
     HostFigures f;
     // The destination port and the video port above it, both free.
@@ -73,11 +72,9 @@ HostFigures hostBroadcast(const std::string& sample, int protocol, int streamTyp
     {
         benchcores::Pinned pinned(hostCores);
         // The receiver inherits it; nothing in this process reads it.
-        if (batching != Batching::all) ::setenv(kNoOffloadVariable, "0", 1);
-        if (batching == Batching::none) ::setenv(kNoListsVariable, "0", 1);
+        if (!offload) ::setenv(kNoOffloadVariable, "0", 1);
         host.start({"--fast"});
         ::unsetenv(kNoOffloadVariable);
-        ::unsetenv(kNoListsVariable);
     }
     auto total = [&] { return first->now() + video->now(); };
     const auto waitStart = Clock::now();

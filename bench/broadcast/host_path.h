@@ -19,15 +19,11 @@ struct HostFigures {
     double gigabits() const { return seconds > 0 ? static_cast<double>(bytes) * 8 / 1e9 / seconds : 0; }
 };
 
-// What the system lets the broadcast batch: everything it has; lists only, as on a system
-// without UDP send offload; nothing, as on one that has no TransmitPackets either, so that
-// every datagram goes in a call of its own.
-enum class Batching { all, listsOnly, none };
-
 // Plays the sample as the only channel of the receiver program, in fast mode on the given
 // cores, with the broadcast always on in the given wire mode, and counts what arrives on
-// the destination port and the video port above it.
-HostFigures hostBroadcast(const std::string& sample, int protocol, int streamType, Batching batching,
+// the destination port and the video port above it. Without offload the receiver runs as
+// on a system that has no UDP send offload, so its datagrams go one per call.
+HostFigures hostBroadcast(const std::string& sample, int protocol, int streamType, bool offload,
                           const std::vector<int>& hostCores, const std::vector<int>& counterCores, double seconds);
 
 // Seconds that "ffmpeg -stream_loop 19 -i sample -c copy -f mpegts" takes on the cores; 0

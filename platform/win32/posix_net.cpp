@@ -424,42 +424,6 @@ long sendPieces(int fd, const Piece* pieces, size_t count, unsigned flags, const
     return sendmsg(fd, &message, nativeFlags(flags) | MSG_NOSIGNAL);
 }
 
-long sendMessages(int fd, const Piece* pieces, const size_t* counts, size_t count, unsigned flags) {
-    mmsghdr messages[kMaxSendBatch];
-    iovec io[kMaxMessagePieces];
-    size_t sent = 0;
-    size_t firstPiece = 0;  // of message sent
-    while (sent < count) {
-        // As many messages as fit one call, from the first not yet sent.
-        size_t batch = 0;
-        size_t used = 0;
-        for (size_t piece = firstPiece; sent + batch < count && batch < kMaxSendBatch; ++batch) {
-            const size_t length = counts[sent + batch];
-            if (length > kMaxMessagePieces) {
-                if (batch > 0) break;
-                errno = EMSGSIZE;
-                return sent > 0 ? static_cast<long>(sent) : -1;
-            }
-            if (length > kMaxMessagePieces - used) break;
-            for (size_t j = 0; j < length; ++j) io[used + j] = iovec{pieces[piece + j].data, pieces[piece + j].length};
-            messages[batch] = mmsghdr{};
-            messages[batch].msg_hdr.msg_iov = io + used;
-            messages[batch].msg_hdr.msg_iovlen = length;
-            used += length;
-            piece += length;
-        }
-        const int n = sendmmsg(fd, messages, static_cast<unsigned>(batch), nativeFlags(flags) | MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n == 0) errno = EAGAIN;  // never seen, but it must not loop
-            return sent > 0 ? static_cast<long>(sent) : -1;
-        }
-        // The kernel may take fewer than offered; the rest go in the next call.
-        for (int i = 0; i < n; ++i) firstPiece += counts[sent + static_cast<size_t>(i)];
-        sent += static_cast<size_t>(n);
-    }
-    return static_cast<long>(sent);
-}
-
 int getSegmentSize(int fd, int* size) {
     socklen_t length = sizeof *size;
     return getsockopt(fd, SOL_UDP, UDP_SEGMENT, size, &length);

@@ -99,15 +99,6 @@ long receiveInto(int fd, const Piece* pieces, size_t count, unsigned flags, bool
 // Sends the pieces as one message (to the connected peer when to is null); with a segment
 // size, the kernel cuts it into datagrams of that size, the last one possibly shorter.
 long sendPieces(int fd, const Piece* pieces, size_t count, unsigned flags, const Endpoint* to, uint16_t segmentSize);
-// Most messages one batched send hands the kernel per call, and most pieces one message (and
-// one call) takes.
-constexpr size_t kMaxSendBatch = 64;
-constexpr size_t kMaxMessagePieces = 1024;
-// Sends messages to the connected peer, in order and one datagram each, in as few calls as
-// the kernel takes: message i is the next counts[i] pieces (at most kMaxMessagePieces). The
-// number of messages that went; fewer than count when one could not go, errno telling why
-// (-1 when not even the first went).
-long sendMessages(int fd, const Piece* pieces, const size_t* counts, size_t count, unsigned flags);
 // The socket's UDP segment size (0: none); fails where the kernel has no segmentation.
 int getSegmentSize(int fd, int* size);
 int setSegmentSize(int fd, int size);

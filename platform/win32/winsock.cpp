@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "win32/handle.h"
-#include "win32/mswsock.h"
 #include "win32/posix_net.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
@@ -658,100 +657,6 @@ bool sendOffloadOffered() {
     return offered;
 }
 
-// Whether this system offers TransmitPackets; WIN32_TRANSMIT_PACKETS=0 plays one without it,
-// so that its users' one-datagram-a-call path can be run and measured here too.
-bool transmitPacketsOffered() {
-    static const bool offered = [] {
-        const char* value = std::getenv("WIN32_TRANSMIT_PACKETS");
-        return value == nullptr || std::strcmp(value, "0") != 0;
-    }();
-    return offered;
-}
-
-constexpr DWORD kCallerSendSize = 0xFFFFFFFF;  // TransmitPackets: each TP_ELEMENT_EOP ends a send
-constexpr DWORD kWorkerFlags = TF_USE_SYSTEM_THREAD | TF_USE_KERNEL_APC;
-constexpr ULONG kElementFlags = TP_ELEMENT_MEMORY | TP_ELEMENT_FILE | TP_ELEMENT_EOP;
-
-// Checks the whole array before anything is sent, so that a refusal sends nothing.
-BOOL WINAPI transmitPackets(SOCKET hSocket, LPTRANSMIT_PACKETS_ELEMENT lpPacketArray, DWORD nElementCount,
-                            DWORD nSendSize, LPOVERLAPPED lpOverlapped, DWORD dwFlags) {
-    Call call;
-    if (!beginCall(hSocket, &call)) return FALSE;
-    if (lpOverlapped != nullptr || (dwFlags & ~kWorkerFlags) != 0) {
-        fail(WSAEINVAL);
-        return FALSE;
-    }
-    if (nSendSize != kCallerSendSize) {
-        fail(WSAEOPNOTSUPP);
-        return FALSE;
-    }
-    if (lpPacketArray == nullptr && nElementCount > 0) {
-        fail(WSAEFAULT);
-        return FALSE;
-    }
-    const posix_net::Type type = posix_net::socketType(call.fd);
-    if (type != posix_net::Type::dgram) {
-        fail(type == posix_net::Type::other ? WSAENOTSOCK : WSAEOPNOTSUPP);
-        return FALSE;
-    }
-    if (call.shutSend) {
-        fail(WSAESHUTDOWN);
-        return FALSE;
-    }
-    posix_net::Endpoint peer;
-    if (posix_net::peerEndpoint(call.fd, &peer) != 0) {
-        fail(wsaErrorOf(errno));
-        return FALSE;
-    }
-    // Kept by the thread, so that a steady sender allocates nothing.
-    thread_local std::vector<posix_net::Piece> pieces;
-    thread_local std::vector<size_t> counts;
-    try {
-        pieces.clear();
-        counts.clear();
-        size_t messageBytes = 0;
-        size_t messagePieces = 0;
-        for (DWORD i = 0; i < nElementCount; ++i) {
-            const TRANSMIT_PACKETS_ELEMENT& element = lpPacketArray[i];
-            const bool memory = (element.dwElFlags & TP_ELEMENT_MEMORY) != 0;
-            if ((element.dwElFlags & ~kElementFlags) != 0 || (memory && (element.dwElFlags & TP_ELEMENT_FILE))) {
-                fail(WSAEINVAL);
-                return FALSE;
-            }
-            if (!memory) {  // a file, which is also what no location means
-                fail(WSAEOPNOTSUPP);
-                return FALSE;
-            }
-            if (element.pBuffer == nullptr && element.cLength > 0) {
-                fail(WSAEFAULT);
-                return FALSE;
-            }
-            messageBytes += element.cLength;
-            if (messageBytes > static_cast<size_t>(kMaxUdpMessage) || ++messagePieces > posix_net::kMaxMessagePieces) {
-                fail(WSAEMSGSIZE);
-                return FALSE;
-            }
-            pieces.push_back({element.pBuffer, element.cLength});
-            if ((element.dwElFlags & TP_ELEMENT_EOP) || i + 1 == nElementCount) {
-                counts.push_back(messagePieces);
-                messageBytes = 0;
-                messagePieces = 0;
-            }
-        }
-    } catch (...) {
-        fail(WSAENOBUFS);
-        return FALSE;
-    }
-    if (counts.empty()) return TRUE;
-    const long sent = posix_net::sendMessages(call.fd, pieces.data(), counts.data(), counts.size(), 0);
-    if (sent < static_cast<long>(counts.size())) {
-        const int error = errno;
-        fail(dataError(&call, error, true));
-        return FALSE;
-    }
-    return TRUE;
-}
-
 uint16_t swap16(uint16_t value) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     return __builtin_bswap16(value);
@@ -1351,42 +1256,6 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
         fail(wsaErrorOf(errno));
         return SOCKET_ERROR;
     }
-    return 0;
-}
-
-int WSAIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuffer, LPVOID lpvOutBuffer,
-             DWORD cbOutBuffer, LPDWORD lpcbBytesReturned, LPWSAOVERLAPPED lpOverlapped,
-             LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-    Call call;
-    if (!beginCall(s, &call)) return SOCKET_ERROR;
-    if (lpOverlapped != nullptr || lpCompletionRoutine != nullptr ||
-        dwIoControlCode != SIO_GET_EXTENSION_FUNCTION_POINTER) {
-        fail(WSAEINVAL);
-        return SOCKET_ERROR;
-    }
-    GUID wanted;
-    if (lpvInBuffer == nullptr || cbInBuffer < sizeof wanted || lpvOutBuffer == nullptr ||
-        lpcbBytesReturned == nullptr) {
-        fail(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    std::memcpy(&wanted, lpvInBuffer, sizeof wanted);
-    constexpr GUID kTransmitPackets = WSAID_TRANSMITPACKETS;
-    if (wanted != kTransmitPackets) {
-        fail(WSAEINVAL);
-        return SOCKET_ERROR;
-    }
-    if (!transmitPacketsOffered()) {
-        fail(WSAEOPNOTSUPP);
-        return SOCKET_ERROR;
-    }
-    const LPFN_TRANSMITPACKETS function = transmitPackets;
-    if (cbOutBuffer < sizeof function) {
-        fail(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    std::memcpy(lpvOutBuffer, &function, sizeof function);
-    *lpcbBytesReturned = static_cast<DWORD>(sizeof function);
     return 0;
 }
 

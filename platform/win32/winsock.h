@@ -76,8 +76,6 @@ typedef uint16_t ADDRESS_FAMILY;
 #define SD_BOTH 2
 #define FIONREAD 0x4004667Fu
 #define FIONBIO 0x8004667Eu
-// WSAIoctl: an extension function's address by its GUID (mswsock.h).
-#define SIO_GET_EXTENSION_FUNCTION_POINTER 0xC8000006u
 #define SOMAXCONN 0x7fffffff
 
 #define INADDR_ANY ((uint32_t)0x00000000)
@@ -298,9 +296,6 @@ typedef struct _WSAOVERLAPPED {
     };
     HANDLE hEvent;
 } WSAOVERLAPPED, *LPWSAOVERLAPPED;
-// The Win32 structure is the same one.
-typedef WSAOVERLAPPED OVERLAPPED;
-typedef LPWSAOVERLAPPED LPOVERLAPPED;
 
 typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwError, DWORD cbTransferred,
                                                            LPWSAOVERLAPPED lpOverlapped, DWORD dwFlags);
@@ -356,15 +351,6 @@ int getsockname(SOCKET s, struct sockaddr* name, int* namelen);
 int getpeername(SOCKET s, struct sockaddr* name, int* namelen);
 // FIONBIO sets non-blocking mode, FIONREAD gives the bytes waiting.
 int ioctlsocket(SOCKET s, long cmd, u_long* argp);
-// Only SIO_GET_EXTENSION_FUNCTION_POINTER, and of it only WSAID_TRANSMITPACKETS (mswsock.h):
-// the function's address goes to lpvOutBuffer and its size to *lpcbBytesReturned. A GUID
-// shorter than its size, an output buffer too small for an address or a null count is
-// WSAEFAULT; another GUID or code, or lpOverlapped or lpCompletionRoutine, is WSAEINVAL.
-// WSAEOPNOTSUPP when WIN32_TRANSMIT_PACKETS is 0 in the environment, which plays a system
-// that does not offer the extension.
-int WSAIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuffer, LPVOID lpvOutBuffer,
-             DWORD cbOutBuffer, LPDWORD lpcbBytesReturned, LPWSAOVERLAPPED lpOverlapped,
-             LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 // The fd_sets are rewritten to hold the ready sockets; nfds is ignored; NULL timeout waits.
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const struct timeval* timeout);
 

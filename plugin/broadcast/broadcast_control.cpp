@@ -35,7 +35,7 @@ public:
     PackLockHold& operator=(const PackLockHold&) = delete;
 };
 
-// The raw datagrams on their way out, under the broadcast lock. A batch may span packs; it
+// The raw datagrams on their way out, under the broadcast lock. A run may span packs; it
 // leaves once full, once it has waited kBatchHoldMilliseconds, or when anyone else takes
 // the lock.
 DatagramBatch rawBatch;

@@ -7,9 +7,6 @@
 
 namespace {
 
-// TransmitPackets's send size that leaves every message as its elements make it.
-constexpr DWORD kMessagesAsGiven = 0xFFFFFFFF;
-
 int64_t counterNow() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
@@ -20,21 +17,10 @@ bool sameDestination(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
-// Errors that say the system will not take this call, and has sent nothing of it, as
-// opposed to a passing lack of room or a destination that cannot be reached.
+// Errors that say the system will not cut this message, as opposed to a passing lack of
+// room or a destination that cannot be reached.
 bool refusal(int error) {
-    return error == WSAEINVAL || error == WSAEOPNOTSUPP || error == WSAENOPROTOOPT || error == WSAEMSGSIZE ||
-           error == WSAENOTCONN || error == WSAEFAULT;
-}
-
-LPFN_TRANSMITPACKETS transmitPacketsOf(SOCKET socket) {
-    GUID id = WSAID_TRANSMITPACKETS;
-    LPFN_TRANSMITPACKETS function = nullptr;
-    DWORD bytes = 0;
-    if (WSAIoctl(socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &function, sizeof function, &bytes,
-                 nullptr, nullptr) != 0)
-        return nullptr;
-    return function;
+    return error == WSAEINVAL || error == WSAEOPNOTSUPP || error == WSAENOPROTOOPT || error == WSAEMSGSIZE;
 }
 
 }  // namespace
@@ -42,9 +28,14 @@ LPFN_TRANSMITPACKETS transmitPacketsOf(SOCKET socket) {
 void DatagramBatch::probe(SOCKET socket) {
     release();
     socket_ = socket;
+    unassociable_ = false;
     DWORD size = 0;
     offload_ = !refused_ && socket != INVALID_SOCKET && WSAGetUdpSendMessageSize(socket, &size) == 0;
-    transmit_ = !listsRefused_ && socket != INVALID_SOCKET ? transmitPacketsOf(socket) : nullptr;
+}
+
+bool DatagramBatch::joins(SOCKET socket, const sockaddr_in& to, uint32_t size) const {
+    return count_ > 0 && !closed_ && socket == socket_ && sameDestination(to, to_) && size <= segment_ && size > 0 &&
+           bytes_ + size <= kMaxBytes;
 }
 
 void DatagramBatch::sendOne(const uint8_t* bytes, uint32_t size) const {
@@ -55,64 +46,60 @@ void DatagramBatch::sendOne(const uint8_t* bytes, uint32_t size) const {
         sendto(socket_, data, static_cast<int>(size), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
 }
 
-void DatagramBatch::sendEach() const {
-    uint32_t at = 0;
-    for (uint32_t i = 0; i < count_; ++i) {
-        sendOne(buffer_ + at, sizes_[i]);
-        at += sizes_[i];
-    }
+void DatagramBatch::associate(const sockaddr_in& to) {
+    to_ = to;
+    // An all-zero address would dissolve instead, and no datagram goes to port 0.
+    associated_ = to.sin_addr.s_addr != 0 && to.sin_port != 0 &&
+                  connect(socket_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    unassociable_ = !associated_;
+}
+
+void DatagramBatch::dissolve() {
+    if (!associated_) return;
+    // An all-zero address dissolves a datagram socket's association.
+    sockaddr_in none{};
+    none.sin_family = AF_INET;
+    connect(socket_, reinterpret_cast<const sockaddr*>(&none), sizeof none);
+    associated_ = false;
 }
 
 void DatagramBatch::add(SOCKET socket, const sockaddr_in& to, std::span<const uint8_t> datagram) {
     if (socket != socket_) probe(socket);
     const auto size = static_cast<uint32_t>(datagram.size());
-    if (count_ > 0 && (!sameDestination(to, to_) || bytes_ + size > kMaxBytes)) flush();
-    // The socket goes to one destination only while it is associated with it.
-    if (associated_ && !sameDestination(to, to_)) dissolve();
-    // An empty or oversized datagram cannot be a segment or an element: it goes alone.
-    if ((!offload_ && !transmit_) || size == 0 || size > kMaxBytes) {
+    if (!joins(socket, to, size)) {
         flush();
+        if (!sameDestination(to, to_)) {
+            dissolve();
+            unassociable_ = false;
+        }
+        if (!associated_ && !unassociable_) associate(to);
         to_ = to;
-        sendOne(datagram.data(), size);
-        return;
-    }
-    if (count_ > 0 && !list_ && (closed_ || size > segment_)) {
-        // The run takes no more: it leaves on its own, or a list takes it in.
-        if (!transmit_ || count_ >= kRunOfItsOwn)
-            flush();
-        else
-            list_ = true;
-    }
-    if (count_ == 0) {
-        to_ = to;
+        // An empty or oversized datagram cannot be a segment: it goes alone.
+        if (!offload_ || size == 0 || size > kMaxBytes) {
+            sendOne(datagram.data(), size);
+            return;
+        }
         segment_ = size;
         since_ = counterNow();
-        list_ = !offload_;
-        closed_ = false;
     }
     std::memcpy(buffer_ + bytes_, datagram.data(), size);
     bytes_ += size;
-    sizes_[count_++] = static_cast<uint16_t>(size);
-    if (!list_) closed_ = size < segment_;
-    const bool runEnded = !list_ && closed_ && (!transmit_ || count_ >= kRunOfItsOwn);
-    if (runEnded || count_ == kMaxSegments || (!list_ && bytes_ + segment_ > kMaxBytes)) flush();
+    ++count_;
+    closed_ = size < segment_;
+    if (closed_ || count_ == kMaxSegments || bytes_ + segment_ > kMaxBytes) flush();
 }
 
 void DatagramBatch::flush() {
     if (count_ == 0) return;
-    if (count_ == 1)
-        sendOne(buffer_, bytes_);
-    else if (list_)
-        sendList();
-    else
-        sendRun();
+    const uint32_t count = count_;
     count_ = 0;
+    const uint32_t bytes = bytes_;
     bytes_ = 0;
     closed_ = false;
-    list_ = false;
-}
-
-void DatagramBatch::sendRun() {
+    if (count == 1) {
+        sendOne(buffer_, bytes);
+        return;
+    }
     alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(DWORD))] = {};
     auto* header = reinterpret_cast<WSACMSGHDR*>(control);
     header->cmsg_len = WSA_CMSG_LEN(sizeof(DWORD));
@@ -120,7 +107,7 @@ void DatagramBatch::sendRun() {
     header->cmsg_type = UDP_SEND_MSG_SIZE;
     const DWORD segment = segment_;
     std::memcpy(WSA_CMSG_DATA(header), &segment, sizeof segment);
-    WSABUF data{bytes_, reinterpret_cast<CHAR*>(buffer_)};
+    WSABUF data{bytes, reinterpret_cast<CHAR*>(buffer_)};
     WSAMSG message{};
     if (!associated_) {
         message.name = reinterpret_cast<LPSOCKADDR>(&to_);
@@ -133,46 +120,7 @@ void DatagramBatch::sendRun() {
     if (WSASendMsg(socket_, &message, 0, &sent, nullptr, nullptr) == 0) return;
     // Nothing of a failed call has left: the datagrams go again, one by one.
     if (refusal(WSAGetLastError())) refused_ = true, offload_ = false;
-    sendEach();
-}
-
-void DatagramBatch::sendList() {
-    if (!associated_ && !associate()) {
-        listsRefused_ = true;
-        transmit_ = nullptr;
-        return sendEach();
-    }
-    TRANSMIT_PACKETS_ELEMENT elements[kMaxSegments] = {};
-    uint32_t at = 0;
-    for (uint32_t i = 0; i < count_; ++i) {
-        elements[i].dwElFlags = TP_ELEMENT_MEMORY | TP_ELEMENT_EOP;
-        elements[i].cLength = sizes_[i];
-        elements[i].pBuffer = buffer_ + at;
-        at += sizes_[i];
-    }
-    if (transmit_(socket_, elements, count_, kMessagesAsGiven, nullptr, 0)) return;
-    // A refused call has sent nothing: the datagrams go again, one by one. Any other failure
-    // loses what had not left, as a failed send loses its datagram.
-    if (refusal(WSAGetLastError())) {
-        listsRefused_ = true;
-        transmit_ = nullptr;
-        sendEach();
-    }
-}
-
-bool DatagramBatch::associate() {
-    if (connect(socket_, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) != 0) return false;
-    associated_ = true;
-    return true;
-}
-
-void DatagramBatch::dissolve() {
-    if (!associated_) return;
-    // An all-zero address dissolves a datagram socket's association.
-    sockaddr_in none{};
-    none.sin_family = AF_INET;
-    connect(socket_, reinterpret_cast<const sockaddr*>(&none), sizeof none);
-    associated_ = false;
+    for (uint32_t at = 0; at < bytes; at += segment_) sendOne(buffer_ + at, std::min(segment_, bytes - at));
 }
 
 void DatagramBatch::release() {
@@ -184,5 +132,4 @@ void DatagramBatch::detach() {
     release();
     socket_ = INVALID_SOCKET;
     offload_ = false;
-    transmit_ = nullptr;
 }

@@ -1,36 +1,32 @@
-// Datagrams on their way to one UDP socket, handed to the system several at a time where it
-// can take them so. A run of datagrams of one size (the last one possibly shorter) leaves in
-// one call that the system cuts back into those datagrams, where the socket has send
-// offload; other datagrams leave as a list in one TransmitPackets call, where the system
-// offers it, and for that the socket is associated with the destination meanwhile. Without
-// either, each datagram leaves in a call of its own, at once. Either way every datagram
-// keeps its bytes and its place.
+// Datagrams on their way to one UDP socket, handed to the system in runs where the socket
+// has send offload: a run is datagrams of one size, the last one possibly shorter, and
+// leaves in one call that the system cuts back into those datagrams. Without offload each
+// datagram leaves in a call of its own, at once. Either way every datagram keeps its bytes
+// and its place. The socket is associated with the destination while datagrams go there,
+// which spares the system the address of each one, and is free again once released.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "win32/mswsock.h"
 #include "win32/winsock.h"
 
 class DatagramBatch {
 public:
-    // What one call takes at most: the system's segment count, and what fits one UDP
-    // message over IPv4.
+    // What one offloaded call takes at most: the system's segment count, and what fits one
+    // UDP message over IPv4.
     static constexpr uint32_t kMaxSegments = 64;
     static constexpr uint32_t kMaxBytes = 65507;
-    // A run of at least this many datagrams leaves as a run rather than join a list.
-    static constexpr uint32_t kRunOfItsOwn = 4;
 
     DatagramBatch() = default;
     DatagramBatch(const DatagramBatch&) = delete;
     DatagramBatch& operator=(const DatagramBatch&) = delete;
 
     // Queues one datagram for the destination on the socket; what waits goes first when
-    // the datagram cannot join it. A batch that can take no more leaves at once.
+    // the datagram cannot join it. A run that can take no more leaves at once.
     void add(SOCKET socket, const sockaddr_in& to, std::span<const uint8_t> datagram);
-    // Sends what waits, in order. A refused call goes again one datagram per call, and the
-    // refused way is not used again.
+    // Sends what waits, in order. A refused offloaded call goes again one datagram per
+    // call, and the socket is used without offload from then on.
     void flush();
     // Sends what waits and dissolves the socket's association, so that others may send on
     // it to anywhere.
@@ -43,8 +39,6 @@ public:
     int64_t since() const { return since_; }
     // Whether runs are being gathered for the current socket.
     bool offloading() const { return offload_; }
-    // Whether lists are being gathered for the current socket.
-    bool listing() const { return transmit_ != nullptr; }
     // Whether the socket is associated with a destination now.
     bool associated() const { return associated_; }
     // No offload from now on, for this socket and every later one.
@@ -53,35 +47,24 @@ public:
         refused_ = true;
         offload_ = false;
     }
-    // No lists from now on, for this socket and every later one.
-    void disableLists() {
-        release();
-        listsRefused_ = true;
-        transmit_ = nullptr;
-    }
 
 private:
     void probe(SOCKET socket);
+    bool joins(SOCKET socket, const sockaddr_in& to, uint32_t size) const;
     void sendOne(const uint8_t* bytes, uint32_t size) const;
-    void sendEach() const;
-    void sendRun();
-    void sendList();
-    bool associate();
+    void associate(const sockaddr_in& to);
     void dissolve();
 
     SOCKET socket_ = INVALID_SOCKET;  // the one probed
     bool offload_ = false;
     bool refused_ = false;
-    LPFN_TRANSMITPACKETS transmit_ = nullptr;
-    bool listsRefused_ = false;
     bool associated_ = false;
+    bool unassociable_ = false;  // the system would not associate the socket with to_
     sockaddr_in to_{};
-    uint32_t segment_ = 0;  // of the run
+    uint32_t segment_ = 0;
     uint32_t count_ = 0;
     uint32_t bytes_ = 0;
-    bool closed_ = false;  // the run ended by a shorter datagram
-    bool list_ = false;    // what waits is a list, not a run
+    bool closed_ = false;  // ended by a shorter datagram
     int64_t since_ = 0;
-    uint16_t sizes_[kMaxSegments] = {};
     uint8_t buffer_[kMaxBytes];
 };

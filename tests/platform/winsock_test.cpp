@@ -1,18 +1,14 @@
 // Only the Windows Sockets view here: no POSIX socket header.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "win32/mswsock.h"
 #include "win32/windows.h"
 #include "win32/winsock.h"
 
@@ -234,186 +230,10 @@ TEST_F(Sockets, SendMsgCutsAtTheSegmentSizeAndRefusesWhatItCannotDo) {
     closesocket(udp);
 }
 
-// The TransmitPackets extension as a caller finds it; null when it is refused.
-LPFN_TRANSMITPACKETS transmitPacketsOf(SOCKET s) {
-    GUID id = WSAID_TRANSMITPACKETS;
-    LPFN_TRANSMITPACKETS function = nullptr;
-    DWORD bytes = 0;
-    if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &function, sizeof function, &bytes, nullptr,
-                 nullptr) != 0)
-        return nullptr;
-    EXPECT_EQ(bytes, sizeof function);
-    return function;
-}
-
-TRANSMIT_PACKETS_ELEMENT memoryElement(const void* data, ULONG length, bool endsMessage = false) {
-    TRANSMIT_PACKETS_ELEMENT element{};
-    element.dwElFlags = TP_ELEMENT_MEMORY | (endsMessage ? TP_ELEMENT_EOP : 0);
-    element.cLength = length;
-    element.pBuffer = const_cast<void*>(data);
-    return element;
-}
-
 // A receive that gives up, so that a lost datagram fails the test instead of hanging it.
 void limitWaits(SOCKET s) {
     const DWORD timeout = 2000;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-}
-
-// Elements run together up to each end mark; the last one ends a message without it. More
-// messages than the system takes in one call, of unequal sizes from empty to the largest.
-TEST_F(Sockets, TransmitPacketsSendsEachMessageWholeAndInOrder) {
-    sockaddr_in address{};
-    SOCKET rx = boundUdp(&address);
-    ASSERT_NE(address.sin_port, 0);
-    limitWaits(rx);
-    const DWORD room = 4 << 20;  // every datagram waits until the send is done
-    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&room), sizeof room);
-    SOCKET tx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    ASSERT_EQ(connect(tx, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const LPFN_TRANSMITPACKETS transmit = transmitPacketsOf(tx);
-    ASSERT_NE(transmit, nullptr);
-
-    // Element lengths of each message.
-    std::vector<std::vector<ULONG>> messages = {{1316}, {12, 1304}, {0}, {1, 2, 3, 4}, {65000, 507}, {0, 9, 0}};
-    for (ULONG k = 0; messages.size() < 150; ++k) messages.push_back({k * 37 % 900, k % 5});
-    messages.push_back({100, 200});  // ends with the array, unmarked
-
-    std::vector<std::vector<char>> expected;
-    std::vector<TRANSMIT_PACKETS_ELEMENT> elements;
-    for (const auto& lengths : messages) {
-        size_t total = 0;
-        for (ULONG length : lengths) total += length;
-        std::vector<char> bytes(total);
-        for (size_t j = 0; j < total; ++j) bytes[j] = static_cast<char>(expected.size() * 31 + j * 7);
-        expected.push_back(std::move(bytes));
-    }
-    for (size_t m = 0; m < messages.size(); ++m) {
-        size_t at = 0;
-        for (size_t e = 0; e < messages[m].size(); ++e) {
-            const bool last = e + 1 == messages[m].size() && m + 1 < messages.size();
-            elements.push_back(memoryElement(expected[m].data() + at, messages[m][e], last));
-            at += messages[m][e];
-        }
-    }
-    ASSERT_TRUE(
-        transmit(tx, elements.data(), static_cast<DWORD>(elements.size()), 0xFFFFFFFF, nullptr, TF_USE_SYSTEM_THREAD))
-        << WSAGetLastError();
-    std::vector<char> buffer(70000);
-    for (size_t m = 0; m < expected.size(); ++m) {
-        const int n = recvfrom(rx, buffer.data(), static_cast<int>(buffer.size()), 0, nullptr, nullptr);
-        ASSERT_EQ(n, static_cast<int>(expected[m].size())) << "message " << m << ", error " << WSAGetLastError();
-        EXPECT_TRUE(std::equal(expected[m].begin(), expected[m].end(), buffer.begin())) << "message " << m;
-    }
-    closesocket(tx);
-    closesocket(rx);
-}
-
-// Each refusal sends nothing, not even the good messages before the one it refuses.
-TEST_F(Sockets, TransmitPacketsRefusesWhatItCannotSendWhole) {
-    sockaddr_in address{};
-    SOCKET rx = boundUdp(&address);
-    ASSERT_NE(address.sin_port, 0);
-    limitWaits(rx);
-    SOCKET tx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    const LPFN_TRANSMITPACKETS transmit = transmitPacketsOf(tx);
-    ASSERT_NE(transmit, nullptr);
-    static const char kGood[] = "good";
-    static char big[65000];
-    TRANSMIT_PACKETS_ELEMENT good = memoryElement(kGood, 4, true);
-
-    TRANSMIT_PACKETS_ELEMENT pair[2] = {good, good};
-    EXPECT_FALSE(transmit(tx, pair, 2, 0xFFFFFFFF, nullptr, 0)) << "no default destination";
-    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
-    ASSERT_EQ(connect(tx, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-
-    TRANSMIT_PACKETS_ELEMENT file = good;
-    file.dwElFlags = TP_ELEMENT_FILE;
-    TRANSMIT_PACKETS_ELEMENT unplaced = good;
-    unplaced.dwElFlags = TP_ELEMENT_EOP;  // neither memory nor file: a file, as Windows reads it
-    TRANSMIT_PACKETS_ELEMENT both = good;
-    both.dwElFlags |= TP_ELEMENT_FILE;
-    TRANSMIT_PACKETS_ELEMENT unknown = good;
-    unknown.dwElFlags |= 0x100;
-    TRANSMIT_PACKETS_ELEMENT nowhere = memoryElement(nullptr, 4);
-    OVERLAPPED overlapped{};
-    struct Case {
-        const char* what;
-        TRANSMIT_PACKETS_ELEMENT second;  // after a good message
-        DWORD sendSize;
-        LPOVERLAPPED overlapped;
-        DWORD flags;
-        int error;
-    };
-    const Case cases[] = {
-        {"overlapped", good, 0xFFFFFFFF, &overlapped, 0, WSAEINVAL},
-        {"disconnect flag", good, 0xFFFFFFFF, nullptr, TF_DISCONNECT, WSAEINVAL},
-        {"send size of the system's choice", good, 0, nullptr, 0, WSAEOPNOTSUPP},
-        {"send size of 1316", good, 1316, nullptr, 0, WSAEOPNOTSUPP},
-        {"file element", file, 0xFFFFFFFF, nullptr, 0, WSAEOPNOTSUPP},
-        {"element without a place", unplaced, 0xFFFFFFFF, nullptr, 0, WSAEOPNOTSUPP},
-        {"memory and file", both, 0xFFFFFFFF, nullptr, 0, WSAEINVAL},
-        {"unknown element flag", unknown, 0xFFFFFFFF, nullptr, 0, WSAEINVAL},
-        {"null buffer", nowhere, 0xFFFFFFFF, nullptr, 0, WSAEFAULT},
-    };
-    for (const Case& c : cases) {
-        TRANSMIT_PACKETS_ELEMENT elements[2] = {good, c.second};
-        EXPECT_FALSE(transmit(tx, elements, 2, c.sendSize, c.overlapped, c.flags)) << c.what;
-        EXPECT_EQ(WSAGetLastError(), c.error) << c.what;
-    }
-    // 65000 + 508 bytes: one over the largest datagram.
-    TRANSMIT_PACKETS_ELEMENT oversize[3] = {good, memoryElement(big, sizeof big), memoryElement(big, 508)};
-    EXPECT_FALSE(transmit(tx, oversize, 3, 0xFFFFFFFF, nullptr, 0));
-    EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
-    EXPECT_FALSE(transmit(tx, nullptr, 1, 0xFFFFFFFF, nullptr, 0));
-    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
-    EXPECT_TRUE(transmit(tx, nullptr, 0, 0xFFFFFFFF, nullptr, 0)) << "nothing to send";
-
-    // What arrives first is the one call that was taken.
-    static const char kLast[] = "last";
-    TRANSMIT_PACKETS_ELEMENT last = memoryElement(kLast, 4);
-    ASSERT_TRUE(transmit(tx, &last, 1, 0xFFFFFFFF, nullptr, 0)) << WSAGetLastError();
-    char buffer[16];
-    ASSERT_EQ(recvfrom(rx, buffer, sizeof buffer, 0, nullptr, nullptr), 4) << WSAGetLastError();
-    EXPECT_EQ(std::string(buffer, 4), "last");
-
-    // Stream sockets are not offered it; the lookup itself refuses what it does not know.
-    SOCKET tcp = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    EXPECT_FALSE(transmit(tcp, &good, 1, 0xFFFFFFFF, nullptr, 0));
-    EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
-    closesocket(tcp);
-    GUID id = WSAID_TRANSMITPACKETS;
-    GUID other = id;
-    other.Data1 ^= 1;
-    LPFN_TRANSMITPACKETS function = nullptr;
-    DWORD bytes = 0;
-    struct Lookup {
-        const char* what;
-        DWORD code;
-        GUID* in;
-        DWORD inSize;
-        DWORD outSize;
-        LPWSAOVERLAPPED overlapped;
-        int error;
-    };
-    const Lookup lookups[] = {
-        {"output too small for an address", SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, sizeof function - 1,
-         nullptr, WSAEFAULT},
-        {"short GUID", SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id - 1, sizeof function, nullptr, WSAEFAULT},
-        {"no GUID", SIO_GET_EXTENSION_FUNCTION_POINTER, nullptr, sizeof id, sizeof function, nullptr, WSAEFAULT},
-        {"unknown GUID", SIO_GET_EXTENSION_FUNCTION_POINTER, &other, sizeof other, sizeof function, nullptr, WSAEINVAL},
-        {"unknown code", 0x98000001u, &id, sizeof id, sizeof function, nullptr, WSAEINVAL},
-        {"overlapped", SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, sizeof function, &overlapped, WSAEINVAL},
-    };
-    for (const Lookup& l : lookups) {
-        EXPECT_EQ(WSAIoctl(tx, l.code, l.in, l.inSize, &function, l.outSize, &bytes, l.overlapped, nullptr),
-                  SOCKET_ERROR)
-            << l.what;
-        EXPECT_EQ(WSAGetLastError(), l.error) << l.what;
-        EXPECT_EQ(function, nullptr) << l.what;
-    }
-    closesocket(tx);
-    closesocket(rx);
 }
 
 // On a datagram socket the zero address removes the default peer: sends without an address
@@ -427,17 +247,12 @@ TEST_F(Sockets, ConnectToTheZeroAddressDissolvesTheDefaultPeer) {
     limitWaits(udp);
     limitWaits(other);
     ASSERT_EQ(connect(udp, reinterpret_cast<sockaddr*>(&peerAddress), sizeof peerAddress), 0);
-    const LPFN_TRANSMITPACKETS transmit = transmitPacketsOf(udp);
-    ASSERT_NE(transmit, nullptr);
     static const char kData[] = "data";
-    TRANSMIT_PACKETS_ELEMENT element = memoryElement(kData, 4);
-    ASSERT_TRUE(transmit(udp, &element, 1, 0xFFFFFFFF, nullptr, 0));
+    ASSERT_EQ(send(udp, kData, 4, 0), 4);
 
     sockaddr_in zero{};
     zero.sin_family = AF_INET;
     ASSERT_EQ(connect(udp, reinterpret_cast<sockaddr*>(&zero), sizeof zero), 0) << WSAGetLastError();
-    EXPECT_FALSE(transmit(udp, &element, 1, 0xFFFFFFFF, nullptr, 0));
-    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
     EXPECT_EQ(send(udp, kData, 4, 0), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
     sockaddr_in name{};
@@ -457,20 +272,6 @@ TEST_F(Sockets, ConnectToTheZeroAddressDissolvesTheDefaultPeer) {
     closesocket(udp);
     closesocket(other);
     closesocket(peer);
-}
-
-// The choice is read once per process, so it is made in a process of its own.
-TEST_F(Sockets, WithoutTheExtensionTheLookupIsRefused) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            setenv("WIN32_TRANSMIT_PACKETS", "0", 1);
-            SOCKET udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-            const bool refused = transmitPacketsOf(udp) == nullptr;
-            std::fprintf(stderr, "refused %d, error %d\n", refused ? 1 : 0, WSAGetLastError());
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "refused 1, error 10045");
 }
 
 TEST_F(Sockets, SendsGoOnWhileOtherSocketsOpenAndClose) {

@@ -253,6 +253,29 @@ TEST_F(Broadcast, RtpStartReplacesTheDestinations) {
     EXPECT_TRUE(oldPorts.second->collect(200ms, 200ms).empty());
 }
 
+// Raw datagrams leave the audio session's socket bound to their destination; RTP after them
+// on the same socket still goes where its sessions say, from the same port.
+TEST_F(Broadcast, RtpAfterRawGoesToItsOwnDestination) {
+    UdpReceiver raw;
+    setPort(raw.port());
+    toggleBroadcast();
+    deliver(audioPack(90000));
+    const auto rawGot = raw.collect(300ms, 3s);
+    ASSERT_FALSE(rawGot.empty());
+    EXPECT_EQ(rawGot[0].fromPort, kAudioPortBase);
+    toggleBroadcast();
+    pluginState.protocol = 1;
+    ReceiverPair rtp(kVideoPortOffset);
+    ASSERT_TRUE(rtp.first);
+    setPort(rtp.first->port());
+    toggleBroadcast();
+    deliver(audioPack(93600));
+    const auto audio = rtp.first->collect(300ms, 3s);
+    ASSERT_EQ(audio.size(), 4u);
+    EXPECT_EQ(audio[0].fromPort, kAudioPortBase);
+    EXPECT_TRUE(raw.collect(200ms, 200ms).empty());
+}
+
 TEST_F(Broadcast, TtlAndInterfaceGoOnTheSendingSockets) {
     const PluginState& s = pluginState;
     UdpReceiver rx;

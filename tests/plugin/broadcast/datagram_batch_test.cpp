@@ -72,39 +72,35 @@ TEST_F(Batch, EveryDatagramKeepsItsBytesAndPlace) {
     const struct {
         const char* name;
         std::vector<uint32_t> sizes;
-        bool runBesideLists;  // some datagrams still leave as a run where lists are offered
     } cases[] = {
-        {"one datagram", {700}, false},
-        {"a run of full datagrams", repeated(1316, 20), true},
-        {"short ones end runs", {1316, 1316, 500, 1316, 1316, 1316, 188, 188}, false},
-        {"a larger one starts a new run", {500, 1316, 1316, 200, 1400}, false},
-        {"an empty one goes alone", {1316, 0, 1316, 1316}, true},
-        {"more than one call can take", joined(repeated(1000, 100), repeated(1316, 60)), true},
+        {"one datagram", {700}},
+        {"a run of full datagrams", repeated(1316, 20)},
+        {"short ones end runs", {1316, 1316, 500, 1316, 1316, 1316, 188, 188}},
+        {"a larger one starts a new run", {500, 1316, 1316, 200, 1400}},
+        {"an empty one goes alone", {1316, 0, 1316, 1316}},
+        {"more than one call can take", joined(repeated(1000, 100), repeated(1316, 60))},
     };
-    for (Offload mode : {Offload::on, Offload::off, Offload::refusedBySystem})
-        for (bool lists : {true, false})
-            for (const auto& c : cases) {
-                SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(static_cast<int>(mode)) +
-                             (lists ? ", lists" : ", no lists"));
-                UdpReceiver rx;
-                ASSERT_TRUE(rx.ok());
-                SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-                ASSERT_TRUE(mode != Offload::refusedBySystem || testsupport::dropChecksums(static_cast<int>(s)));
-                DatagramBatch batch;
-                if (mode == Offload::off) batch.disableOffload();
-                if (!lists) batch.disableLists();
-                const auto sent = datagramsOf(c.sizes);
-                const sockaddr_in to = destination(rx.port());
-                for (const auto& d : sent) batch.add(s, to, d);
-                batch.flush();
-                EXPECT_TRUE(batch.empty());
-                EXPECT_EQ(bytesOf(rx.collect(50ms, 5s, sent.size() + 1)), sent);
-                // Refused once, the socket goes without offload from then on.
-                const bool refused =
-                    mode == Offload::refusedBySystem && c.sizes.size() > 1 && (!batch.listing() || c.runBesideLists);
-                EXPECT_EQ(batch.offloading(), offered_ && mode != Offload::off && !refused);
-                closesocket(s);
-            }
+    for (Offload mode : {Offload::on, Offload::off, Offload::refusedBySystem}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(static_cast<int>(mode)));
+            UdpReceiver rx;
+            ASSERT_TRUE(rx.ok());
+            SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+            ASSERT_TRUE(mode != Offload::refusedBySystem || testsupport::dropChecksums(static_cast<int>(s)));
+            DatagramBatch batch;
+            if (mode == Offload::off) batch.disableOffload();
+            const auto sent = datagramsOf(c.sizes);
+            const sockaddr_in to = destination(rx.port());
+            for (const auto& d : sent) batch.add(s, to, d);
+            batch.flush();
+            EXPECT_TRUE(batch.empty());
+            EXPECT_EQ(bytesOf(rx.collect(50ms, 5s, sent.size() + 1)), sent);
+            // Refused once, the socket goes without offload from then on.
+            const bool refused = mode == Offload::refusedBySystem && c.sizes.size() > 1;
+            EXPECT_EQ(batch.offloading(), offered_ && mode != Offload::off && !refused);
+            closesocket(s);
+        }
+    }
 }
 
 TEST_F(Batch, ARunWaitsUntilItIsFullEndedOrFlushed) {
@@ -112,7 +108,6 @@ TEST_F(Batch, ARunWaitsUntilItIsFullEndedOrFlushed) {
     UdpReceiver rx;
     const sockaddr_in to = destination(rx.port());
     DatagramBatch batch;
-    batch.disableLists();
     const auto sent = datagramsOf(joined(repeated(1316, 3), {400}));
     for (size_t i = 0; i < 3; ++i) batch.add(socket_, to, sent[i]);
     EXPECT_FALSE(batch.empty());
@@ -146,29 +141,17 @@ TEST_F(Batch, ANewDestinationOrSocketSendsWhatWaitsFirst) {
     closesocket(other);
 }
 
-// Datagrams of any sizes wait as one list until it is full or flushed; the socket is
-// associated with the destination only while lists go there, and free again once released.
-TEST_F(Batch, AListTakesAnySizesAndTheSocketIsFreeOnceReleased) {
+// The socket is associated with the destination it sends to, and free again once released:
+// then it sends anywhere, from the same port.
+TEST_F(Batch, TheSocketIsAssociatedWhileItSendsAndFreeOnceReleased) {
     UdpReceiver rx, other;
     DatagramBatch batch;
     batch.disableOffload();
-    const sockaddr_in to = destination(rx.port());
-    const auto sent = datagramsOf({900, 1316, 40, 1200, 700});
-    batch.add(socket_, to, sent[0]);
-    if (!batch.listing()) GTEST_SKIP() << "no TransmitPackets here";
-    for (size_t i = 1; i < sent.size(); ++i) batch.add(socket_, to, sent[i]);
-    EXPECT_FALSE(batch.empty());
-    EXPECT_TRUE(rx.collect(100ms, 100ms).empty());
-    batch.flush();
+    const auto sent = datagramsOf({900, 1316, 40});
+    for (const auto& d : sent) batch.add(socket_, destination(rx.port()), d);
     EXPECT_TRUE(batch.associated());
     const auto got = rx.collect(200ms, 2s, sent.size() + 1);
     EXPECT_EQ(bytesOf(got), sent);
-    // A full list leaves at once.
-    const auto full = datagramsOf(std::vector<uint32_t>(DatagramBatch::kMaxSegments, 333));
-    for (const auto& d : full) batch.add(socket_, to, d);
-    EXPECT_TRUE(batch.empty());
-    EXPECT_EQ(bytesOf(rx.collect(200ms, 2s, full.size() + 1)), full);
-    // Released, the socket sends anywhere, from the same port.
     batch.release();
     EXPECT_FALSE(batch.associated());
     const sockaddr_in elsewhere = destination(other.port());
