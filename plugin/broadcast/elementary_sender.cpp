@@ -7,8 +7,8 @@
 #include "broadcast/byte_io.h"
 #include "broadcast/mpeg_constants.h"
 #include "broadcast/pes_locator.h"
-#include "broadcast/start_code.h"
 #include "broadcast/rtp_constants.h"
+#include "broadcast/start_code.h"
 #include "core/orbicast_constants.h"
 
 namespace {
