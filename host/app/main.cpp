@@ -175,8 +175,12 @@ int main(int argc, char** argv) {
         say("plug-in " + p.name + ": " + (p.fileDescription.empty() ? "(no description)" : p.fileDescription) +
             ", version " + (p.fileVersion.empty() ? "(none)" : p.fileVersion) + " (" + p.path + ")");
     }
+    // The plug-ins learn the channel being played before its first pack reaches them, and
+    // so begin every run at the same pack, whatever the scheduling.
+    holdDelivery(true);
     plugins.initAll(hostWindow());
-    postEvent(kEventChannelData);  // the plug-ins learn the channel being played
+    sendEvent(kEventChannelData);
+    holdDelivery(false);
 
     std::mutex quitMutex;
     std::condition_variable quitNow;

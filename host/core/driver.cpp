@@ -30,6 +30,7 @@ uint32_t currentChannel() { return Host::instance().currentChannel(); }
 std::vector<ChannelStatus> channelList() { return Host::instance().channels(); }
 void setNoSignal(bool noSignal) { Host::instance().setNoSignal(noSignal); }
 bool noSignal() { return Host::instance().noSignal(); }
+void holdDelivery(bool held) { Host::instance().holdDelivery(held); }
 void setTuneListener(std::function<void(const TuneReport&)> listener) {
     Host::instance().setTuneListener(std::move(listener));
 }

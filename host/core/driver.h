@@ -40,6 +40,9 @@ VISTREL_API uint32_t currentChannel();
 VISTREL_API std::vector<ChannelStatus> channelList();
 VISTREL_API void setNoSignal(bool noSignal);  // no signal: DVBGetTunerInfo says so, no packs
 VISTREL_API bool noSignal();
+// Held, no pack is delivered: the host program holds delivery until its plug-ins have been
+// told the channel, so every run hands them the same first packs.
+VISTREL_API void holdDelivery(bool held);
 // Told after every channel switch, on the delivery thread.
 VISTREL_API void setTuneListener(std::function<void(const TuneReport&)> listener);
 

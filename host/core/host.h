@@ -92,6 +92,7 @@ public:
     uint32_t currentChannel() const { return tuner_.currentId(); }
     std::vector<ChannelStatus> channels() const;
     void setNoSignal(bool noSignal) { tuner_.setNoSignal(noSignal); }
+    void holdDelivery(bool held) { tuner_.setHeld(held); }
     bool noSignal() const { return tuner_.noSignal(); }
     std::size_t injectPack(const uint8_t* data, std::size_t length);
     void setChannelBlock(const ChannelBlockData& data);

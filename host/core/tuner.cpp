@@ -64,6 +64,11 @@ void Tuner::setNoSignal(bool noSignal) {
     wake();
 }
 
+void Tuner::setHeld(bool held) {
+    held_ = held;
+    wake();
+}
+
 uint32_t Tuner::currentId() const {
     std::lock_guard lock(mutex_);
     return currentId_;
@@ -162,7 +167,7 @@ void Tuner::run() {
                 pass = 0;
                 anchored = false;
             }
-            bool idle = !stream || !options_.play || noSignal_ || filters_.count(kPackFilterKind) == 0;
+            bool idle = !stream || !options_.play || noSignal_ || held_ || filters_.count(kPackFilterKind) == 0;
             if (idle) {
                 uint64_t seen = generation_;
                 changed_.wait(lock, [&] { return stopping_ || pendingTune_ || generation_ != seen; });

@@ -79,6 +79,9 @@ public:
     // Asks for a channel switch, carried out on the delivery thread; false for an unknown id.
     bool tune(uint32_t id);
     void setNoSignal(bool noSignal);
+    // Held, the tuner delivers nothing (and starts again at the top of the file when let go),
+    // as a receiver does until it has told its plug-ins what it tuned.
+    void setHeld(bool held);
     bool noSignal() const { return noSignal_.load(); }
     uint32_t currentId() const;
     // False when the current channel's stream could not be loaded.
@@ -108,6 +111,7 @@ private:
     std::thread thread_;
 
     std::atomic<bool> noSignal_{false};
+    std::atomic<bool> held_{false};
     std::atomic<uint64_t> delivered_{0};
 };
 

@@ -327,10 +327,12 @@ int ConsolePresenter::messageBox(HWND, const char* text, const char* caption, UI
     }
     modalWait(&ConsolePresenter::myTurn, &box);
     {
+        // Shown before it can be answered: a line that comes meanwhile must find the box's
+        // text already printed, so its own prompt follows it.
         std::lock_guard<std::mutex> lock(mutex_);
+        print(std::string("[") + caption + "] " + text + "\n  answer: " + choices(type) + "\n");
         if (!inputEnded_) box_ = &box;
     }
-    print(std::string("[") + caption + "] " + text + "\n  answer: " + choices(type) + "\n");
     modalWait(&ConsolePresenter::answered, &box);
     std::lock_guard<std::mutex> lock(mutex_);
     if (box_ == &box) box_ = nullptr;

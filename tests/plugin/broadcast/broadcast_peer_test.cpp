@@ -33,6 +33,18 @@ constexpr auto kPortWait = 120s;
 constexpr int kStartAttempts = 3;
 constexpr int kOwnerPolls = 30;
 
+// Polls until the condition holds, at most the limit: for what no event tells this process,
+// such as another program's sockets or its capture file.
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
 bool samplesPresent() { return std::filesystem::exists(testsupport::builtHostDir() + "/Channels/test-card-one.mpg"); }
 
 std::map<std::string, std::string> settings(int udpPort, int protocol, int streamType) {
@@ -343,13 +355,21 @@ TEST_F(BroadcastPeer, RtpElementaryStreamsDecodeFromTheSdpWithReportsAndByes) {
                                file("broadcast.sdp"), "-map", "0:a", "-map", "0:v", "-t", "10", "-f", "null", "-"},
                               file("ffmpeg.log"));
     ASSERT_TRUE(ffmpeg.started());
-    std::this_thread::sleep_for(1s);  // its ports open before the first packet
+    // Its ports open before the first packet goes.
+    ASSERT_TRUE(waitFor([&] {
+        return testsupport::processHoldsUdpPort(ffmpeg.pid(), base) &&
+               testsupport::processHoldsUdpPort(ffmpeg.pid(), base + 2);
+    })) << bctest::readFile(file("ffmpeg.log"));
     ASSERT_NO_FATAL_FAILURE(start(settings(base, 1, 0)));
     EXPECT_TRUE(ffmpeg.wait(60s));
     EXPECT_EQ(ffmpeg.exitCode(), 0);
     EXPECT_EQ(decodingErrors(bctest::readFile(file("ffmpeg.log"))), "");
     EXPECT_EQ(host.stop(), 0) << host.log();
-    std::this_thread::sleep_for(1s);
+    // The capture has both sessions' BYEs before it stops.
+    const std::string byes = "tshark -r " + capture + " -d udp.port==" + std::to_string(base + 1) +
+                             ",rtcp -d udp.port==" + std::to_string(base + 3) +
+                             ",rtcp -Y rtcp.pt==203 -T fields -e udp.srcport 2>/dev/null | sort -u | wc -l";
+    waitFor([&] { return run(byes).find('2') == 0; });
     tshark.interrupt();
 
     // RTCP of both sessions, dissected as such on the odd ports.
@@ -411,11 +431,24 @@ TEST_F(BroadcastPeer, RawDatagramsAreTheSameWithAndWithoutSendOffload) {
             for (Received& d : rx.collect(2s, 3s)) received[offload].push_back(std::move(d.bytes));
             EXPECT_EQ(host.stop(), 0) << host.log();
         }
+        // Every start of the receiver program plays from the top of the stream, so each run
+        // begins with the same datagram; a run whose program start() had to start again
+        // holds that datagram twice, and compares from where it last began.
+        ASSERT_FALSE(received[0].empty() || received[1].empty());
+        const std::vector<uint8_t>& top = received[1].front();
+        size_t from[2];
+        for (int run : {0, 1}) {
+            const auto last = std::find(received[run].rbegin(), received[run].rend(), top);
+            ASSERT_NE(last, received[run].rend()) << "run " << run << " never began at the top of the stream";
+            from[run] = static_cast<size_t>(received[run].rend() - last) - 1;
+        }
         // Each run is about 3 s of playing: the shorter one is where both compare.
-        const size_t common = std::min(received[0].size(), received[1].size());
+        const size_t common = std::min(received[0].size() - from[0], received[1].size() - from[1]);
         ASSERT_GE(common, 300u);
-        const auto differ = std::mismatch(received[0].begin(), received[0].begin() + common, received[1].begin());
-        EXPECT_EQ(differ.first - received[0].begin(), static_cast<ptrdiff_t>(common)) << "of " << common;
+        const auto begin0 = received[0].begin() + static_cast<ptrdiff_t>(from[0]);
+        const auto differ = std::mismatch(begin0, begin0 + static_cast<ptrdiff_t>(common),
+                                          received[1].begin() + static_cast<ptrdiff_t>(from[1]));
+        EXPECT_EQ(differ.first - begin0, static_cast<ptrdiff_t>(common)) << "of " << common;
     }
 }
 

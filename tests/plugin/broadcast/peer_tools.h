@@ -20,6 +20,7 @@ public:
     Background& operator=(const Background&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Waits for the exit; false when it did not come in time. exitCode() is -1 for a
     // program that a signal ended.
     bool wait(std::chrono::milliseconds limit);
