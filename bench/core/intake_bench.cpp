@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/intake.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
+#include "core/stream_fanout.h"
 #include "pack_builder.h"
 #include "result_row.h"
 
@@ -31,49 +33,26 @@ void prepare() {
     static bool done = false;
     if (done) return;
     done = true;
-    InitializeCriticalSection(&pluginState.slotLock);
-    pluginState.slot = new uint8_t[kSlotBytes];
-    pluginState.streamMix = 0x21;
+    openFanout(pluginState.fanout);
+    pluginState.streamMix = orbicast::kMixVideoAndAudio;
 }
 
+// The pack callback with the broadcast as its only consumer: the cost of the checks alone.
 void BM_PackCallback(benchmark::State& state) {
     prepare();
-    const int consumers = static_cast<int>(state.range(0));
     joinConsumer(Consumer::broadcast);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < consumers; ++i) {
-        joinConsumer(i < 10 ? Consumer::http : Consumer::xns);
-        threads.emplace_back([&] {
-            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-            uint8_t local[kSlotBytes];
-            while (!stop) {
-                if (WaitForSingleObject(pluginState.readySemaphore, 20) != WAIT_OBJECT_0) continue;
-                EnterCriticalSection(&pluginState.slotLock);
-                std::memcpy(local, pluginState.slot, pluginState.slotLength);
-                LeaveCriticalSection(&pluginState.slotLock);
-                ReleaseSemaphore(pluginState.takenSemaphore, 1, nullptr);
-            }
-            benchmark::DoNotOptimize(local[0]);
-        });
-    }
     std::vector<uint8_t> pack = makePack();
     for (auto _ : state) {
         packCallback(reinterpret_cast<uintptr_t>(pack.data()), kPackBytes, 0);
     }
-    stop = true;
-    for (auto& t : threads) t.join();
-    for (int i = 0; i < consumers; ++i) leaveConsumer(i < 10 ? Consumer::http : Consumer::xns);
     leaveConsumer(Consumer::broadcast);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * kPackBytes);
-    state.counters["time_per_pack"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_PackCallback)->Arg(0)->Arg(1)->Arg(5)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackCallback)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The same with consumers that take every pack once through a PackReader; each counts what
+// Consumers that take every pack once through a PackReader; each counts what
 // it missed or got twice.
 void BM_PackCallbackReaders(benchmark::State& state) {
     prepare();
@@ -125,7 +104,7 @@ public:
             if (rate == r.counters.end() || r.error_occurred) continue;
             auto faults = r.counters.find("faults");
             const std::string name =
-                r.run_name.function_name.find("Readers") != std::string::npos ? "pack readers" : "plain consumers";
+                r.run_name.function_name.find("Readers") != std::string::npos ? "pack readers" : "broadcast alone";
             rows[{name, std::atoi(r.run_name.args.c_str())}] = {
                 rate->second.value, faults == r.counters.end() ? -1.0 : faults->second.value};
         }

@@ -14,7 +14,7 @@
 #include "channels/channel_switch.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
-#include "dialog/settings_dialog.h"
+#include "core/stream_fanout.h"
 
 namespace {
 
@@ -127,157 +127,10 @@ std::atomic<uint32_t>& counterOf(Consumer kind) {
     return kind == Consumer::http ? s.httpClientCount : s.xnsClientCount;
 }
 
-using FanoutReader = PluginState::FanoutReader;
-
 int64_t streamConsumers() {
     const PluginState& s = pluginState;
     // Counted signed: the two words are read without the lock and may be caught mid-change.
     return static_cast<int64_t>(s.consumerCount) - s.broadcastActive;
-}
-
-// The readers' ring: the newest packs by sequence number, under slotLock. Pages never
-// written are never touched, so most of it costs no memory.
-constexpr uint32_t kRingPacks = 32;
-uint8_t readerRing[kRingPacks][kSlotBytes];
-uint32_t readerRingLengths[kRingPacks];
-
-// Packs closer together than the gap are a burst (a receiver delivering as fast as it is
-// taken, or a card's buffer at once); then a waiting reader is woken once it is some packs
-// behind, and waits at most kBurstWaitMs for them.
-constexpr uint64_t kBurstGapMicroseconds = 200;
-constexpr uint64_t kBurstWakeEvery = 4;
-constexpr DWORD kBurstWaitMs = 2;
-
-uint64_t microseconds() {
-    LARGE_INTEGER count, frequency;
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<uint64_t>(count.QuadPart) / (static_cast<uint64_t>(frequency.QuadPart) / 1000000);
-}
-
-uint32_t ringIndex(uint64_t sequence) { return static_cast<uint32_t>(sequence % kRingPacks); }
-
-// Under slotLock: the oldest pack still in the ring.
-uint64_t oldestInRing() {
-    const PluginState& s = pluginState;
-    return s.slotSequence >= kRingPacks ? s.slotSequence - kRingPacks + 1 : 1;
-}
-
-// Under slotLock: whether the next pack may go into the ring without taking from any reader
-// a pack it has not had.
-bool ringHasRoom() {
-    const PluginState& s = pluginState;
-    const uint64_t leaving = oldestInRing();
-    if (s.slotSequence < kRingPacks) return true;
-    for (const FanoutReader& r : s.fanoutReaders)
-        if (r.attached && r.lastSequence < leaving) return false;
-    return true;
-}
-
-// Under slotLock: the event of one reader that waits for a pack it has not had, which it
-// is no longer counted as waiting for; nullptr when none waits. Each woken reader wakes the
-// next once it has its packs, so the intake pays for one wake a pack, not one a reader, and
-// the readers woken late take all that came meanwhile at once. A reader's event outlives its
-// place: it is closed only after the reader has left.
-HANDLE nextWaitingReader(uint64_t behind) {
-    PluginState& s = pluginState;
-    for (int i = 0; i < kFanoutMaximum; ++i) {
-        s.nextWake = (s.nextWake + 1) % kFanoutMaximum;
-        FanoutReader& r = s.fanoutReaders[s.nextWake];
-        if (!r.attached || !r.waiting || s.slotSequence - r.lastSequence < behind) continue;
-        r.waiting = false;
-        return r.wake;
-    }
-    return nullptr;
-}
-
-// Under slotLock: wakes the intake when it waits for the readers and they may have done
-// what it waits for; it looks again itself.
-void signalIntake() {
-    PluginState& s = pluginState;
-    if (!s.intakeAwaitsReaders) return;
-    if (ReleaseSemaphore(s.takenSemaphore, 1, nullptr)) ++s.readerTakes;
-}
-
-// Under slotLock: takes a take signalled by a reader or, failing that, gives true for the
-// take of a consumer without a reader.
-bool takePlainSignal() {
-    PluginState& s = pluginState;
-    if (s.readerTakes == 0) return true;
-    --s.readerTakes;
-    return false;
-}
-
-// Under slotLock, which it lets go meanwhile: one wait of the intake's for a take; false
-// when it timed out.
-bool awaitTake() {
-    PluginState& s = pluginState;
-    s.intakeAwaitsReaders = true;
-    HANDLE taken = s.takenSemaphore;
-    LeaveCriticalSection(&s.slotLock);
-    const DWORD got = WaitForSingleObject(taken, kTakeWaitMs);
-    EnterCriticalSection(&s.slotLock);
-    return got == WAIT_OBJECT_0;
-}
-
-// Under slotLock: waits, within the intake's wait, until the ring has room for the next
-// pack; a reader still without the pack that goes then misses it.
-void awaitRingRoom() {
-    PluginState& s = pluginState;
-    // No consumer without a reader has a pack to take yet: such a take is stale.
-    while (!ringHasRoom() && awaitTake()) takePlainSignal();
-    s.intakeAwaitsReaders = false;
-}
-
-// Puts the pack into the slot and the ring as the next in sequence, wakes each reader that
-// waits for it and gives a ready count to each consumer that takes the slot without a
-// reader: how many of those the intake waits for.
-int64_t publish(const uint8_t* pack, uint32_t length) {
-    PluginState& s = pluginState;
-    EnterCriticalSection(&s.slotLock);
-    // Takes signalled after the wait for the last pack ended belong to no pack now.
-    while (WaitForSingleObject(s.takenSemaphore, 0) == WAIT_OBJECT_0) {
-    }
-    s.readerTakes = 0;
-    if (s.attachedReaders > 0) awaitRingRoom();
-    s.slotLength = std::min(length, kSlotBytes);
-    std::memcpy(s.slot, pack, s.slotLength);
-    ++s.slotSequence;
-    const uint32_t entry = ringIndex(s.slotSequence);
-    readerRingLengths[entry] = s.slotLength;
-    std::memcpy(readerRing[entry], pack, s.slotLength);
-    // Packs that come in a burst wake the readers every few packs; a reader's wait is short
-    // meanwhile, so the last packs of a burst are not held long.
-    const uint64_t now = microseconds();
-    s.burst = now - s.lastPublishMicroseconds < kBurstGapMicroseconds;
-    s.lastPublishMicroseconds = now;
-    HANDLE wake = nextWaitingReader(s.burst ? kBurstWakeEvery : 1);
-    const int64_t plain = std::max<int64_t>(streamConsumers() - s.attachedReaders, 0);
-    LeaveCriticalSection(&s.slotLock);
-    if (wake) SetEvent(wake);
-    const LONG counts = static_cast<LONG>(plain);
-    // A release past the maximum adds nothing at all; then as many as still fit go one by one.
-    if (counts > 0 && !ReleaseSemaphore(s.readySemaphore, counts, nullptr))
-        for (LONG i = 0; i < counts && ReleaseSemaphore(s.readySemaphore, 1, nullptr); ++i) {
-        }
-    return plain;
-}
-
-// Hands the pack to the stream consumers: the readers find it in the ring, and the intake
-// waits, within its limits, for the takes of the consumers without a reader.
-void handOver(const uint8_t* pack, uint32_t length) {
-    PluginState& s = pluginState;
-    if (streamConsumers() <= 0) return;
-    const int64_t plain = publish(pack, length);
-    if (plain == 0) return;
-    int64_t plainTaken = 0;
-    EnterCriticalSection(&s.slotLock);
-    // A consumer that attaches a reader meanwhile takes from the ring instead; consumers may
-    // have left since the release: never wait for more than remain.
-    while (plainTaken < std::min<int64_t>(plain, streamConsumers() - s.attachedReaders) && awaitTake())
-        if (takePlainSignal()) ++plainTaken;
-    s.intakeAwaitsReaders = false;
-    LeaveCriticalSection(&s.slotLock);
 }
 
 // Sends the pack out on the broadcast; the figure it is given grows by what the wire mode
@@ -298,100 +151,20 @@ uint32_t broadcast(const uint8_t* pack, uint32_t length, uint64_t scr, uint32_t 
 
 void updateMeter(uint64_t scr, uint32_t figure) {
     PluginState& s = pluginState;
-    if (!s.dialogWindow || !(s.meterLastScr + kMeterIntervalScr < scr || scr == 0)) return;
+    const IntakeListener& listener = s.intakeListener;
+    if (!listener.showing || !listener.showing() || !(s.meterLastScr + kMeterIntervalScr < scr || scr == 0)) return;
     const uint32_t active = s.broadcastActive;
     const uint32_t total = active * figure + (s.consumerCount - active) * s.muxRateKbps;
-    setMeter(total / kMeterScale + 1, total);
+    if (listener.bandwidth) listener.bandwidth(total);
     s.meterLastScr = scr;
 }
 
+void resetMeter() {
+    const IntakeListener& listener = pluginState.intakeListener;
+    if (listener.reset) listener.reset();
+}
+
 }  // namespace
-
-PackReader::PackReader() {
-    PluginState& s = pluginState;
-    HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!wake) return;
-    EnterCriticalSection(&s.slotLock);
-    for (int i = 0; i < kFanoutMaximum; ++i) {
-        FanoutReader& r = s.fanoutReaders[i];
-        if (r.attached) continue;
-        // The newest pack of this run is the joiner's first: the intake's first pack may
-        // have come before the joiner, and a new stream must not lose the start of the
-        // channel. A pack of an earlier run is not for it.
-        const uint64_t before = s.slotSequence > s.runFirstSequence ? s.slotSequence - 1 : s.slotSequence;
-        r = {true, false, before, wake};
-        ++s.attachedReaders;
-        index_ = i;
-        break;
-    }
-    // The intake may be waiting for the take of the consumer this reader stands for.
-    if (index_ >= 0) signalIntake();
-    LeaveCriticalSection(&s.slotLock);
-    if (index_ < 0) CloseHandle(wake);
-}
-
-PackReader::~PackReader() {
-    if (index_ < 0) return;
-    PluginState& s = pluginState;
-    EnterCriticalSection(&s.slotLock);
-    FanoutReader& r = s.fanoutReaders[index_];
-    HANDLE wake = r.wake;
-    r = {};
-    --s.attachedReaders;
-    // A reader that leaves (its send stalled, say) may be what the intake waits for.
-    signalIntake();
-    LeaveCriticalSection(&s.slotLock);
-    CloseHandle(wake);
-}
-
-std::optional<uint32_t> PackReader::take(uint8_t* buffer, uint32_t capacity, uint32_t waitMs) {
-    return takeRun(buffer, capacity, waitMs, 1);
-}
-
-std::optional<uint32_t> PackReader::takeRun(uint8_t* buffer, uint32_t capacity, uint32_t waitMs, uint32_t most) {
-    if (index_ < 0) return std::nullopt;
-    PluginState& s = pluginState;
-    const ULONGLONG deadline = GetTickCount64() + waitMs;
-    EnterCriticalSection(&s.slotLock);
-    FanoutReader& r = s.fanoutReaders[index_];
-    for (;;) {
-        if (s.slotSequence != r.lastSequence) {
-            r.waiting = false;
-            // Packs that left the ring before this reader took them are missed, never repeated.
-            uint64_t next = std::max(r.lastSequence + 1, oldestInRing());
-            const uint32_t first = ringIndex(next);
-            uint32_t copied = std::min(capacity, readerRingLengths[first]);
-            std::memcpy(buffer, readerRing[first], copied);
-            uint32_t taken = 1;
-            for (++next; next <= s.slotSequence && taken < most; ++next, ++taken) {
-                const uint32_t entry = ringIndex(next);
-                if (readerRingLengths[entry] > capacity - copied) break;
-                std::memcpy(buffer + copied, readerRing[entry], readerRingLengths[entry]);
-                copied += readerRingLengths[entry];
-            }
-            r.lastSequence = next - 1;
-            signalIntake();
-            HANDLE passOn = nextWaitingReader(1);
-            LeaveCriticalSection(&s.slotLock);
-            if (passOn) SetEvent(passOn);
-            return copied;
-        }
-        const ULONGLONG now = GetTickCount64();
-        if (now >= deadline) {
-            r.waiting = false;
-            LeaveCriticalSection(&s.slotLock);
-            return std::nullopt;
-        }
-        // A wake left over from a wait that had already timed out only costs a look.
-        r.waiting = true;
-        HANDLE wake = r.wake;
-        const DWORD wait = static_cast<DWORD>(deadline - now);
-        const DWORD bounded = s.burst ? std::min(wait, kBurstWaitMs) : wait;
-        LeaveCriticalSection(&s.slotLock);
-        WaitForSingleObject(wake, bounded);
-        EnterCriticalSection(&s.slotLock);
-    }
-}
 
 uint64_t packScr(const uint8_t* pack) {
     const uint8_t* p = pack + mpeg::kPackScrOffset;
@@ -432,17 +205,6 @@ uint32_t audioBitrateKbps(const uint8_t* pack, uint32_t length) {
     return kBitrates[(mpeg1 ? 0 : kMpeg2Rows) + layer][index];
 }
 
-void setMeter(uint32_t position, uint32_t kbps) {
-    HWND dialog = pluginState.dialogWindow;
-    if (!dialog) return;
-    PostMessageA(GetDlgItem(dialog, kMeterBar), PBM_SETPOS, position, 0);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u", kbps);
-    DWORD_PTR ignored = 0;
-    SendMessageTimeoutA(GetDlgItem(dialog, kMeterText), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
-                        kMeterTextWaitMs, &ignored);
-}
-
 uint32_t packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) {
     PluginState& s = pluginState;
     const uint8_t* pack = reinterpret_cast<const uint8_t*>(packAddress);
@@ -454,7 +216,7 @@ uint32_t packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) {
 
     s.muxRateKbps = muxRateKbpsOf(pack);
     uint32_t figure = s.audioOnly == 1 ? audioBitrateKbps(pack, length) : s.muxRateKbps.load();
-    handOver(pack, length);
+    if (streamConsumers() > 0) publishPack(s.fanout, pack, length);
     const uint64_t scr = packScr(pack);
     if (s.broadcastActive == 1) {
         figure = broadcast(pack, length, scr, figure);
@@ -468,10 +230,7 @@ uint32_t eventCallback(uintptr_t, uint32_t code, uintptr_t) {
     PluginState& s = pluginState;
     switch (code) {
     case kEventCloseWindows:
-        if (HWND dialog = s.dialogWindow) {
-            DestroyWindow(dialog);
-            s.dialogWindow = nullptr;
-        }
+        if (s.intakeListener.windowsClosing) s.intakeListener.windowsClosing();
         break;
     case kEventChannelChange: {
         BroadcastLockHold held;
@@ -481,7 +240,7 @@ uint32_t eventCallback(uintptr_t, uint32_t code, uintptr_t) {
     }
     case kEventChannelData:
         applyChannelData();
-        setMeter(0, 0);
+        resetMeter();
         break;
     default:
         break;
@@ -498,15 +257,7 @@ void startIntake() {
         s.payloadFill = 0;
         clearClocks(s.sender);
     }
-    // No reader is left from the last run (each went before its leave), and its takes go
-    // with the old semaphores.
-    s.readerTakes = 0;
-    s.intakeAwaitsReaders = false;
-    // No reader is attached while the intake is stopped, and the pack callback is not yet
-    // registered: nothing reads this now.
-    s.runFirstSequence = s.slotSequence;
-    s.readySemaphore = CreateSemaphoreA(nullptr, 0, kFanoutMaximum, nullptr);
-    s.takenSemaphore = CreateSemaphoreA(nullptr, 0, kFanoutMaximum, nullptr);
+    startFanoutRun(s.fanout);
     s.packFilter = DVBAddFilter(kFilterPacks, packCallback, 1, 0, 0, 0);
     // A refused registration leaves nothing to remove later.
     s.packFilterRegistered = s.packFilter != 0;
@@ -518,10 +269,6 @@ void stopIntake() {
         DVBDelFilter(s.packFilter);
         s.packFilterRegistered = false;
     }
-    if (s.readySemaphore) CloseHandle(s.readySemaphore);
-    if (s.takenSemaphore) CloseHandle(s.takenSemaphore);
-    s.readySemaphore = nullptr;
-    s.takenSemaphore = nullptr;
 }
 
 bool joinConsumer(Consumer kind) {
@@ -544,8 +291,7 @@ bool joinConsumer(Consumer kind) {
     bool started = ++s.consumerCount == 1;
     if (started) startIntake();
     LeaveCriticalSection(&s.consumerLock);
-    if (started)
-        if (HWND dialog = s.dialogWindow) applyDialog(dialog);
+    if (started && s.intakeListener.started) s.intakeListener.started();
     return true;
 }
 
@@ -559,5 +305,5 @@ void leaveConsumer(Consumer kind) {
     bool stopped = --s.consumerCount == 0;
     if (stopped) stopIntake();
     LeaveCriticalSection(&s.consumerLock);
-    if (stopped) setMeter(0, 0);
+    if (stopped) resetMeter();
 }

@@ -4,16 +4,21 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 enum class Consumer { http, xns, broadcast };
 
-constexpr uint32_t kTakeWaitMs = 500;
+// The bandwidth figure is reported at most once per this much stream time.
 constexpr uint64_t kMeterIntervalScr = 180000;  // 2 s of 90 kHz stream time
-constexpr int kMeterBar = 50;
-constexpr int kMeterText = 51;
-constexpr uint32_t kMeterTextWaitMs = 50;
-constexpr uint32_t kMeterScale = 419;
+
+// Whoever shows what the intake does (the settings dialog) is told through these, each
+// optional and set once at start-up. None is called under a lock of the intake's.
+struct IntakeListener {
+    bool (*showing)() = nullptr;               // whether figures are wanted now
+    void (*bandwidth)(uint32_t kbps) = nullptr;  // on the delivery thread: never waits long
+    void (*reset)() = nullptr;                 // the figure is 0 again
+    void (*started)() = nullptr;               // the intake has started
+    void (*windowsClosing)() = nullptr;        // the host closes its windows
+};
 
 uint32_t packCallback(uintptr_t pack, uint32_t length, uintptr_t reserved);
 uint32_t eventCallback(uintptr_t reserved, uint32_t code, uintptr_t reserved2);
@@ -28,36 +33,6 @@ void leaveConsumer(Consumer kind);
 void startIntake();
 void stopIntake();
 
-// A stream consumer's side of the hand-over. Made once the consumer has joined and gone
-// before it leaves, it gives its consumer every pack once and in order, whatever the other
-// consumers do (stall, leave, join). The intake keeps the newest packs for its readers and
-// waits only for a reader that falls that far behind; one that does not take its oldest
-// pack within the intake's wait misses it, and never gets a pack twice.
-class PackReader {
-public:
-    PackReader();
-    ~PackReader();
-    PackReader(const PackReader&) = delete;
-    PackReader& operator=(const PackReader&) = delete;
-
-    // False when every reader place was taken.
-    bool attached() const { return index_ >= 0; }
-    // Waits up to waitMs for a pack this reader has not had, copies at most capacity of its
-    // bytes into buffer and gives the number copied; nothing when no pack came in time.
-    std::optional<uint32_t> take(uint8_t* buffer, uint32_t capacity, uint32_t waitMs);
-    // The same, then as many of the packs that follow it as are there, whole, fit the rest of
-    // capacity and make at most `most` in all: fewer wakes for a reader that can send them
-    // at once.
-    std::optional<uint32_t> takeRun(uint8_t* buffer, uint32_t capacity, uint32_t waitMs, uint32_t most);
-
-private:
-    int index_ = -1;
-};
-
 uint32_t audioBitrateKbps(const uint8_t* pack, uint32_t length);
 // 33-bit system_clock_reference_base of a pack header of at least 10 bytes.
 uint64_t packScr(const uint8_t* pack);
-
-// Shows a figure on the dialog's bandwidth meter without ever waiting long for the
-// dialog's thread.
-void setMeter(uint32_t position, uint32_t kbps);

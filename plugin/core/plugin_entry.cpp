@@ -99,11 +99,11 @@ extern "C" uint32_t DVBPLGInit(uint32_t, HWND hostWindow, uint32_t) {
     buildSettingsPath();
     loadSettings();
     s.hostCoreV5 = (DVBGetCoreVer(0) >> kMajorVersionShift) >= kCoreV5;
-    InitializeCriticalSection(&s.slotLock);
+    openFanout(s.fanout);
+    s.intakeListener = settingsDialogListener();
     WSADATA data;
     WSAStartup(kSocketsVersion, &data);
     openBroadcastSessions();
-    s.slot = static_cast<uint8_t*>(std::calloc(kSlotBytes, 1));
     s.dialogWindow = nullptr;
     s.ownModule = GetModuleHandleA(kOwnModule);
     buildCrcTable();
@@ -145,13 +145,6 @@ extern "C" uint32_t DVBPLGClose(uint32_t) {
     waitServerThreads();
 
     freeBuffer(s.payloadBuffer);
-    freeBuffer(s.slot);
-    EnterCriticalSection(&s.consumerLock);
-    if (s.readySemaphore) CloseHandle(s.readySemaphore);
-    if (s.takenSemaphore) CloseHandle(s.takenSemaphore);
-    s.readySemaphore = nullptr;
-    s.takenSemaphore = nullptr;
-    LeaveCriticalSection(&s.consumerLock);
-    DeleteCriticalSection(&s.slotLock);
+    closeFanout(s.fanout);
     return 1;
 }

@@ -10,14 +10,13 @@
 #include "win32/winsock.h"
 
 #include "core/host_interface.h"
+#include "core/intake.h"
+#include "core/stream_fanout.h"
 
 class RtpSession;
 
 // Room reserved for the host's channel data: 128 records.
 constexpr size_t kChannelBlockBytes = 69208;
-// One pack as held for the stream consumers.
-constexpr uint32_t kSlotBytes = 93440;
-constexpr LONG kFanoutMaximum = 15;
 constexpr uint32_t kMaxHttpClients = 10;
 constexpr uint32_t kMaxXnsClients = 5;
 constexpr uint32_t kSettingsPathChars = 512;
@@ -69,36 +68,9 @@ struct PluginState {
     // Kept by the delivery thread, cleared by the channel events and the intake start.
     std::atomic<uint64_t> meterLastScr{0};
 
-    uint8_t* slot = nullptr;
-    uint32_t slotLength = 0;
-    CRITICAL_SECTION slotLock;
-    // Made and closed under consumerLock while the pack callback is not registered; atomic,
-    // since a consumer or a caller of the callback may look at them meanwhile.
-    std::atomic<HANDLE> readySemaphore{nullptr};
-    std::atomic<HANDLE> takenSemaphore{nullptr};
-    // The hand-over to readers that take packs through PackReader, each of which gets every
-    // pack once; under slotLock. Readers take from a ring of the newest packs (the intake's),
-    // so a reader that wakes late finds the packs it slept through and the intake waits only
-    // when the ring is full. A pack's sequence number tells a reader what it has had. A
-    // reader that waits for the next pack is woken through its own event, so no reader can
-    // take another's wake. Readers tell a waiting intake with a taken count, and readerTakes
-    // says how many of the taken counts are such.
-    struct FanoutReader {
-        bool attached = false;
-        bool waiting = false;
-        uint64_t lastSequence = 0;
-        HANDLE wake = nullptr;
-    };
-    FanoutReader fanoutReaders[kFanoutMaximum];
-    uint64_t slotSequence = 0;
-    // slotSequence when the intake last started: packs after it belong to this run.
-    uint64_t runFirstSequence = 0;
-    bool intakeAwaitsReaders = false;
-    int nextWake = 0;  // where the search for a reader to wake goes on
-    uint64_t lastPublishMicroseconds = 0;
-    bool burst = false;
-    uint32_t readerTakes = 0;
-    uint32_t attachedReaders = 0;
+    // The hand-over to the stream consumers.
+    StreamFanout fanout;
+    IntakeListener intakeListener;
 
     // Channel state, single words written on the window thread and read elsewhere without
     // a lock. pcrPid, programNumber, psiVersion, currentNext and rtpMarker belong to the

@@ -7,6 +7,7 @@
 
 #include "broadcast/broadcast_control.h"
 #include "core/plugin_state.h"
+#include "dialog/bandwidth_meter.h"
 #include "core/settings_store.h"
 #include "dialog/templates.h"
 #include "servers/http_server.h"
@@ -290,7 +291,29 @@ void command(HWND dialog, int id) {
     }
 }
 
+// What the intake tells the dialog while it is open.
+bool dialogShowing() { return pluginState.dialogWindow.load() != nullptr; }
+void dialogBandwidth(uint32_t kbps) { showBandwidth(pluginState.dialogWindow, kbps); }
+void dialogMeterReset() { clearBandwidth(pluginState.dialogWindow); }
+// The fields are taken as they stand when the stream starts; an invalid one gets its box.
+void dialogIntakeStarted() {
+    if (HWND dialog = pluginState.dialogWindow) applyDialog(dialog);
+}
+void dialogHostClosing() {
+    if (HWND dialog = pluginState.dialogWindow.exchange(nullptr)) DestroyWindow(dialog);
+}
+
 }  // namespace
+
+IntakeListener settingsDialogListener() {
+    IntakeListener listener;
+    listener.showing = dialogShowing;
+    listener.bandwidth = dialogBandwidth;
+    listener.reset = dialogMeterReset;
+    listener.started = dialogIntakeStarted;
+    listener.windowsClosing = dialogHostClosing;
+    return listener;
+}
 
 int applyDialog(HWND dialog) {
     if (dialog == nullptr) return 0;

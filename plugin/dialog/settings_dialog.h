@@ -2,6 +2,7 @@
 // bandwidth meter.
 #pragma once
 
+#include "core/intake.h"
 #include "win32/windows.h"
 
 // Control ids of "mcSetup".
@@ -54,5 +55,8 @@ int applyDialog(HWND dialog);
 void fillNicList(HWND dialog);
 // The dialog procedure of "mcSetup".
 INT_PTR CALLBACK settingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+// What the intake reports, shown on the open dialog: its meter, its fields taken when the
+// stream starts, and the dialog closed when the host closes its windows.
+IntakeListener settingsDialogListener();
 // Creates and shows the dialog from the "mcSetup" template, owned by the host's window.
 HWND openSettingsDialog();

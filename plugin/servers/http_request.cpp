@@ -14,6 +14,7 @@
 #include "channels/subplugin.h"
 #include "core/host_interface.h"
 #include "core/intake.h"
+#include "core/stream_fanout.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "servers/catalogue_pages.h"

@@ -267,26 +267,23 @@ void endXnsSession(XnsSession& session, XnsEnvironment& environment) {
 }
 
 bool XnsFramer::feed(const char* bytes, size_t length, const std::function<bool(std::string_view)>& command) {
+    // Only a receive that filled the buffer can have been cut short by it.
+    const bool filled = length == kXnsReceiveBytes;
     length = nameLength(bytes, length);
-    if (!lineMode_) {
-        if (std::find_if(bytes, bytes + length, [](char c) { return c == '\r' || c == '\n'; }) == bytes + length)
-            return command(std::string_view(bytes, length));
-        lineMode_ = true;
-    }
+    auto emit = [&](size_t n) {
+        pendingLength_ = 0;
+        return command(std::string_view(pending_, n));
+    };
     for (size_t i = 0; i < length; ++i) {
         char c = bytes[i];
         if (c == '\r' || c == '\n') {
-            if (pendingLength_ == 0) continue;
-            size_t n = pendingLength_;
-            pendingLength_ = 0;
-            if (!command(std::string_view(pending_, n))) return false;
+            if (pendingLength_ > 0 && !emit(pendingLength_)) return false;
             continue;
         }
-        if (pendingLength_ == sizeof pending_) {
-            pendingLength_ = 0;
-            if (!command(std::string_view(pending_, sizeof pending_))) return false;
-        }
+        if (pendingLength_ == sizeof pending_ && !emit(sizeof pending_)) return false;
         pending_[pendingLength_++] = c;
     }
+    const bool cut = filled && length == kXnsReceiveBytes && bytes[length - 1] != '\r' && bytes[length - 1] != '\n';
+    if (pendingLength_ > 0 && !cut) return emit(pendingLength_);
     return true;
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/host_interface.h"
-#include "core/plugin_state.h"
+#include "core/stream_fanout.h"
 
 struct ChannelList;
 
@@ -109,10 +109,11 @@ uint32_t xnsNameId(std::string_view name);
 // empty ones skipped; empty when there are fewer.
 std::string_view xnsField(std::string_view line, int index);
 
-// Cuts what a connection receives into command lines. A receive without a line end is
-// one command, as the players send them; once the input has carried a CR or LF, commands
-// are the lines between line ends, so two in one receive, or one over two receives, come
-// out whole. A line longer than a receive is cut into commands of that size.
+// Cuts what a connection receives into command lines. Each receive is a command, as the
+// players send them, with its line end removed; a receive that holds line ends between
+// commands gives each of them. Only a command that plainly did not fit a receive (one that
+// filled the buffer without a line end) is joined with what the next receive brings; a line
+// longer than a receive is cut into commands of that size.
 class XnsFramer {
 public:
     // Takes one receive (its bytes up to the first zero byte) and hands every command it
@@ -121,7 +122,6 @@ public:
     bool feed(const char* bytes, size_t length, const std::function<bool(std::string_view)>& command);
 
 private:
-    bool lineMode_ = false;
     char pending_[kXnsReceiveBytes];
     size_t pendingLength_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "channels/channel_switch.h"
 #include "channels/subplugin.h"
 #include "core/intake.h"
+#include "core/stream_fanout.h"
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
 #include "servers/listen_socket.h"
@@ -137,10 +138,10 @@ void serveConnection(SOCKET socket) {
     auto buffer = std::make_unique<char[]>(kXnsReceiveBytes + 1);
     if (!session.ready()) return;
     setTimeout(socket, SO_SNDTIMEO, kXnsSendTimeoutMs);
+    setTimeout(socket, SO_RCVTIMEO, kXnsIdleTimeoutMs);
     bool goOn = true;
     while (goOn) {
         std::memset(buffer.get(), 0, kXnsReceiveBytes + 1);
-        setTimeout(socket, SO_RCVTIMEO, session.fileOpen() ? kXnsOpenIdleTimeoutMs : kXnsIdleTimeoutMs);
         int received = recv(socket, buffer.get(), static_cast<int>(kXnsReceiveBytes), 0);
         if (received <= 0) break;
         goOn = framer.feed(buffer.get(), static_cast<size_t>(received), [&](std::string_view line) {

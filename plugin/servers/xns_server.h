@@ -9,10 +9,9 @@
 constexpr int kXnsListenBacklog = 5;
 // Connections alive at once; one more is closed as soon as it is accepted.
 constexpr int kMaxXnsConnections = 32;
-// A connection that sends no command for this long is closed: while browsing, and much
-// sooner while its file is open, because every pack waits for each open file's reader.
+// A connection that sends no command for this long is closed, with its file open or not: a
+// paused player keeps its file, and a reader that does not read holds no other reader up.
 constexpr DWORD kXnsIdleTimeoutMs = 120000;
-constexpr DWORD kXnsOpenIdleTimeoutMs = 15000;
 // A reply that cannot be sent in this time ends the connection.
 constexpr DWORD kXnsSendTimeoutMs = 15000;
 // An accept that fails at once is retried after a pause that grows to the maximum.

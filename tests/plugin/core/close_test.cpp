@@ -12,6 +12,7 @@
 
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
+#include "core/stream_fanout.h"
 #include "servers/http_server.h"
 #include "win32/windows.h"
 #include "win32/winsock.h"
@@ -64,8 +65,7 @@ TEST(Close, WaitsForEveryServerThread) {
     ASSERT_EQ(WSAStartup(0x0202, &data), 0);  // the test's own use of sockets
     PluginState& s = pluginState;
     // What start-up leaves for the server, without the rest of start-up.
-    InitializeCriticalSection(&s.slotLock);
-    s.slot = static_cast<uint8_t*>(std::calloc(kSlotBytes, 1));
+    openFanout(s.fanout);
     s.streamMix = 0x21;
     ASSERT_EQ(WSAStartup(0x0002, &data), 0);
     s.httpPort = freePort();
@@ -90,7 +90,7 @@ TEST(Close, WaitsForEveryServerThread) {
     EXPECT_EQ(s.serverThreads, 0);
     EXPECT_EQ(s.httpClientCount, 0u);
     EXPECT_EQ(s.consumerCount, 0u);
-    EXPECT_EQ(s.slot, nullptr);
+    EXPECT_EQ(s.fanout.readerTook, nullptr);
     EXPECT_LT(took, std::chrono::seconds(5));
     // Every thread the plug-in started has ended by the time close returns.
     EXPECT_EQ(threadsNamed(kServerThreadName), 0u);

@@ -3,13 +3,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/intake.h"
+#include "core/orbicast_constants.h"
+#include "core/stream_fanout.h"
 #include "core/plugin_state.h"
 
 namespace intaketest {
@@ -17,23 +22,24 @@ namespace intaketest {
 inline void prepareState() {
     static std::once_flag once;
     std::call_once(once, [] {
-        InitializeCriticalSection(&pluginState.slotLock);
-        pluginState.slot = new uint8_t[kSlotBytes];
+        openFanout(pluginState.fanout);
     });
-    pluginState.streamMix = 0x21;
+    pluginState.streamMix = orbicast::kMixVideoAndAudio;
     pluginState.audioOnly = 0;
     pluginState.dialogWindow = nullptr;
-    pluginState.slotLength = 0;
 }
 
-// A consumer on its own thread: joins as an HTTP or XNS client, copies every pack it is
-// given and leaves when told to stop or when no pack comes for its time-out.
+// A consumer on its own thread, as the servers have them: joins as an HTTP or XNS client,
+// takes every pack through its own reader (or, told not to take, attaches and never takes)
+// and leaves when told to stop.
 class Consumer {
 public:
-    explicit Consumer(::Consumer kind = ::Consumer::http, bool takes = true, uint32_t waitMs = 2000)
+    explicit Consumer(::Consumer kind = ::Consumer::http, bool takes = true, uint32_t waitMs = 200)
         : kind_(kind), takes_(takes), waitMs_(waitMs) {
         joined_ = joinConsumer(kind_);
-        if (joined_) thread_ = std::thread([this] { run(); });
+        if (!joined_) return;
+        reader_ = std::make_unique<PackReader>();
+        thread_ = std::thread([this] { run(); });
     }
     ~Consumer() { leave(); }
 
@@ -41,6 +47,7 @@ public:
     void leave() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        reader_.reset();
         if (joined_) leaveConsumer(kind_);
         joined_ = false;
     }
@@ -48,30 +55,29 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return packs_;
     }
-    // True while the consumer is in (or about to enter) its wait for a pack.
-    bool waiting() const { return waiting_; }
     size_t count() {
         std::lock_guard<std::mutex> lock(mutex_);
         return packs_.size();
     }
+    // Until it has taken n packs, at most the limit; the count it reached.
+    size_t awaitCount(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (count() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return count();
+    }
 
 private:
     void run() {
+        std::vector<uint8_t> buffer(kSlotBytes);
         while (!stop_) {
             if (!takes_) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
-            waiting_ = true;
-            DWORD got = WaitForSingleObject(pluginState.readySemaphore, 200);
-            waiting_ = false;
-            if (got != WAIT_OBJECT_0) continue;
-            EnterCriticalSection(&pluginState.slotLock);
-            std::vector<uint8_t> copy(pluginState.slot, pluginState.slot + pluginState.slotLength);
-            LeaveCriticalSection(&pluginState.slotLock);
-            ReleaseSemaphore(pluginState.takenSemaphore, 1, nullptr);
+            std::optional<uint32_t> got = reader_->take(buffer.data(), kSlotBytes, waitMs_);
+            if (!got) continue;
             std::lock_guard<std::mutex> lock(mutex_);
-            packs_.push_back(std::move(copy));
+            packs_.emplace_back(buffer.begin(), buffer.begin() + *got);
         }
     }
 
@@ -80,7 +86,7 @@ private:
     uint32_t waitMs_;
     bool joined_ = false;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> waiting_{false};
+    std::unique_ptr<PackReader> reader_;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::vector<uint8_t>> packs_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -8,6 +9,7 @@
 
 #include "core/intake.h"
 #include "core/plugin_state.h"
+#include "core/stream_fanout.h"
 #include "driver.h"
 #include "intake_fixture.h"
 #include "pack_builder.h"
@@ -56,18 +58,13 @@ TEST_F(Intake, PacksReachEveryConsumerInOrder) {
     consumers.push_back(std::make_unique<Consumer>(::Consumer::xns));
     EXPECT_EQ(registeredPackCallbacks(), 1u);
     constexpr uint32_t kPacks = 40;
-    // A consumer that is not yet back in its wait when a pack comes may find its share
-    // taken by a faster one; hand each pack over once all of them wait.
-    auto allWaiting = [&] {
+    for (uint32_t n = 0; n < kPacks; ++n) deliver(numberedPack(n));
+    auto settled = [&] {
         for (auto& c : consumers)
-            if (!c->waiting()) return false;
+            if (c->count() < kPacks) return false;
         return true;
     };
-    for (uint32_t n = 0; n < kPacks; ++n) {
-        for (int spin = 0; spin < 2000 && !allWaiting(); ++spin) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(5ms);
-        deliver(numberedPack(n));
-    }
+    for (int spin = 0; spin < 5000 && !settled(); ++spin) std::this_thread::sleep_for(1ms);
     for (auto& c : consumers) {
         c->leave();
         auto got = c->packs();
@@ -296,6 +293,7 @@ TEST_F(Intake, ALargePackReachesConsumersCutAndTheBroadcastWhole) {
     ASSERT_TRUE(joinConsumer(::Consumer::broadcast));
     deliver(pack);
     leaveConsumer(::Consumer::broadcast);
+    c.awaitCount(1);
     c.leave();
     size_t sent = 0;
     for (const auto& d : rx.collect(300ms, 5s)) sent += d.bytes.size();
@@ -311,6 +309,7 @@ TEST_F(Intake, ALargePackReachesConsumersCutAndTheBroadcastWhole) {
 TEST_F(Intake, PacksThatAreNoPackChangeNothing) {
     Consumer c;
     deliver(numberedPack(1));
+    ASSERT_EQ(c.awaitCount(1), 1u);
     const uint32_t rate = pluginState.muxRateKbps;
     auto endCode = packs::header(0, 1000);
     endCode[3] = 0xB9;
@@ -327,35 +326,55 @@ TEST_F(Intake, PacksThatAreNoPackChangeNothing) {
     EXPECT_EQ(c.count(), 1u);
 }
 
-TEST_F(Intake, BroadcastAloneLeavesTheSlotAndSemaphoresAlone) {
+TEST_F(Intake, BroadcastAloneLeavesTheFanoutAlone) {
     ASSERT_TRUE(joinConsumer(::Consumer::broadcast));
     EXPECT_FALSE(joinConsumer(::Consumer::broadcast));
     EXPECT_EQ(registeredPackCallbacks(), 1u);
-    pluginState.slotLength = 1234;
+    const uint64_t sequence = pluginState.fanout.slotSequence;
     deliver(numberedPack(3));
-    EXPECT_EQ(pluginState.slotLength, 1234u);
-    EXPECT_EQ(WaitForSingleObject(pluginState.readySemaphore, 0), WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForSingleObject(pluginState.takenSemaphore, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(pluginState.fanout.slotSequence, sequence);
     EXPECT_EQ(pluginState.muxRateKbps, 10000u);
     leaveConsumer(::Consumer::broadcast);
 }
 
-TEST_F(Intake, AConsumerThatStopsTakingDelaysEachPackAtMostHalfASecond) {
+// A reader that stops taking (a paused player, a stalled send) holds the intake once, for
+// the intake's wait, when it would lose a pack; then it falls behind alone while the others
+// get every pack at once, and once it takes again and catches up it is waited for again.
+TEST_F(Intake, AReaderThatStopsTakingHoldsTheIntakeOnceAndThenFallsBehindAlone) {
     auto timed = [](uint32_t n) {
         auto start = std::chrono::steady_clock::now();
         deliver(numberedPack(n));
         return std::chrono::steady_clock::now() - start;
     };
-    Consumer stuck(::Consumer::http, false);
-    for (uint32_t n = 0; n < 3; ++n) {
-        auto took = timed(n);
-        EXPECT_GE(took, 450ms);
-        EXPECT_LT(took, 1000ms);
-    }
+    ASSERT_TRUE(joinConsumer(::Consumer::xns));
+    auto paused = std::make_unique<PackReader>();
     Consumer taker;
-    for (uint32_t n = 3; n < 6; ++n) EXPECT_LT(timed(n), 1000ms);
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (uint32_t n = 0; n < 3 * kRingPacks; ++n) took.push_back(timed(n));
+    const auto held = std::count_if(took.begin(), took.end(), [](auto d) { return d >= 450ms; });
+    EXPECT_EQ(held, 1);
+    EXPECT_GE(took[kRingPacks], 450ms) << "the pack that would push out the paused reader's next";
+    EXPECT_LT(*std::max_element(took.begin(), took.end()), 1000ms);
+
+    // Back, it gets what the ring still holds, in order, then the packs as they come.
+    std::vector<uint8_t> buffer(kSlotBytes);
+    std::vector<uint32_t> numbers;
+    while (std::optional<uint32_t> got = paused->takeRun(buffer.data(), kSlotBytes, 0, UINT32_MAX))
+        for (uint32_t n : numbersIn(buffer, *got)) numbers.push_back(n);
+    std::vector<uint32_t> kept;
+    for (uint32_t n = 2 * kRingPacks; n < 3 * kRingPacks; ++n) kept.push_back(n);
+    EXPECT_EQ(numbers, kept);
+    // Caught up, it is one that keeps up again: a new stall holds the intake once more.
+    for (uint32_t n = 3 * kRingPacks; n < 4 * kRingPacks; ++n) deliver(numberedPack(n));
+    EXPECT_GE(timed(4 * kRingPacks), 450ms);
+
+    for (int spin = 0; spin < 5000 && taker.count() < 4 * kRingPacks + 1; ++spin) std::this_thread::sleep_for(1ms);
     taker.leave();
-    EXPECT_GE(taker.count(), 3u);
+    const auto got = taker.packs();
+    ASSERT_EQ(got.size(), 4 * kRingPacks + 1);
+    for (uint32_t n = 0; n < got.size(); ++n) EXPECT_EQ(numberOf(got[n]), n);
+    paused.reset();
+    leaveConsumer(::Consumer::xns);
 }
 
 TEST_F(Intake, ConsumerLimits) {
@@ -408,7 +427,7 @@ TEST_F(Intake, CallbackIsRegisteredExactlyWhileConsumersCount) {
     EXPECT_EQ(pluginState.httpClientCount, 0u);
     EXPECT_EQ(pluginState.xnsClientCount, 0u);
     EXPECT_EQ(pluginState.broadcastActive, 0u);
-    EXPECT_EQ(pluginState.readySemaphore, nullptr);
+    EXPECT_EQ(fanoutReaders(pluginState.fanout), 0u);
 }
 
 TEST_F(Intake, StartingAdvancesTheProgramAndClearsTheClocks) {

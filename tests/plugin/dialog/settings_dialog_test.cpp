@@ -109,6 +109,7 @@ protected:
         testsupport::waitForFreePorts(kAudioPortBase, 4, 120s);
         openBroadcastSessions();
         intaketest::prepareState();
+        pluginState.intakeListener = settingsDialogListener();
         pluginState.ownModule = GetModuleHandleA(nullptr);
     }
     static void TearDownTestSuite() { closeBroadcastSessions(); }

@@ -20,6 +20,7 @@
 #include "core/intake.h"
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
+#include "core/stream_fanout.h"
 #include "driver.h"
 #include "free_port.h"
 #include "loopback_client.h"
@@ -124,8 +125,7 @@ protected:
     static void SetUpTestSuite() {
         WSADATA data;
         WSAStartup(0x0002, &data);
-        InitializeCriticalSection(&pluginState.slotLock);
-        pluginState.slot = new uint8_t[kSlotBytes];
+        openFanout(pluginState.fanout);
     }
 
     void SetUp() override {

@@ -334,16 +334,29 @@ std::vector<std::string> frame(const std::vector<std::string>& receives, size_t 
     return commands;
 }
 
-TEST(XnsFramer, CommandsByReceiveOrByLine) {
+TEST(XnsFramer, EachReceiveIsACommandAndLineEndsSeparateCommands) {
     using V = std::vector<std::string>;
     EXPECT_EQ(frame({"HELLO XSTREAM 6.0", "*CAT"}), (V{"HELLO XSTREAM 6.0", "*CAT"}));
     EXPECT_EQ(frame({"HELLO XSTREAM 6.0\r\n"}), (V{"HELLO XSTREAM 6.0"}));
     EXPECT_EQ(frame({"TELL\r\n*CAT\nDBUG\r"}), (V{"TELL", "*CAT", "DBUG"}));
-    // Once lines have ends, a line split over receives comes out whole.
-    EXPECT_EQ(frame({"TELL\r\nOP", "EN,a.(1).mpg", "\r\nCL", "SE\n"}), (V{"TELL", "OPEN,a.(1).mpg", "CLSE"}));
+    // A player that ends only some commands with a line end is answered for every one at
+    // once: no command waits for a line end that may never come.
+    EXPECT_EQ(frame({"HELLO XSTREAM 6.0\r\n", "TELLME", "INFO", "READ,0,100", "CLSE\r\n", "*CAT"}),
+              (V{"HELLO XSTREAM 6.0", "TELLME", "INFO", "READ,0,100", "CLSE", "*CAT"}));
+    EXPECT_EQ(frame({"TELL\r\nOPEN,a.(1).mpg"}), (V{"TELL", "OPEN,a.(1).mpg"}));
     EXPECT_EQ(frame({"\r\n", "\n\n"}), V{});
     EXPECT_EQ(frame({std::string("AB\0CD", 5)}), (V{"AB"}));
-    EXPECT_EQ(frame({std::string("\0AB", 3)}), (V{""}));
+    EXPECT_EQ(frame({std::string("\0AB", 3)}), V{});
+    // A command that filled a whole receive goes on in the next.
+    const std::string head(kXnsReceiveBytes, 'x');
+    V joined = frame({head, "yz\r\n", "TELL"});
+    ASSERT_EQ(joined.size(), 3u);
+    EXPECT_EQ(joined[0], head);
+    EXPECT_EQ(joined[1], "yz");
+    EXPECT_EQ(joined[2], "TELL");
+    const std::string lines = std::string(kXnsReceiveBytes - 12, 'x') + "\r\nOPEN,ab.(1";
+    ASSERT_EQ(lines.size(), kXnsReceiveBytes);
+    EXPECT_EQ(frame({lines, ").mpg"}), (V{std::string(kXnsReceiveBytes - 12, 'x'), "OPEN,ab.(1).mpg"}));
     // A line longer than a receive is cut into commands of that size.
     V cut = frame({"\n" + std::string(kXnsReceiveBytes + 10, 'x') + "\n"});
     ASSERT_EQ(cut.size(), 2u);

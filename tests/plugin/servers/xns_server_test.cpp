@@ -16,6 +16,7 @@
 #include "core/intake.h"
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
+#include "core/stream_fanout.h"
 #include "driver.h"
 #include "pack_builder.h"
 #include "host_runner.h"
@@ -126,11 +127,10 @@ class XnsServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Once per process, also when the suite is repeated.
-        if (pluginState.slot) return;
+        if (pluginState.fanout.readerTook) return;
         WSADATA data;
         WSAStartup(0x0002, &data);
-        InitializeCriticalSection(&pluginState.slotLock);
-        pluginState.slot = new uint8_t[kSlotBytes];
+        openFanout(pluginState.fanout);
     }
 
     void SetUp() override {
@@ -229,10 +229,10 @@ TEST_F(XnsServerTest, FiveFilesOpenTheSixthIsRefusedAndDroppedClientsGiveTheirCo
     EXPECT_TRUE(eventually([] { return intakeStopped(); }));
 }
 
-TEST_F(XnsServerTest, LineEndsFrameCommandsAndACatalogueComesInTwoParts) {
+TEST_F(XnsServerTest, LineEndsSeparateCommandsAndACatalogueComesInTwoParts) {
     Client c(port_);
-    EXPECT_EQ(c.ask("TELL\r\nDBUG\r\nIN", 64), record("-1 OK") + record("0 OK"));
-    EXPECT_EQ(c.ask("FO\r\n", 32), record("-1 OK"));
+    EXPECT_EQ(c.ask("TELL\r\nDBUG\r\nINFO", 96), record("-1 OK") + record("0 OK") + record("-1 OK"));
+    EXPECT_EQ(c.ask("INFO", 32), record("-1 OK"));
 
     const std::string listing =
         "<SHARES>\n"
@@ -292,16 +292,33 @@ TEST_F(XnsServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
     EXPECT_EQ(next.ask(kHello, 11), "HELLO XBOX!");
 }
 
-TEST_F(XnsServerTest, AReaderThatFallsSilentIsDroppedAndGivesItsCountBack) {
+// A player paused with its file open keeps it, and holds the others up once at most: the
+// stream goes on for them at its pace while it reads nothing, and it reads again after.
+TEST_F(XnsServerTest, AReaderThatFallsSilentKeepsItsFileAndHoldsNoOneUp) {
     Feeder feeder(1024, 5ms);
-    Client c(port_);
-    ASSERT_EQ(c.ask("OPEN", 32), kGranted);
-    auto start = Clock::now();
-    bool closed = false;
-    c.read(1, kXnsOpenIdleTimeoutMs + 5000, &closed);
-    auto after = Clock::now() - start;
-    EXPECT_TRUE(closed);
-    EXPECT_GE(after, std::chrono::milliseconds(kXnsOpenIdleTimeoutMs - 100));
+    Client paused(port_), playing(port_);
+    ASSERT_EQ(paused.ask("OPEN", 32), kGranted);
+    ASSERT_EQ(playing.ask("OPEN", 32), kGranted);
+    constexpr int kReads = 3 * kRingPacks;
+    const auto start = Clock::now();
+    // The one pause may leave one READ without a pack.
+    int empty = 0;
+    for (int got = 0; got < kReads && empty <= 1;) {
+        const std::string reply = playing.ask("READ,0,1024", 32);
+        if (reply == record("0 OK")) {
+            ++empty;
+            continue;
+        }
+        ASSERT_EQ(reply, record("1024 OK"));
+        ASSERT_EQ(playing.read(1024, 2000).size(), 1024u);
+        ++got;
+    }
+    EXPECT_LE(empty, 1);
+    // Held at every pack, the reads would take kReads times the intake's wait.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTakeWaitMs) * kReads / 4);
+    EXPECT_EQ(paused.ask("READ,0,1024", 32 + 1024).substr(0, 32), record("1024 OK"));
+    EXPECT_EQ(paused.ask("CLSE", 32), record("0 OK"));
+    EXPECT_EQ(playing.ask("CLSE", 32), record("0 OK"));
     EXPECT_TRUE(eventually([] { return intakeStopped(); }));
 }
 
