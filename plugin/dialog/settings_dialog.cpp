@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "broadcast/broadcast_control.h"
+#include "broadcast/broadcast_lock.h"
 #include "core/plugin_state.h"
 #include "core/settings_store.h"
 #include "dialog/templates.h"
@@ -157,7 +158,7 @@ const char* applyFields(HWND dialog) {
             [&s] { return std::min(s.audioPid, s.videoPid) - 1; }))
         return kGone;
 
-    s.payloadSize = std::min(s.maxMessageSize, kPayloadCap);
+    s.broadcast.payloadSize = std::min(s.broadcast.maxMessageSize, kPayloadCap);
 
     const int audioOnly = readCheck(dialog, kIdAudioOnly);
     const int xns = readCheck(dialog, kIdXns);
