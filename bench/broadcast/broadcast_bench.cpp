@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "broadcast/broadcast_control.h"
+#include "broadcast/datagram_assembler.h"
 #include "broadcast/elementary_sender.h"
 #include "broadcast/remux.h"
 #include "core/intake.h"

@@ -22,7 +22,7 @@ constexpr uint32_t kCrcTableEntries = 256;
 constexpr uint32_t kCrcTopByteShift = 24;
 constexpr uint32_t kCrcTopBit = 0x80000000u;
 constexpr uint32_t kBitsPerByte = 8;
-static_assert(sizeof(PluginState::crcTable) / sizeof(uint32_t) == kCrcTableEntries);
+static_assert(sizeof(BroadcastState::crcTable) / sizeof(uint32_t) == kCrcTableEntries);
 constexpr uint32_t kPsiAdaptationLength = 166;  // fills the packet up to the pointer_field
 constexpr uint32_t kPmtEntryBytes = 5;
 constexpr uint32_t kPatSectionLength = 13;
@@ -247,7 +247,7 @@ void packetise(Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video
 
 }  // namespace
 
-void buildCrcTable() { buildCrcTable(pluginState.crcTable); }
+void buildCrcTable() { buildCrcTable(pluginState.broadcast.crcTable); }
 
 void buildCrcTable(uint32_t* table) {
     for (uint32_t i = 0; i < kCrcTableEntries; ++i) {

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "broadcast/broadcast_control.h"
+#include "broadcast/broadcast_lock.h"
 #include "broadcast/byte_io.h"
 #include "broadcast/mpeg_constants.h"
 #include "broadcast/pes_locator.h"
@@ -111,15 +112,15 @@ void applyChannelData() {
     BroadcastLockHold held;
     if (streams.video) {
         s.streamMix = streams.audio ? orbicast::kMixVideoAndAudio : orbicast::kMixVideoOnly;
-        s.sender.pcrPid = s.videoPid;
+        s.broadcast.sender.pcrPid = s.videoPid;
     } else if (streams.audio) {
         s.streamMix = orbicast::kMixAudioOnly;
-        s.sender.pcrPid = s.audioPid;
+        s.broadcast.sender.pcrPid = s.audioPid;
     } else {
         s.streamMix = orbicast::kMixNone;
     }
-    advanceProgram(s.sender);
-    clearClocks(s.sender);
+    advanceProgram(s.broadcast.sender);
+    clearClocks(s.broadcast.sender);
 }
 
 std::atomic<uint32_t>& counterOf(Consumer kind) {
@@ -220,7 +221,7 @@ uint32_t packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) {
     const uint64_t scr = packScr(pack);
     if (s.broadcastActive == 1) {
         figure = broadcast(pack, length, scr, figure);
-        s.broadcastKbps = figure;
+        s.broadcast.broadcastKbps = figure;
     }
     updateMeter(scr, figure);
     return 0;
@@ -234,8 +235,8 @@ uint32_t eventCallback(uintptr_t, uint32_t code, uintptr_t) {
         break;
     case kEventChannelChange: {
         BroadcastLockHold held;
-        s.sender.rtpMarker = 1;
-        s.sender.currentNext = 0;
+        s.broadcast.sender.rtpMarker = 1;
+        s.broadcast.sender.currentNext = 0;
         break;
     }
     case kEventChannelData:
@@ -253,9 +254,9 @@ void startIntake() {
     {
         // Only the resets: the lock is never held while the pack callback is registered.
         BroadcastLockHold held;
-        advanceProgram(s.sender);
-        s.payloadFill = 0;
-        clearClocks(s.sender);
+        advanceProgram(s.broadcast.sender);
+        s.broadcast.payloadFill = 0;
+        clearClocks(s.broadcast.sender);
     }
     startFanoutRun(s.fanout);
     s.packFilter = DVBAddFilter(kFilterPacks, packCallback, 1, 0, 0, 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "broadcast/broadcast_control.h"
+#include "broadcast/broadcast_sessions.h"
 #include "broadcast/remux.h"
 #include "channels/subplugin.h"
 #include "core/intake.h"
@@ -144,7 +145,7 @@ extern "C" uint32_t DVBPLGClose(uint32_t) {
     WSACleanup();
     waitServerThreads();
 
-    freeBuffer(s.payloadBuffer);
+    freeBuffer(s.broadcast.payloadBuffer);
     closeFanout(s.fanout);
     return 1;
 }

@@ -5,15 +5,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "broadcast/sender_core.h"
+#include "broadcast/broadcast_state.h"
 #include "win32/windows.h"
 #include "win32/winsock.h"
 
 #include "core/host_interface.h"
 #include "core/intake.h"
 #include "core/stream_fanout.h"
-
-class RtpSession;
 
 // Room reserved for the host's channel data: 128 records.
 constexpr size_t kChannelBlockBytes = 69208;
@@ -63,8 +61,6 @@ struct PluginState {
     std::atomic<uint32_t> xnsClientCount{0};
     CRITICAL_SECTION consumerLock;
     std::atomic<uint32_t> muxRateKbps{0};
-    // The broadcast's own figure of the newest pack, for the status document.
-    std::atomic<uint32_t> broadcastKbps{0};
     // Kept by the delivery thread, cleared by the channel events and the intake start.
     std::atomic<uint64_t> meterLastScr{0};
 
@@ -83,21 +79,7 @@ struct PluginState {
     std::atomic<uint8_t> audioStreamType{0};
 
     // Broadcast output.
-    RtpSession* audioSession = nullptr;
-    RtpSession* videoSession = nullptr;
-    SOCKET sendSocket = INVALID_SOCKET;
-    sockaddr_in udpDestination = {};
-    uint32_t maxMessageSize = 0;
-    // Recomputed by the dialog while packs are sent.
-    std::atomic<uint32_t> payloadSize{0};
-    // The datagram being filled, under the broadcast lock.
-    uint8_t* payloadBuffer = nullptr;
-    int32_t payloadFill = 0;
-    // The senders' memories (the transport stream's programme, versions and counters, the
-    // elementary streams' clocks and picture fields, the RTP payload type and marker),
-    // under the broadcast lock.
-    SenderState sender;
-    uint32_t crcTable[256] = {};
+    BroadcastState broadcast;
 
     // Network servers.
     int32_t rtspPlayCount = 0;

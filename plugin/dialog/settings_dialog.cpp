@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "broadcast/broadcast_control.h"
+#include "broadcast/broadcast_lock.h"
 #include "core/plugin_state.h"
 #include "dialog/bandwidth_meter.h"
 #include "core/settings_store.h"
@@ -158,7 +159,7 @@ const char* applyFields(HWND dialog) {
             [&s] { return std::min(s.audioPid, s.videoPid) - 1; }))
         return kGone;
 
-    s.payloadSize = std::min(s.maxMessageSize, kPayloadCap);
+    s.broadcast.payloadSize = std::min(s.broadcast.maxMessageSize, kPayloadCap);
 
     const int audioOnly = readCheck(dialog, kIdAudioOnly);
     const int xns = readCheck(dialog, kIdXns);

@@ -161,7 +161,7 @@ void serveStatus(ReplyWriter& w, ReplySink& sink) {
     view.protocol = s.protocol;
     view.streamType = s.streamType;
     view.destination = std::string(s.udpAddress) + ":" + s.udpPort;
-    view.broadcastKbps = view.broadcastRunning ? s.broadcastKbps.load() : 0;
+    view.broadcastKbps = view.broadcastRunning ? s.broadcast.broadcastKbps.load() : 0;
     view.muxRateKbps = s.muxRateKbps;
     writeStatus(w, view);
     sendReply(sink, w);

@@ -47,15 +47,15 @@ void NullSink::write(const uint8_t* bytes, uint32_t length, const PieceInfo& inf
 void startDroppingBroadcast(uint8_t settings) {
     static const bool once = [] {
         PluginState& s = pluginState;
-        s.payloadBuffer = static_cast<uint8_t*>(std::calloc(kPayloadCap, 1));
+        s.broadcast.payloadBuffer = static_cast<uint8_t*>(std::calloc(kPayloadCap, 1));
         buildCrcTable();
         return true;
     }();
     (void)once;
     const SenderSettings chosen = senderSettings(settings);
     PluginState& s = pluginState;
-    s.audioSession = s.videoSession = nullptr;
-    s.sendSocket = INVALID_SOCKET;
+    s.broadcast.audioSession = s.broadcast.videoSession = nullptr;
+    s.broadcast.sendSocket = INVALID_SOCKET;
     s.consumerCount = 1;
     s.broadcastActive = 1;
     s.protocol = chosen.protocol;
@@ -63,9 +63,9 @@ void startDroppingBroadcast(uint8_t settings) {
     s.audioOnly = chosen.audioOnly;
     s.hostCoreV5 = chosen.hostCoreV5;
     s.streamMix = chosen.streamMix;
-    s.payloadSize = kPayloadCap;
-    s.payloadFill = 0;
-    s.sender = SenderState{};
+    s.broadcast.payloadSize = kPayloadCap;
+    s.broadcast.payloadFill = 0;
+    s.broadcast.sender = SenderState{};
     s.audioPid = 33;
     s.videoPid = 34;
     s.pmtPid = 32;

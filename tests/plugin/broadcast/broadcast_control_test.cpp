@@ -7,7 +7,10 @@
 #include <memory>
 #include <vector>
 
+#include "broadcast/broadcast_lock.h"
+#include "broadcast/broadcast_sessions.h"
 #include "broadcast/elementary_sender.h"
+#include "broadcast/live_sink.h"
 #include "broadcast/rtp_session.h"
 #include "core/plugin_state.h"
 #include "broadcast_fixture.h"
@@ -114,7 +117,8 @@ protected:
         for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
             waitForFreePorts(kAudioPortBase, 4, kPortWait);
             openBroadcastSessions();
-            if (pluginState.audioSession->isCreated() && pluginState.videoSession->isCreated()) return;
+            if (pluginState.broadcast.audioSession->isCreated() && pluginState.broadcast.videoSession->isCreated())
+                return;
             closeBroadcastSessions();
         }
     }
@@ -144,17 +148,17 @@ protected:
 
 TEST_F(Broadcast, OpeningSizesTheDatagrams) {
     const PluginState& s = pluginState;
-    ASSERT_TRUE(s.audioSession && s.videoSession);
-    EXPECT_TRUE(s.audioSession->isCreated());
-    EXPECT_TRUE(s.videoSession->isCreated());
-    EXPECT_EQ(localPortOf(static_cast<int>(s.sendSocket)), kAudioPortBase);
-    EXPECT_EQ(localPortOf(s.videoSession->sendingSocket()), kVideoPortBase);
-    EXPECT_EQ(s.maxMessageSize, 65507u);
-    EXPECT_EQ(s.payloadSize, 1400u);
-    EXPECT_EQ(s.audioSession->maximumPacketSize(), 1400u);
-    EXPECT_EQ(s.audioSession->clockRate(), 90000u);
-    EXPECT_NE(s.payloadBuffer, nullptr);
-    EXPECT_EQ(s.udpDestination.sin_family, AF_INET);
+    ASSERT_TRUE(s.broadcast.audioSession && s.broadcast.videoSession);
+    EXPECT_TRUE(s.broadcast.audioSession->isCreated());
+    EXPECT_TRUE(s.broadcast.videoSession->isCreated());
+    EXPECT_EQ(localPortOf(static_cast<int>(s.broadcast.sendSocket)), kAudioPortBase);
+    EXPECT_EQ(localPortOf(s.broadcast.videoSession->sendingSocket()), kVideoPortBase);
+    EXPECT_EQ(s.broadcast.maxMessageSize, 65507u);
+    EXPECT_EQ(s.broadcast.payloadSize, 1400u);
+    EXPECT_EQ(s.broadcast.audioSession->maximumPacketSize(), 1400u);
+    EXPECT_EQ(s.broadcast.audioSession->clockRate(), 90000u);
+    EXPECT_NE(s.broadcast.payloadBuffer, nullptr);
+    EXPECT_EQ(s.broadcast.udpDestination.sin_family, AF_INET);
 }
 
 TEST_F(Broadcast, RawStartJoinsTheIntakeAndStopLeavesIt) {
@@ -208,9 +212,9 @@ TEST_F(Broadcast, StopDiscardsAPartDatagram) {
     toggleBroadcast();
     const std::vector<uint8_t> bytes(500, 7);
     sendChunk(bytes.data(), 500, {});
-    EXPECT_EQ(pluginState.payloadFill, 500);
+    EXPECT_EQ(pluginState.broadcast.payloadFill, 500);
     toggleBroadcast();
-    EXPECT_EQ(pluginState.payloadFill, 0);
+    EXPECT_EQ(pluginState.broadcast.payloadFill, 0);
     EXPECT_TRUE(rx.collect(200ms, 200ms).empty());
 }
 
@@ -237,8 +241,8 @@ TEST_F(Broadcast, RtpStartReplacesTheDestinations) {
     toggleBroadcast();
     setPort(newPorts.first->port());
     toggleBroadcast();
-    EXPECT_EQ(pluginState.audioSession->destinationCount(), 1u);
-    EXPECT_EQ(pluginState.videoSession->destinationCount(), 1u);
+    EXPECT_EQ(pluginState.broadcast.audioSession->destinationCount(), 1u);
+    EXPECT_EQ(pluginState.broadcast.videoSession->destinationCount(), 1u);
     deliver(audioPack(90000));
     deliver(videoPack(93600));
     auto audio = newPorts.first->collect(300ms, 3s);
@@ -282,8 +286,8 @@ TEST_F(Broadcast, TtlAndInterfaceGoOnTheSendingSockets) {
     setPort(rx.port());
     pluginState.ttl = 9;
     toggleBroadcast();
-    const int audio = s.audioSession->sendingSocket(), video = s.videoSession->sendingSocket();
-    EXPECT_EQ(static_cast<int>(s.sendSocket), audio);
+    const int audio = s.broadcast.audioSession->sendingSocket(), video = s.broadcast.videoSession->sendingSocket();
+    EXPECT_EQ(static_cast<int>(s.broadcast.sendSocket), audio);
     for (int fd : {audio, video}) {
         EXPECT_EQ(ipTtlOf(fd), 9);
         EXPECT_EQ(multicastInterfaceOf(fd), loopbackAddress());
@@ -307,11 +311,11 @@ TEST_F(Broadcast, AudioPortTakenGivesASilentBroadcast) {
         PortHolder taken(kAudioPortBase);
         ASSERT_TRUE(taken.ok());
         openBroadcastSessions();
-        EXPECT_FALSE(pluginState.audioSession->isCreated());
-        EXPECT_TRUE(pluginState.videoSession->isCreated());
-        EXPECT_EQ(pluginState.sendSocket, INVALID_SOCKET);
-        EXPECT_EQ(pluginState.maxMessageSize, 0u);
-        EXPECT_EQ(pluginState.payloadSize, 0u);
+        EXPECT_FALSE(pluginState.broadcast.audioSession->isCreated());
+        EXPECT_TRUE(pluginState.broadcast.videoSession->isCreated());
+        EXPECT_EQ(pluginState.broadcast.sendSocket, INVALID_SOCKET);
+        EXPECT_EQ(pluginState.broadcast.maxMessageSize, 0u);
+        EXPECT_EQ(pluginState.broadcast.payloadSize, 0u);
         for (int protocol : {0, 1}) {
             pluginState.protocol = protocol;
             ReceiverPair rx(kVideoPortOffset);
@@ -329,8 +333,8 @@ TEST_F(Broadcast, AudioPortTakenGivesASilentBroadcast) {
         closeBroadcastSessions();
     }
     openOnFreePorts();
-    EXPECT_TRUE(pluginState.audioSession->isCreated());
-    EXPECT_EQ(pluginState.payloadSize, 1400u);
+    EXPECT_TRUE(pluginState.broadcast.audioSession->isCreated());
+    EXPECT_EQ(pluginState.broadcast.payloadSize, 1400u);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "broadcast/broadcast_control.h"
+#include "broadcast/datagram_assembler.h"
 #include "broadcast/remux.h"
 #include "broadcast/sender_core.h"
 #include "pack_builder.h"

@@ -56,13 +56,13 @@ TEST(EventCallback, ChannelDataSetsTheStreamMix) {
     for (const Case& c : cases) {
         sendChannelData({record("x", c.video, c.audio, c.track, c.coding)}, 0);
         EXPECT_EQ(pluginState.streamMix, c.mix) << c.video << c.audio << c.track;
-        EXPECT_EQ(pluginState.sender.pcrPid, c.pcr);
+        EXPECT_EQ(pluginState.broadcast.sender.pcrPid, c.pcr);
         EXPECT_EQ(pluginState.audioStreamType, c.streamType) << "track " << c.track;
     }
-    pluginState.sender.pcrPid = 77;
+    pluginState.broadcast.sender.pcrPid = 77;
     sendChannelData({record("none", 0, 0)}, 0);
     EXPECT_EQ(pluginState.streamMix, 0);
-    EXPECT_EQ(pluginState.sender.pcrPid, 77u);
+    EXPECT_EQ(pluginState.broadcast.sender.pcrPid, 77u);
 }
 
 TEST(EventCallback, ChannelDataCleansEveryName) {
@@ -91,7 +91,7 @@ TEST(EventCallback, MoreThan128RecordsStayInsideTheBlock) {
 }
 
 TEST(EventCallback, ChangeAndDataAdvanceTheProgram) {
-    SenderState& sender = pluginState.sender;
+    SenderState& sender = pluginState.broadcast.sender;
     sender.programNumber = 65535;
     sender.psiVersion = 255;
     sender.lastAudioScr = sender.lastVideoScr = sender.lastPsiScr = 5;

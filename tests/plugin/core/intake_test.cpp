@@ -85,21 +85,21 @@ public:
         PluginState& s = pluginState;
         WSADATA data;
         WSAStartup(0x0002, &data);
-        s.sendSocket = socket(AF_INET, SOCK_DGRAM, 0);
-        s.udpDestination.sin_family = AF_INET;
-        s.udpDestination.sin_port = htons(static_cast<uint16_t>(port));
-        s.udpDestination.sin_addr.s_addr = inet_addr("127.0.0.1");
-        s.payloadBuffer = payload_.data();
-        s.payloadSize = 1400;
+        s.broadcast.sendSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        s.broadcast.udpDestination.sin_family = AF_INET;
+        s.broadcast.udpDestination.sin_port = htons(static_cast<uint16_t>(port));
+        s.broadcast.udpDestination.sin_addr.s_addr = inet_addr("127.0.0.1");
+        s.broadcast.payloadBuffer = payload_.data();
+        s.broadcast.payloadSize = 1400;
         s.streamType = 0;
         s.protocol = 0;
     }
     ~RawBroadcastTo() {
         PluginState& s = pluginState;
-        closesocket(s.sendSocket);
-        s.sendSocket = INVALID_SOCKET;
-        s.payloadBuffer = nullptr;
-        s.payloadSize = 0;
+        closesocket(s.broadcast.sendSocket);
+        s.broadcast.sendSocket = INVALID_SOCKET;
+        s.broadcast.payloadBuffer = nullptr;
+        s.broadcast.payloadSize = 0;
         WSACleanup();
     }
 
@@ -431,21 +431,21 @@ TEST_F(Intake, CallbackIsRegisteredExactlyWhileConsumersCount) {
 }
 
 TEST_F(Intake, StartingAdvancesTheProgramAndClearsTheClocks) {
-    SenderState& sender = pluginState.sender;
+    SenderState& sender = pluginState.broadcast.sender;
     sender.programNumber = 65535;
     sender.psiVersion = 255;
     sender.currentNext = 0;
     sender.rtpMarker = 1;
     sender.lastAudioScr = sender.lastVideoScr = sender.lastPsiScr = 99;
     pluginState.meterLastScr = 99;
-    pluginState.payloadFill = 17;
+    pluginState.broadcast.payloadFill = 17;
     ASSERT_TRUE(joinConsumer(::Consumer::broadcast));
     EXPECT_EQ(sender.programNumber, 1);
     EXPECT_EQ(sender.psiVersion, 0);
     EXPECT_EQ(sender.currentNext, 1);
     EXPECT_EQ(sender.rtpMarker, 0);
     EXPECT_EQ(sender.lastAudioScr + sender.lastVideoScr + sender.lastPsiScr + pluginState.meterLastScr, 0u);
-    EXPECT_EQ(pluginState.payloadFill, 0);
+    EXPECT_EQ(pluginState.broadcast.payloadFill, 0);
     leaveConsumer(::Consumer::broadcast);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "broadcast/broadcast_control.h"
+#include "broadcast/broadcast_sessions.h"
 #include "core/plugin_state.h"
 #include "dialog/templates.h"
 #include "driver.h"
@@ -312,7 +313,7 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
         open();
         for (const auto& [id, text] : c.typed) type(id, text);
         for (int id : c.clicked) click(id);
-        pluginState.payloadSize = 0;
+        pluginState.broadcast.payloadSize = 0;
         EXPECT_EQ(applyDialog(dialog), c.result);
         auto shown = boxes.take();
         if (c.message == nullptr) {
@@ -326,7 +327,7 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
         }
         for (const auto& [id, text] : c.shown) EXPECT_EQ(textOf(dialog, id), text) << "control " << id;
         if (c.result == 1) {
-            EXPECT_EQ(pluginState.payloadSize, 1400u);
+            EXPECT_EQ(pluginState.broadcast.payloadSize, 1400u);
         }
         if (c.check) c.check();
     }

@@ -1,0 +1,58 @@
+#include "broadcast/live_sink.h"
+
+#include "broadcast/batch_timer.h"
+#include "broadcast/broadcast_lock.h"
+#include "broadcast/datagram_batch.h"
+#include "broadcast/rtp_session.h"
+#include "core/orbicast_constants.h"
+#include "core/plugin_state.h"
+
+NetworkOutput::NetworkOutput(int32_t protocol) : rtp_(protocol == orbicast::kProtocolRtp) {}
+
+void NetworkOutput::advance(bool video, uint32_t increment) {
+    RtpSession* session = video ? pluginState.broadcast.videoSession : pluginState.broadcast.audioSession;
+    if (session && session->isCreated()) session->incrementTimestamp(increment);
+}
+
+void NetworkOutput::send(std::span<const uint8_t> datagram, const PieceInfo& info) {
+    BroadcastState& b = pluginState.broadcast;
+    if (rtp_) {
+        // Raw datagrams still waiting leave before the first RTP packet, and the socket
+        // is the session's again.
+        if (!b.rawBatch.empty()) flushRawBatch();
+        if (b.rawBatch.associated()) b.rawBatch.release();
+        RtpSession* session = info.video ? b.videoSession : b.audioSession;
+        if (session) session->sendPacket(datagram, info.payloadType, info.marker != 0, 0);
+        return;
+    }
+    b.rawBatch.add(b.sendSocket, b.udpDestination, datagram);
+}
+
+// The sink's output is known here, so the assembler's calls to it go direct.
+void LiveSink::write(const uint8_t* bytes, uint32_t length, const PieceInfo& info) {
+    assembler::assembleInto(bytes, length, info, buffer(), active(), output_);
+}
+
+uint8_t* LiveSink::room(uint32_t length, const PieceInfo& info) {
+    return assembler::roomIn(length, info, buffer(), active(), output_);
+}
+
+void LiveSink::commit(uint32_t length, const PieceInfo& info) {
+    assembler::commitIn(length, info, buffer(), active(), output_);
+}
+
+DatagramBuffer LiveSink::buffer() {
+    BroadcastState& b = pluginState.broadcast;
+    return {b.payloadBuffer, b.payloadFill, b.payloadSize};
+}
+
+bool LiveSink::active() { return pluginState.broadcastActive == 1; }
+
+int sendChunk(const uint8_t* chunk, int32_t length, const PieceInfo& info) {
+    PackLockHold held;
+    // A negative length is as long as none fits.
+    const uint32_t size = length < 0 ? UINT32_MAX : static_cast<uint32_t>(length);
+    LiveSink(pluginState.protocol).write(length < 0 ? nullptr : chunk, size, info);
+    holdOrFlushRun();
+    return 0;
+}

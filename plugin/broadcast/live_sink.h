@@ -1,0 +1,38 @@
+// The broadcast's own sink: the datagram assembler over the plug-in's datagram buffer,
+// sending through the RTP sessions or the raw batch as the protocol says.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "broadcast/datagram_assembler.h"
+#include "broadcast/sender_core.h"
+
+// The sessions, or the raw socket, as the protocol of the moment says.
+class NetworkOutput final : public DatagramOutput {
+public:
+    explicit NetworkOutput(int32_t protocol);
+    void advance(bool video, uint32_t increment) override;
+    void send(std::span<const uint8_t> datagram, const PieceInfo& info) override;
+
+private:
+    bool rtp_;
+};
+
+// The assembler over the plug-in's buffer; the broadcast lock is the caller's.
+class LiveSink final : public DatagramSink {
+public:
+    explicit LiveSink(int32_t protocol) : output_(protocol) {}
+    void write(const uint8_t* bytes, uint32_t length, const PieceInfo& info) override;
+    uint8_t* room(uint32_t length, const PieceInfo& info) override;
+    void commit(uint32_t length, const PieceInfo& info) override;
+
+private:
+    static DatagramBuffer buffer();
+    static bool active();
+
+    NetworkOutput output_;
+};
+
+// One piece through the plug-in's datagram buffer and sessions, under the broadcast lock.
+int sendChunk(const uint8_t* chunk, int32_t length, const PieceInfo& info);
