@@ -10,7 +10,6 @@
 #include "core/intake.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
-#include "dialog/settings_dialog.h"
 
 namespace {
 
@@ -31,8 +30,7 @@ SenderSettings senderSettings() {
 }
 
 void startBroadcast() {
-    // The dialog's fields are taken as they stand; an invalid one has had its message box.
-    if (HWND dialog = pluginState.dialogWindow) applyDialog(dialog);
+    if (auto wanted = pluginState.intakeListener.settingsWanted) wanted();
     {
         BroadcastLockHold held;
         setDestinations();

@@ -292,7 +292,7 @@ bool joinConsumer(Consumer kind) {
     bool started = ++s.consumerCount == 1;
     if (started) startIntake();
     LeaveCriticalSection(&s.consumerLock);
-    if (started && s.intakeListener.started) s.intakeListener.started();
+    if (started && s.intakeListener.settingsWanted) s.intakeListener.settingsWanted();
     return true;
 }
 

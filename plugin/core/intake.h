@@ -10,13 +10,14 @@ enum class Consumer { http, xns, broadcast };
 // The bandwidth figure is reported at most once per this much stream time.
 constexpr uint64_t kMeterIntervalScr = 180000;  // 2 s of 90 kHz stream time
 
-// Whoever shows what the intake does (the settings dialog) is told through these, each
-// optional and set once at start-up. None is called under a lock of the intake's.
+// Whoever shows what the intake and the broadcast do (the settings dialog) is told through
+// these, each optional and set once at start-up. None is called under a lock of theirs.
 struct IntakeListener {
     bool (*showing)() = nullptr;               // whether figures are wanted now
     void (*bandwidth)(uint32_t kbps) = nullptr;  // on the delivery thread: never waits long
     void (*reset)() = nullptr;                 // the figure is 0 again
-    void (*started)() = nullptr;               // the intake has started
+    // The intake or the broadcast starts: settings still being edited are taken as they stand.
+    void (*settingsWanted)() = nullptr;
     void (*windowsClosing)() = nullptr;        // the host closes its windows
 };
 

@@ -296,8 +296,8 @@ void command(HWND dialog, int id) {
 bool dialogShowing() { return pluginState.dialogWindow.load() != nullptr; }
 void dialogBandwidth(uint32_t kbps) { showBandwidth(pluginState.dialogWindow, kbps); }
 void dialogMeterReset() { clearBandwidth(pluginState.dialogWindow); }
-// The fields are taken as they stand when the stream starts; an invalid one gets its box.
-void dialogIntakeStarted() {
+// An invalid field gets its message box.
+void dialogSettingsWanted() {
     if (HWND dialog = pluginState.dialogWindow) applyDialog(dialog);
 }
 void dialogHostClosing() {
@@ -311,7 +311,7 @@ IntakeListener settingsDialogListener() {
     listener.showing = dialogShowing;
     listener.bandwidth = dialogBandwidth;
     listener.reset = dialogMeterReset;
-    listener.started = dialogIntakeStarted;
+    listener.settingsWanted = dialogSettingsWanted;
     listener.windowsClosing = dialogHostClosing;
     return listener;
 }
