@@ -24,7 +24,7 @@
 #include "free_port.h"
 #include "loopback_client.h"
 #include "pack_builder.h"
-#include "servers/http_request.h"
+#include "servers/http_handler.h"
 #include "servers/request_parser.h"
 #include "win32/windows.h"
 #include "win32/winsock.h"

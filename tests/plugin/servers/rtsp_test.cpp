@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/plugin_state.h"
-#include "servers/http_request.h"
+#include "servers/http_handler.h"
 
 namespace {
 
