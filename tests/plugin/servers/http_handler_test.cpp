@@ -10,21 +10,9 @@
 #include "channels/channel_list.h"
 #include "core/host_interface.h"
 #include "core/plugin_state.h"
+#include "memory_sink.h"
 
 namespace {
-
-class MemorySink : public ReplySink {
-public:
-    bool sendAll(const char* data, size_t length) override {
-        bytes.append(data, length);
-        return true;
-    }
-    int sendOnce(const char* data, size_t length) override {
-        bytes.append(data, length);
-        return static_cast<int>(length);
-    }
-    std::string bytes;
-};
 
 std::string replyTo(const std::string& request, RequestKind* kind = nullptr) {
     MemorySink sink;

@@ -9,22 +9,10 @@
 #include <vector>
 
 #include "core/plugin_state.h"
+#include "memory_sink.h"
 #include "servers/http_handler.h"
 
 namespace {
-
-class MemorySink : public ReplySink {
-public:
-    bool sendAll(const char* data, size_t length) override {
-        bytes.append(data, length);
-        return true;
-    }
-    int sendOnce(const char* data, size_t length) override {
-        bytes.append(data, length);
-        return static_cast<int>(length);
-    }
-    std::string bytes;
-};
 
 std::string rtsp(const std::string& method, const std::string& extra = "", const std::string& url = "rtsp://h/") {
     std::string request = method + " " + url + " RTSP/1.0\r\nCSeq: 3\r\n" + extra + "\r\n";
