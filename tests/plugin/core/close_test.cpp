@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/orbicast_constants.h"
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
 #include "servers/http_server.h"
@@ -66,7 +67,7 @@ TEST(Close, WaitsForEveryServerThread) {
     // What start-up leaves for the server, without the rest of start-up.
     InitializeCriticalSection(&s.slotLock);
     s.slot = static_cast<uint8_t*>(std::calloc(kSlotBytes, 1));
-    s.streamMix = 0x21;
+    s.streamMix = orbicast::kMixVideoAndAudio;
     ASSERT_EQ(WSAStartup(0x0002, &data), 0);
     s.httpPort = freePort();
     s.httpEnabled = 1;

@@ -9,6 +9,7 @@
 
 #include "channels/channel_list.h"
 #include "core/host_interface.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "memory_sink.h"
 
@@ -45,7 +46,7 @@ protected:
         setBlockWord(record, kRecordTrack, 1);
         record[kRecordCodings + 4] = 1;           // track 1: MPEG-2 audio
         setBlockWord(record, 136 + 2 * 1, 0x2A);  // and its language
-        s.streamMix = 0x21;
+        s.streamMix = orbicast::kMixVideoAndAudio;
     }
     void TearDown() override {
         pluginState.subpluginLoaded = 0;

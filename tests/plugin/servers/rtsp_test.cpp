@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "memory_sink.h"
 #include "servers/http_handler.h"
@@ -35,7 +36,7 @@ protected:
         s.alwaysBroadcast = 0;
         s.protocol = 0;
         s.streamType = 0;
-        s.streamMix = 0x21;
+        s.streamMix = orbicast::kMixVideoAndAudio;
         s.rtspPlayCount = 0;
         ASSERT_FALSE(broadcasting());
     }
