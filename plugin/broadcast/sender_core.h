@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "broadcast/rtp_constants.h"
+#include "core/orbicast_constants.h"
 
 // The largest datagram payload ever built, whatever the socket would take.
 constexpr uint32_t kPayloadCap = 1400;
@@ -45,10 +46,10 @@ struct SenderSettings {
     int32_t audioOnly = 0;
     bool hostCoreV5 = false;
     uint32_t payloadSize = 0;
-    uint32_t audioPid = 33;
-    uint32_t videoPid = 34;
-    uint32_t pmtPid = 32;
-    uint8_t streamMix = 0x60;
+    uint32_t audioPid = orbicast::kDefaultAudioPid;
+    uint32_t videoPid = orbicast::kDefaultVideoPid;
+    uint32_t pmtPid = orbicast::kDefaultPmtPid;
+    uint8_t streamMix = orbicast::kMixBeforeChannelData;
     uint8_t audioStreamType = 0;
     const uint32_t* crcTable = nullptr;  // from buildCrcTable
 };

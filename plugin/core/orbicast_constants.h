@@ -1,5 +1,6 @@
 // Values of the plug-in's own that several components read: its version texts, the settings'
-// protocol and stream-type values, and the stream mixes derived from the channel data.
+// protocol and stream-type values and default PIDs, and the stream mixes derived from the
+// channel data.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,11 @@ inline constexpr int32_t kProtocolRtp = 1;
 // mcStreamType: what the broadcast carries.
 inline constexpr int32_t kStreamElementary = 0;
 inline constexpr int32_t kStreamTransport = 1;
+
+// AUDIO_PID, VIDEO_PID, PMT_PID: the transport stream's PIDs until the settings name others.
+inline constexpr uint32_t kDefaultAudioPid = 33;
+inline constexpr uint32_t kDefaultVideoPid = 34;
+inline constexpr uint32_t kDefaultPmtPid = 32;
 
 // streamMix: which elementary streams the current channel has.
 inline constexpr uint8_t kMixNone = 0x00;  // no channel, or neither video nor audio

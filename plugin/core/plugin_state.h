@@ -31,7 +31,9 @@ struct PluginState {
     std::atomic<int32_t> protocol{0};    // 0 plain UDP, 1 RTP
     std::atomic<int32_t> streamType{0};  // 0 elementary streams, 1 transport stream
     uint8_t ttl = 1;
-    uint32_t audioPid = 33, videoPid = 34, pmtPid = 32;
+    uint32_t audioPid = orbicast::kDefaultAudioPid;
+    uint32_t videoPid = orbicast::kDefaultVideoPid;
+    uint32_t pmtPid = orbicast::kDefaultPmtPid;
     std::atomic<int32_t> audioOnly{0};
     char udpAddress[17] = "127.0.0.1";
     char udpPort[6] = "5000";

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 
 namespace {
@@ -36,9 +37,9 @@ void loadSettings() {
     s.protocol = readInt("mcProto", 0) & 1;
     s.streamType = readInt("mcStreamType", 0) & 1;
     s.ttl = readInt("mcTTL", 1) & 0x3F;
-    s.audioPid = readInt("AUDIO_PID", 33) & 0x1FFF;
-    s.videoPid = readInt("VIDEO_PID", 34) & 0x1FFF;
-    s.pmtPid = readInt("PMT_PID", 32) & 0x1FFF;
+    s.audioPid = readInt("AUDIO_PID", orbicast::kDefaultAudioPid) & 0x1FFF;
+    s.videoPid = readInt("VIDEO_PID", orbicast::kDefaultVideoPid) & 0x1FFF;
+    s.pmtPid = readInt("PMT_PID", orbicast::kDefaultPmtPid) & 0x1FFF;
     s.audioOnly = readInt("AudioOnlyStream", 0) & 1;
     readText("UDPAddress", "127.0.0.1", s.udpAddress, 15);
     readText("UDPPort", "5000", s.udpPort, 5);

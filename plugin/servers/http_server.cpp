@@ -5,8 +5,8 @@
 
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
+#include "servers/http_handler.h"
 #include "servers/listen_socket.h"
-#include "servers/http_request.h"
 #include "servers/request_parser.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "servers/client_registry.h"
-#include "servers/http_request.h"
+#include "servers/http_handler.h"
 #include "servers/rtsp_messages.h"
 
 namespace {

@@ -66,9 +66,9 @@ void startDroppingBroadcast(uint8_t settings) {
     s.broadcast.payloadSize = kPayloadCap;
     s.broadcast.payloadFill = 0;
     s.broadcast.sender = SenderState{};
-    s.audioPid = 33;
-    s.videoPid = 34;
-    s.pmtPid = 32;
+    s.audioPid = orbicast::kDefaultAudioPid;
+    s.videoPid = orbicast::kDefaultVideoPid;
+    s.pmtPid = orbicast::kDefaultPmtPid;
     s.audioStreamType = 3;
     s.muxRateKbps = 0;
     s.meterLastScr = 0;

@@ -10,6 +10,7 @@
 #include "channel_file.h"
 #include "channel_stream.h"
 #include "core/intake.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "driver.h"
 
@@ -89,7 +90,8 @@ TEST_F(TsChannel, ChannelDataNamesTheStreamsOfTheRecording) {
         eventCallback(0, kEventChannelData, 0);
 
         const vistrel::TsReport& rec = *r.stream->recording();
-        uint8_t mix = rec.video ? (rec.audio ? 0x21 : 0x20) : (rec.audio ? 0x0E : 0);
+        const uint8_t mix = rec.video ? (rec.audio ? orbicast::kMixVideoAndAudio : orbicast::kMixVideoOnly)
+                                      : (rec.audio ? orbicast::kMixAudioOnly : orbicast::kMixNone);
         EXPECT_EQ(pluginState.streamMix, mix) << r.channel.name;
         ASSERT_TRUE(rec.audio);
         uint8_t type = rec.audio->kind == vistrel::TsStreamKind::ac3 ? 6 : rec.audio->streamType;

@@ -12,6 +12,7 @@
 #include "broadcast/elementary_sender.h"
 #include "broadcast/live_sink.h"
 #include "broadcast/rtp_session.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "broadcast_fixture.h"
 #include "driver.h"
@@ -133,7 +134,7 @@ protected:
         s.protocol = 0;
         s.streamType = 0;
         s.ttl = 1;
-        s.streamMix = 0x21;
+        s.streamMix = orbicast::kMixVideoAndAudio;
         s.audioOnly = 0;
         std::strcpy(s.udpAddress, "127.0.0.1");
         std::strcpy(s.bindAddress, "127.0.0.1");

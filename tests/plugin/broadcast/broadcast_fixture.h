@@ -11,6 +11,7 @@
 #include "broadcast/datagram_assembler.h"
 #include "broadcast/remux.h"
 #include "broadcast/sender_core.h"
+#include "core/orbicast_constants.h"
 #include "pack_builder.h"
 
 namespace bctest {
@@ -91,10 +92,10 @@ protected:
     void SetUp() override {
         buildCrcTable(crcTable);
         settings.payloadSize = kPayloadCap;
-        settings.streamMix = 0x21;
+        settings.streamMix = orbicast::kMixVideoAndAudio;
         settings.audioStreamType = 3;
         settings.crcTable = crcTable;
-        state.pcrPid = 34;
+        state.pcrPid = settings.videoPid;
     }
 
     uint32_t crcTable[256] = {};

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
 #include <vector>
 
+#include "broadcast/mpeg_constants.h"
+#include "broadcast/rtp_constants.h"
 #include "broadcast_fixture.h"
 #include "core/orbicast_constants.h"
 #include "host_runner.h"
@@ -525,8 +528,66 @@ TEST_F(ElementarySender, MalformedPacksAreIgnored) {
     EXPECT_EQ(sink.datagrams.size(), 1u);
 }
 
-// Every cut of a pack and random bytes: the sender stays inside what it is given (the
-// sanitizer build checks each read).
+// Takes each piece whole, through write or in the room it offers, and holds the sender to
+// the sink's contract on the way: bytes come with every piece a datagram can hold and with
+// no other, and a piece written in place fills its room and nothing past it.
+class PieceSink : public DatagramSink {
+public:
+    void write(const uint8_t* bytes, uint32_t length, const PieceInfo&) override {
+        if (!bytes) {
+            EXPECT_GT(length, kPayloadCap) << "a piece that fits a datagram came without its bytes";
+            return;
+        }
+        EXPECT_LE(length, kPayloadCap);
+        pieces.emplace_back(bytes, bytes + length);
+    }
+    uint8_t* room(uint32_t length, const PieceInfo&) override {
+        if (!inPlace) return nullptr;
+        EXPECT_LE(length, kPayloadCap);
+        std::fill(std::begin(area), std::end(area), kUnwritten);
+        asked = length;
+        return area;
+    }
+    void commit(uint32_t length, const PieceInfo&) override {
+        EXPECT_EQ(length, asked);
+        EXPECT_TRUE(std::all_of(area + asked, std::end(area), [](uint8_t b) { return b == kUnwritten; }))
+            << "written past its room of " << asked;
+        pieces.emplace_back(area, area + length);
+    }
+
+    static constexpr uint8_t kUnwritten = 0xA5;
+    bool inPlace = false;
+    uint32_t asked = 0;
+    uint8_t area[2 * kPayloadCap] = {};
+    std::vector<std::vector<uint8_t>> pieces;
+};
+
+// The chunks of the pack's PES that the pieces carry, one after the other: each after its
+// RTP payload header, or as the one whole unit of a raw piece, which starts with the pack's
+// own header.
+std::vector<uint8_t> joinedChunks(const std::vector<std::vector<uint8_t>>& pieces, const std::vector<uint8_t>& pack,
+                                  uint8_t streamId, bool rtpMode) {
+    const size_t packHeader = mpeg::kPackHeaderBytes + (pack[mpeg::kPackStuffingOffset] & mpeg::kPackStuffingMask);
+    const size_t rtpHeader = streamId == mpeg::kPrivateStream1Id ? sizeof rtp::kPrivateAudioHeader
+                             : streamId >= mpeg::kVideoFirstId   ? rtp::kMpegVideoHeaderBytes
+                                                                 : rtp::kMpegAudioHeaderBytes;
+    std::vector<uint8_t> joined;
+    for (const std::vector<uint8_t>& piece : pieces) {
+        if (rtpMode) {
+            EXPECT_GT(piece.size(), rtpHeader);
+            if (piece.size() > rtpHeader) joined.insert(joined.end(), piece.begin() + rtpHeader, piece.end());
+            continue;
+        }
+        EXPECT_TRUE(piece.size() >= packHeader && std::equal(pack.begin(), pack.begin() + packHeader, piece.begin()));
+        const std::vector<Unit> u = units(piece, packHeader);
+        EXPECT_EQ(u.size(), 1u) << "units in a piece of " << piece.size();
+        for (const Unit& unit : u) joined.insert(joined.end(), unit.payload.begin(), unit.payload.end());
+    }
+    return joined;
+}
+
+// Every cut of a pack and random bytes: what the sender hands over lies inside the PES it
+// was given (the sanitizer build checks each read too).
 TEST_F(ElementarySender, TruncatedAndRandomPacksStayInBounds) {
     std::vector<uint8_t> p = packs::header(kBaseScr, 25000, 2);
     packs::filler(p, 0xBB, 6);
@@ -534,22 +595,54 @@ TEST_F(ElementarySender, TruncatedAndRandomPacksStayInBounds) {
     packs::putStartCode(payload, 2994, 0x00);  // a picture header cut by the end of the PES
     packs::pes(p, 0xE0, payload);
     std::mt19937 random(7);
-    for (int protocol : {0, 1}) {
-        settings.protocol = protocol;
-        for (size_t n = 0; n <= p.size(); ++n) {
-            std::vector<uint8_t> cut(p.begin(), p.begin() + n);
-            sendElementaryPack(cut.data(), static_cast<uint32_t>(cut.size()), kBaseScr, state, settings, sink);
+    size_t randomPacksSent = 0;
+    for (int mode = 0; mode < 4; ++mode) {
+        const bool rtpMode = mode & 1;
+        SCOPED_TRACE(rtpMode ? "RTP" : "raw");
+        settings.protocol = rtpMode ? orbicast::kProtocolRtp : orbicast::kProtocolUdp;
+        PieceSink pieces;
+        pieces.inPlace = mode & 2;
+        auto send = [&](const std::vector<uint8_t>& pack) {
+            pieces.pieces.clear();
+            sendElementaryPack(pack.data(), static_cast<uint32_t>(pack.size()), kBaseScr, state, settings, pieces);
+        };
+
+        // Only the whole PES goes, in chunks that leave room for their headers.
+        for (size_t n = 0; n < p.size(); ++n) {
+            send(std::vector<uint8_t>(p.begin(), p.begin() + n));
+            EXPECT_TRUE(pieces.pieces.empty()) << "a PES cut at " << n << " of " << p.size() << " went";
         }
+        send(p);
+        EXPECT_EQ(joinedChunks(pieces.pieces, p, 0xE0, rtpMode), payload);
+        for (const std::vector<uint8_t>& piece : pieces.pieces) EXPECT_LE(piece.size(), settings.payloadSize);
+
         for (int i = 0; i < 2000; ++i) {
             std::vector<uint8_t> noise(random() % 64);
             for (auto& b : noise) b = static_cast<uint8_t>(random() % 4 == 0 ? 0 : random());
+            // Half of them a PES_packet_length that ends inside the pack.
+            if (noise.size() > 2 && random() % 2) {
+                noise[0] = 0;
+                noise[1] = static_cast<uint8_t>(random() % (noise.size() - 1));
+            }
             std::vector<uint8_t> q = packs::header(kBaseScr);
-            q.insert(q.end(), {0, 0, 1, static_cast<uint8_t>(0xBB + random() % 0x45)});
+            const size_t pesAt = q.size();
+            const auto id = static_cast<uint8_t>(0xBB + random() % 0x45);
+            q.insert(q.end(), {0, 0, 1, id});
             q.insert(q.end(), noise.begin(), noise.end());
-            sendElementaryPack(q.data(), static_cast<uint32_t>(q.size()), kBaseScr, state, settings, sink);
+            send(q);
+            if (pieces.pieces.empty()) continue;
+            ++randomPacksSent;
+            const std::vector<uint8_t> joined = joinedChunks(pieces.pieces, q, id, rtpMode);
+            const auto payloadFrom = q.begin() + std::min(q.size(), pesAt + mpeg::kPesFixedHeaderBytes);
+            const bool inside = std::search(payloadFrom, q.end(), joined.begin(), joined.end()) != q.end();
+            EXPECT_TRUE(inside) << "chunks from outside the PES of a pack of " << q.size();
         }
+        pieces.pieces.clear();
+        sendElementaryPack(nullptr, 100, kBaseScr, state, settings, pieces);
+        EXPECT_TRUE(pieces.pieces.empty());
     }
-    sendElementaryPack(nullptr, 100, kBaseScr, state, settings, sink);
+    // Enough of the random packs hold a PES that goes for the checks above to bite.
+    EXPECT_GT(randomPacksSent, 100u);
 }
 
 // Video full of start codes (each kind, some cut by the PES end), audio and private audio of

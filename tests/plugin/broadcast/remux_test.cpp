@@ -7,11 +7,22 @@
 #include <vector>
 
 #include "broadcast_fixture.h"
+#include "core/orbicast_constants.h"
 #include "reference_crc.h"
 
 namespace {
 
 using namespace bctest;
+using orbicast::kDefaultAudioPid;
+using orbicast::kDefaultPmtPid;
+using orbicast::kDefaultVideoPid;
+using orbicast::kMixAudioOnly;
+using orbicast::kMixBeforeChannelData;
+using orbicast::kMixVideoAndAudio;
+using orbicast::kMixVideoOnly;
+
+// Where the PCR goes until the channel data names its streams.
+constexpr uint32_t kInitialPcrPid = SenderState{}.pcrPid;
 
 TEST(SectionCrc, ReferenceMatchesTheCatalogueCheckValue) {
     const std::string check = "123456789";
@@ -133,12 +144,14 @@ TEST_P(PmtContents, ListsTheChannelsStreams) {
     settings.streamMix = c.streamMix;
     settings.audioOnly = c.audioOnly;
     settings.audioStreamType = 4;
-    state.pcrPid = c.streamMix == 0x0E ? settings.audioPid : c.streamMix == 0x60 ? 33 : settings.videoPid;
+    state.pcrPid = c.streamMix == kMixAudioOnly           ? settings.audioPid
+                   : c.streamMix == kMixBeforeChannelData ? kInitialPcrPid
+                                                          : settings.videoPid;
     remux(packs::pesPack(20000, c.firstId, packs::plainPayload(100)), 20000);
     auto ts = packets();
     ASSERT_GE(ts.size(), 2u);
     const TsPacket& pmt = ts[1];
-    EXPECT_EQ(pmt.pid, 32);
+    EXPECT_EQ(pmt.pid, kDefaultPmtPid);
     EXPECT_TRUE(pmt.unitStart);
     EXPECT_EQ(pmt.adaptationLength, 166 - 5 * static_cast<int>(c.entries.size() / 5));
     EXPECT_TRUE(pmt.stuffingOk);
@@ -156,12 +169,19 @@ TEST_P(PmtContents, ListsTheChannelsStreams) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PmtContents,
     ::testing::Values(
-        PmtCase{"VideoAndAudio", 0x21, 0, 0xE0, 23, 34, {0x02, 0xE0, 34, 0xF0, 0, 0x04, 0xE0, 33, 0xF0, 0}},
-        PmtCase{"AudioOnlyChannel", 0x0E, 0, 0xC0, 18, 33, {0x04, 0xE0, 33, 0xF0, 0}},
-        PmtCase{"AudioOnlySetting", 0x21, 1, 0xE0, 18, 33, {0x04, 0xE0, 33, 0xF0, 0}},
-        PmtCase{"VideoOnly", 0x20, 0, 0xE0, 18, 34, {0x02, 0xE0, 34, 0xF0, 0}},
-        PmtCase{"VideoOnlyAudioOnlySetting", 0x20, 1, 0xC0, 13, 33, {}},
-        PmtCase{"BeforeChannelData", 0x60, 0, 0xC0, 13, 33, {}}),
+        // Entries: stream_type 8 | reserved 3 | elementary_PID 13 | reserved 4 | ES_info_length 12.
+        PmtCase{"VideoAndAudio",
+                kMixVideoAndAudio,
+                0,
+                0xE0,
+                23,
+                kDefaultVideoPid,
+                {0x02, 0xE0, 34, 0xF0, 0, 0x04, 0xE0, 33, 0xF0, 0}},
+        PmtCase{"AudioOnlyChannel", kMixAudioOnly, 0, 0xC0, 18, kDefaultAudioPid, {0x04, 0xE0, 33, 0xF0, 0}},
+        PmtCase{"AudioOnlySetting", kMixVideoAndAudio, 1, 0xE0, 18, kDefaultAudioPid, {0x04, 0xE0, 33, 0xF0, 0}},
+        PmtCase{"VideoOnly", kMixVideoOnly, 0, 0xE0, 18, kDefaultVideoPid, {0x02, 0xE0, 34, 0xF0, 0}},
+        PmtCase{"VideoOnlyAudioOnlySetting", kMixVideoOnly, 1, 0xC0, 13, kDefaultAudioPid, {}},
+        PmtCase{"BeforeChannelData", kMixBeforeChannelData, 0, 0xC0, 13, kInitialPcrPid, {}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(Remux, AudioOnlySettingSendsNoVideoPackets) {
@@ -194,7 +214,7 @@ TEST_P(PacketForms, PesGoesWholeIntoPackets) {
     for (size_t i = 0; i < ts.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(ts[i].unitStart, i == 0);
-        EXPECT_EQ(ts[i].pid, c.id == 0xE0 ? 34 : 33);
+        EXPECT_EQ(ts[i].pid, c.id == 0xE0 ? kDefaultVideoPid : kDefaultAudioPid);
         EXPECT_EQ(ts[i].adaptationLength, c.adaptation[i]);
         EXPECT_EQ(ts[i].control, c.adaptation[i] < 0 ? 1 : 3);
         EXPECT_EQ(ts[i].payload.size(), c.payloads[i]);
@@ -236,7 +256,8 @@ TEST_F(Remux, PsiFollowsTheScrAfterAReset) {
     auto ts = packets();
     std::vector<uint16_t> pids;
     for (const TsPacket& t : ts) pids.push_back(t.pid);
-    EXPECT_EQ(pids, (std::vector<uint16_t>{33, 0, 32, 33, 33, 0, 32, 33}));
+    const uint16_t audio = kDefaultAudioPid, pmt = kDefaultPmtPid;
+    EXPECT_EQ(pids, (std::vector<uint16_t>{audio, 0, pmt, audio, audio, 0, pmt, audio}));
     // An SCR of 0 always brings them.
     state.lastPsiScr = 50000;
     sink.datagrams.clear();
@@ -253,7 +274,7 @@ TEST_F(Remux, ContinuityCountersArePerPidModulo16) {
     auto ts = packets();
     int next[2] = {0, 0};
     for (const TsPacket& t : ts) {
-        const int k = t.pid == 34 ? 1 : 0;
+        const int k = t.pid == kDefaultVideoPid ? 1 : 0;
         EXPECT_EQ(t.continuity, next[k] % 16);
         ++next[k];
     }
@@ -305,7 +326,7 @@ TEST_F(Remux, PacketsInPlaceOrCopiedAreTheSame) {
     std::vector<std::vector<Datagram>> runs;
     for (bool inPlace : {true, false}) {
         state = {};
-        state.pcrPid = 34;
+        state.pcrPid = kDefaultVideoPid;
         sink = {};
         sink.inPlace = inPlace;
         for (uint64_t i = 0; i < 40; ++i)
@@ -338,7 +359,8 @@ TEST_F(Remux, TruncatedAndRandomPacksStayInBounds) {
         remuxPack(q.data(), static_cast<uint32_t>(q.size()), random() % 100000, state, settings, sink);
     }
     remuxPack(nullptr, 10, 0, state, settings, sink);
-    for (const TsPacket& t : packets()) EXPECT_TRUE(t.pid == 0 || t.pid == 32 || t.pid == 33 || t.pid == 34);
+    for (const TsPacket& t : packets())
+        EXPECT_TRUE(t.pid == 0 || t.pid == kDefaultPmtPid || t.pid == kDefaultAudioPid || t.pid == kDefaultVideoPid);
 }
 
 // Packs of every PES length from a few bytes to a full pack and every stream kind, some after
@@ -362,8 +384,8 @@ TEST_F(Remux, OutputMatchesTheReleasedDigest) {
     for (uint32_t datagram : {1400u, 1316u, 500u, 188u, 100u})
         for (int layout = 0; layout < 4; ++layout) {
             state = {};
-            state.pcrPid = layout % 2 ? 33 : 34;
-            settings.streamMix = layout < 2 ? 0x21 : 0x0E;
+            state.pcrPid = layout % 2 ? kDefaultAudioPid : kDefaultVideoPid;
+            settings.streamMix = layout < 2 ? kMixVideoAndAudio : kMixAudioOnly;
             settings.audioOnly = layout == 3 ? 1 : 0;
             settings.payloadSize = datagram;
             sink = {};

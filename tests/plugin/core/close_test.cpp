@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/orbicast_constants.h"
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
 #include "core/stream_fanout.h"
@@ -66,7 +67,7 @@ TEST(Close, WaitsForEveryServerThread) {
     PluginState& s = pluginState;
     // What start-up leaves for the server, without the rest of start-up.
     openFanout(s.fanout);
-    s.streamMix = 0x21;
+    s.streamMix = orbicast::kMixVideoAndAudio;
     ASSERT_EQ(WSAStartup(0x0002, &data), 0);
     s.httpPort = freePort();
     s.httpEnabled = 1;

@@ -4,10 +4,18 @@
 #include <string>
 
 #include "core/intake.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "driver.h"
 
 namespace {
+
+using orbicast::kDefaultAudioPid;
+using orbicast::kDefaultVideoPid;
+using orbicast::kMixAudioOnly;
+using orbicast::kMixNone;
+using orbicast::kMixVideoAndAudio;
+using orbicast::kMixVideoOnly;
 
 vistrel::ChannelRecord record(const std::string& name, uint16_t video, uint16_t audio, uint16_t track = 0,
                               uint32_t coding = 0) {
@@ -34,8 +42,8 @@ std::string nameAt(uint32_t index) {
 }
 
 TEST(EventCallback, ChannelDataSetsTheStreamMix) {
-    pluginState.videoPid = 34;
-    pluginState.audioPid = 33;
+    pluginState.videoPid = kDefaultVideoPid;
+    pluginState.audioPid = kDefaultAudioPid;
     struct Case {
         uint16_t video, audio, track;
         uint32_t coding;
@@ -43,15 +51,15 @@ TEST(EventCallback, ChannelDataSetsTheStreamMix) {
         uint32_t pcr;
         uint8_t streamType;
     } cases[] = {
-        {1, 0, 0, 0, 0x20, 34, 3},
-        {0, 1, 0, 0, 0x0E, 33, 3},
-        {1, 1, 0, 1, 0x21, 34, 4},
-        {1, 1, 3, 2, 0x21, 34, 6},
-        {1, 1, 15, 0x11, 0x21, 34, 4},
-        {7, 9, 0x102, 1, 0x21, 34, 4},
+        {1, 0, 0, 0, kMixVideoOnly, kDefaultVideoPid, 3},
+        {0, 1, 0, 0, kMixAudioOnly, kDefaultAudioPid, 3},
+        {1, 1, 0, 1, kMixVideoAndAudio, kDefaultVideoPid, 4},
+        {1, 1, 3, 2, kMixVideoAndAudio, kDefaultVideoPid, 6},
+        {1, 1, 15, 0x11, kMixVideoAndAudio, kDefaultVideoPid, 4},
+        {7, 9, 0x102, 1, kMixVideoAndAudio, kDefaultVideoPid, 4},
         // A selected track past the 16 entries has none to read.
-        {1, 1, 16, 1, 0x21, 34, 3},
-        {1, 1, 255, 2, 0x21, 34, 3},
+        {1, 1, 16, 1, kMixVideoAndAudio, kDefaultVideoPid, 3},
+        {1, 1, 255, 2, kMixVideoAndAudio, kDefaultVideoPid, 3},
     };
     for (const Case& c : cases) {
         sendChannelData({record("x", c.video, c.audio, c.track, c.coding)}, 0);
@@ -61,7 +69,7 @@ TEST(EventCallback, ChannelDataSetsTheStreamMix) {
     }
     pluginState.broadcast.sender.pcrPid = 77;
     sendChannelData({record("none", 0, 0)}, 0);
-    EXPECT_EQ(pluginState.streamMix, 0);
+    EXPECT_EQ(pluginState.streamMix, kMixNone);
     EXPECT_EQ(pluginState.broadcast.sender.pcrPid, 77u);
 }
 
@@ -84,10 +92,10 @@ TEST(EventCallback, MoreThan128RecordsStayInsideTheBlock) {
     std::vector<vistrel::ChannelRecord> many(200, record("a b", 1, 1));
     sendChannelData(many, 5, 200);
     EXPECT_EQ(nameAt(127), "a_b");
-    EXPECT_EQ(pluginState.streamMix, 0x21);
+    EXPECT_EQ(pluginState.streamMix, kMixVideoAndAudio);
     // A current index beyond the block names no channel.
     sendChannelData(many, 150, 200);
-    EXPECT_EQ(pluginState.streamMix, 0);
+    EXPECT_EQ(pluginState.streamMix, kMixNone);
 }
 
 TEST(EventCallback, ChangeAndDataAdvanceTheProgram) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 
 namespace {
@@ -51,9 +52,9 @@ void expectDefaults() {
     EXPECT_EQ(s.protocol, 0);
     EXPECT_EQ(s.streamType, 0);
     EXPECT_EQ(s.ttl, 1);
-    EXPECT_EQ(s.audioPid, 33u);
-    EXPECT_EQ(s.videoPid, 34u);
-    EXPECT_EQ(s.pmtPid, 32u);
+    EXPECT_EQ(s.audioPid, orbicast::kDefaultAudioPid);
+    EXPECT_EQ(s.videoPid, orbicast::kDefaultVideoPid);
+    EXPECT_EQ(s.pmtPid, orbicast::kDefaultPmtPid);
     EXPECT_EQ(s.audioOnly, 0);
     EXPECT_STREQ(s.udpAddress, "127.0.0.1");
     EXPECT_STREQ(s.udpPort, "5000");

@@ -18,6 +18,7 @@
 
 #include "broadcast/broadcast_control.h"
 #include "broadcast/broadcast_sessions.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "dialog/templates.h"
 #include "driver.h"
@@ -88,9 +89,9 @@ void resetSettings() {
     s.protocol = 0;
     s.streamType = 0;
     s.ttl = 1;
-    s.audioPid = 33;
-    s.videoPid = 34;
-    s.pmtPid = 32;
+    s.audioPid = orbicast::kDefaultAudioPid;
+    s.videoPid = orbicast::kDefaultVideoPid;
+    s.pmtPid = orbicast::kDefaultPmtPid;
     s.audioOnly = 0;
     std::strcpy(s.udpAddress, "127.0.0.1");
     std::strcpy(s.udpPort, "5000");

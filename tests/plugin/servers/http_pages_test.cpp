@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "channels/channel_list.h"
-#include "servers/http_request.h"
+#include "servers/http_handler.h"
 
 namespace {
 

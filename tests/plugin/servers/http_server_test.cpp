@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/intake.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
 #include "core/stream_fanout.h"
@@ -25,7 +26,7 @@
 #include "free_port.h"
 #include "loopback_client.h"
 #include "pack_builder.h"
-#include "servers/http_request.h"
+#include "servers/http_handler.h"
 #include "servers/request_parser.h"
 #include "win32/windows.h"
 #include "win32/winsock.h"
@@ -130,7 +131,7 @@ protected:
 
     void SetUp() override {
         PluginState& s = pluginState;
-        s.streamMix = 0x21;
+        s.streamMix = orbicast::kMixVideoAndAudio;
         s.subpluginLoaded = 0;
         s.dialogWindow = nullptr;
         std::memset(s.channelBlock, 0, kChannelBlockBytes);

@@ -8,23 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
-#include "servers/http_request.h"
+#include "memory_sink.h"
+#include "servers/http_handler.h"
 
 namespace {
-
-class MemorySink : public ReplySink {
-public:
-    bool sendAll(const char* data, size_t length) override {
-        bytes.append(data, length);
-        return true;
-    }
-    int sendOnce(const char* data, size_t length) override {
-        bytes.append(data, length);
-        return static_cast<int>(length);
-    }
-    std::string bytes;
-};
 
 std::string rtsp(const std::string& method, const std::string& extra = "", const std::string& url = "rtsp://h/") {
     std::string request = method + " " + url + " RTSP/1.0\r\nCSeq: 3\r\n" + extra + "\r\n";
@@ -47,7 +36,7 @@ protected:
         s.alwaysBroadcast = 0;
         s.protocol = 0;
         s.streamType = 0;
-        s.streamMix = 0x21;
+        s.streamMix = orbicast::kMixVideoAndAudio;
         s.rtspPlayCount = 0;
         ASSERT_FALSE(broadcasting());
     }

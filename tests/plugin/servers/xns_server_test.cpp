@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/intake.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
 #include "core/stream_fanout.h"
@@ -135,7 +136,7 @@ protected:
 
     void SetUp() override {
         PluginState& s = pluginState;
-        s.streamMix = 0x21;
+        s.streamMix = orbicast::kMixVideoAndAudio;
         s.subpluginLoaded = 0;
         s.dialogWindow = nullptr;
         std::memset(s.channelBlock, 0, kChannelBlockBytes);

@@ -1,4 +1,4 @@
-#include "servers/http_request.h"
+#include "servers/http_handler.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
 // The request handler over memory: what it sends for a request, with the channel block
 // and the subplugin's lists set by the test.
-#include "servers/http_request.h"
+#include "servers/http_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -9,22 +9,11 @@
 
 #include "channels/channel_list.h"
 #include "core/host_interface.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
+#include "memory_sink.h"
 
 namespace {
-
-class MemorySink : public ReplySink {
-public:
-    bool sendAll(const char* data, size_t length) override {
-        bytes.append(data, length);
-        return true;
-    }
-    int sendOnce(const char* data, size_t length) override {
-        bytes.append(data, length);
-        return static_cast<int>(length);
-    }
-    std::string bytes;
-};
 
 std::string replyTo(const std::string& request, RequestKind* kind = nullptr) {
     MemorySink sink;
@@ -46,7 +35,7 @@ uint32_t twoChannels(uint32_t favId, ChannelList* list, uint32_t, uint32_t, uint
     return 1;
 }
 
-class HttpRequestTest : public ::testing::Test {
+class HttpHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PluginState& s = pluginState;
@@ -57,7 +46,7 @@ protected:
         setBlockWord(record, kRecordTrack, 1);
         record[kRecordCodings + 4] = 1;           // track 1: MPEG-2 audio
         setBlockWord(record, 136 + 2 * 1, 0x2A);  // and its language
-        s.streamMix = 0x21;
+        s.streamMix = orbicast::kMixVideoAndAudio;
     }
     void TearDown() override {
         pluginState.subpluginLoaded = 0;
@@ -67,7 +56,7 @@ protected:
     }
 };
 
-TEST_F(HttpRequestTest, SatListMatchesTheTunedChannelByItsNameWithSpaces) {
+TEST_F(HttpHandlerTest, SatListMatchesTheTunedChannelByItsNameWithSpaces) {
     PluginState& s = pluginState;
     s.subpluginLoaded = 1;
     s.subpluginModule = reinterpret_cast<HMODULE>(1);  // a subplugin that has only GetChList
@@ -90,7 +79,7 @@ uint32_t oneList(ChannelList* list, uint32_t) {
     return 1;
 }
 
-TEST_F(HttpRequestTest, ListsGetAFullResponseWhenTheRequestLineHasAVersion) {
+TEST_F(HttpHandlerTest, ListsGetAFullResponseWhenTheRequestLineHasAVersion) {
     PluginState& s = pluginState;
     s.subpluginLoaded = 1;
     s.subpluginModule = reinterpret_cast<HMODULE>(1);
@@ -108,14 +97,14 @@ TEST_F(HttpRequestTest, ListsGetAFullResponseWhenTheRequestLineHasAVersion) {
     s.GetFavList = nullptr;
 }
 
-TEST_F(HttpRequestTest, ChannelPageShowsTheCleanedNameAndLeavesItCleaned) {
+TEST_F(HttpHandlerTest, ChannelPageShowsTheCleanedNameAndLeavesItCleaned) {
     std::strcpy(reinterpret_cast<char*>(channelRecord(pluginState.channelBlock, 0)), " News: <24> ");
     std::string reply = replyTo("GET /set_ch.htm HTTP/1.0\r\n\r\n");
     EXPECT_NE(reply.find("<a href='/vistrel.mpg'>News   24</a>"), std::string::npos) << reply;
     EXPECT_STREQ(reinterpret_cast<char*>(channelRecord(pluginState.channelBlock, 0)), " News   24");
 }
 
-TEST_F(HttpRequestTest, RtspRequestsAreToldApart) {
+TEST_F(HttpHandlerTest, RtspRequestsAreToldApart) {
     RequestKind kind = RequestKind::http;
     EXPECT_EQ(replyTo("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", &kind).rfind("RTSP/1.0 ", 0), 0u);
     EXPECT_EQ(kind, RequestKind::rtsp);
