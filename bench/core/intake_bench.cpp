@@ -34,7 +34,7 @@ void prepare() {
     if (done) return;
     done = true;
     openFanout(pluginState.fanout);
-    pluginState.streamMix = orbicast::kMixVideoAndAudio;
+    pluginState.channel.streamMix = orbicast::kMixVideoAndAudio;
 }
 
 // The pack callback with the broadcast as its only consumer: the cost of the checks alone.

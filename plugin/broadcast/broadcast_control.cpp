@@ -16,21 +16,21 @@ namespace {
 SenderSettings senderSettings() {
     const PluginState& s = pluginState;
     SenderSettings settings;
-    settings.protocol = s.protocol;
-    settings.audioOnly = s.audioOnly;
-    settings.hostCoreV5 = s.hostCoreV5;
+    settings.protocol = s.settings.protocol;
+    settings.audioOnly = s.settings.audioOnly;
+    settings.hostCoreV5 = s.host.hostCoreV5;
     settings.payloadSize = s.broadcast.payloadSize;
-    settings.audioPid = s.audioPid;
-    settings.videoPid = s.videoPid;
-    settings.pmtPid = s.pmtPid;
-    settings.streamMix = s.streamMix;
-    settings.audioStreamType = s.audioStreamType;
+    settings.audioPid = s.settings.audioPid;
+    settings.videoPid = s.settings.videoPid;
+    settings.pmtPid = s.settings.pmtPid;
+    settings.streamMix = s.channel.streamMix;
+    settings.audioStreamType = s.channel.audioStreamType;
     settings.crcTable = s.broadcast.crcTable;
     return settings;
 }
 
 void startBroadcast() {
-    if (auto wanted = pluginState.intakeListener.settingsWanted) wanted();
+    if (auto wanted = pluginState.intake.listener.settingsWanted) wanted();
     {
         BroadcastLockHold held;
         setDestinations();
@@ -40,7 +40,7 @@ void startBroadcast() {
 
 void stopBroadcast() {
     PluginState& s = pluginState;
-    if (s.alwaysBroadcast == 1) return;
+    if (s.settings.alwaysBroadcast == 1) return;
     if (!s.broadcast.broadcastJoined.exchange(false)) return;
     leaveConsumer(Consumer::broadcast);
     // A partly filled datagram is dropped, not sent: the broadcast is already off.
@@ -51,7 +51,7 @@ void stopBroadcast() {
 }  // namespace
 
 void toggleBroadcast() {
-    if (pluginState.broadcastActive == 0)
+    if (pluginState.intake.broadcastActive == 0)
         startBroadcast();
     else
         stopBroadcast();

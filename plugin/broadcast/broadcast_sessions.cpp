@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kPortDigits = sizeof(PluginState::udpPort);
+constexpr uint32_t kPortDigits = sizeof(Settings::udpPort);
 constexpr uint32_t kDecimalBase = 10;
 
 SOCKET socketOf(int fd) { return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(fd); }
@@ -54,11 +54,11 @@ void setIntOption(SOCKET socket, int option, int value) {
 void setDestinations() {
     PluginState& s = pluginState;
     BroadcastState& b = s.broadcast;
-    const uint8_t ttl = s.ttl;
-    const uint32_t address = addressOf(s.udpAddress);
-    const uint16_t port = portNumber(s.udpPort);
+    const uint8_t ttl = s.settings.ttl;
+    const uint32_t address = addressOf(s.settings.udpAddress);
+    const uint16_t port = portNumber(s.settings.udpPort);
     RtpSession* sessions[] = {b.videoSession, b.audioSession};
-    if (s.protocol == orbicast::kProtocolRtp) {
+    if (s.settings.protocol == orbicast::kProtocolRtp) {
         for (RtpSession* session : sessions)
             if (session) session->clearDestinations();
         if (b.audioSession) b.audioSession->addDestination(address, port);
@@ -71,7 +71,7 @@ void setDestinations() {
         b.udpDestination.sin_port = htons(port);
         b.udpDestination.sin_addr.s_addr = address;
     }
-    const uint32_t interface = addressOf(s.bindAddress);
+    const uint32_t interface = addressOf(s.settings.bindAddress);
     for (RtpSession* session : sessions) {
         if (!session || !session->isCreated()) continue;
         SOCKET socket = socketOf(session->sendingSocket());

@@ -46,13 +46,13 @@ DatagramBuffer LiveSink::buffer() {
     return {b.payloadBuffer, b.payloadFill, b.payloadSize};
 }
 
-bool LiveSink::active() { return pluginState.broadcastActive == 1; }
+bool LiveSink::active() { return pluginState.intake.broadcastActive == 1; }
 
 int sendChunk(const uint8_t* chunk, int32_t length, const PieceInfo& info) {
     PackLockHold held;
     // A negative length is as long as none fits.
     const uint32_t size = length < 0 ? UINT32_MAX : static_cast<uint32_t>(length);
-    LiveSink(pluginState.protocol).write(length < 0 ? nullptr : chunk, size, info);
+    LiveSink(pluginState.settings.protocol).write(length < 0 ? nullptr : chunk, size, info);
     holdOrFlushRun();
     return 0;
 }

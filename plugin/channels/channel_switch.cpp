@@ -6,7 +6,7 @@
 
 void switchChannel(uint32_t channelId, uint32_t waitMs) {
     PluginState& s = pluginState;
-    HWND notice = CreateDialogParamA(s.ownModule, kChannelChangeTemplate, s.hostWindow, nullptr, 0);
+    HWND notice = CreateDialogParamA(s.host.ownModule, kChannelChangeTemplate, s.host.hostWindow, nullptr, 0);
     if (notice) ShowWindow(notice, SW_SHOW);
     Sleep(kSwitchNoticeMs);
     DVBSendFltMsg(0, kMsgTuneChannel, channelId);
@@ -30,8 +30,8 @@ void cleanChannelName(char* name, NameMode mode) {
 
 void cleanCurrentName(NameMode mode) {
     PluginState& s = pluginState;
-    EnterCriticalSection(&s.channelLock);
-    if (uint8_t* record = currentChannelRecord(s.channelBlock))
+    EnterCriticalSection(&s.channel.channelLock);
+    if (uint8_t* record = currentChannelRecord(s.channel.channelBlock))
         cleanChannelName(reinterpret_cast<char*>(record + kRecordName), mode);
-    LeaveCriticalSection(&s.channelLock);
+    LeaveCriticalSection(&s.channel.channelLock);
 }

@@ -40,12 +40,12 @@ bool accept(HMODULE module) {
     if (!isConnected || isConnected() == 0) return false;
     PluginState& s = pluginState;
     EnterCriticalSection(&callLock());
-    s.IsConnected = isConnected;
-    s.GetFavList = exportOf<GetFavListFn>(module, "GetFavList");
-    s.GetChInfo = exportOf<SubpluginFn>(module, "GetChInfo");
-    s.GetChList = exportOf<GetChListFn>(module, "GetChList");
-    s.FillTpInfo = exportOf<SubpluginFn>(module, "FillTpInfo");
-    s.subpluginModule = module;
+    s.catalogue.IsConnected = isConnected;
+    s.catalogue.GetFavList = exportOf<GetFavListFn>(module, "GetFavList");
+    s.catalogue.GetChInfo = exportOf<SubpluginFn>(module, "GetChInfo");
+    s.catalogue.GetChList = exportOf<GetChListFn>(module, "GetChList");
+    s.catalogue.FillTpInfo = exportOf<SubpluginFn>(module, "FillTpInfo");
+    s.catalogue.subpluginModule = module;
     LeaveCriticalSection(&callLock());
     return true;
 }
@@ -84,7 +84,7 @@ int32_t loadSubpluginBeside(const char* modulePath) {
 
 int32_t loadSubplugin() {
     char path[kModulePathChars] = {};
-    DWORD n = GetModuleFileNameA(pluginState.ownModule, path, sizeof path);
+    DWORD n = GetModuleFileNameA(pluginState.host.ownModule, path, sizeof path);
     if (n == 0 || n >= sizeof path) return 0;
     return loadSubpluginBeside(path);
 }
@@ -92,14 +92,14 @@ int32_t loadSubplugin() {
 void unloadSubplugin() {
     PluginState& s = pluginState;
     EnterCriticalSection(&callLock());
-    HMODULE module = s.subpluginModule;
-    s.subpluginModule = nullptr;
-    s.IsConnected = nullptr;
-    s.GetFavList = nullptr;
-    s.GetChInfo = nullptr;
-    s.GetChList = nullptr;
-    s.FillTpInfo = nullptr;
-    s.subpluginLoaded = 0;
+    HMODULE module = s.catalogue.subpluginModule;
+    s.catalogue.subpluginModule = nullptr;
+    s.catalogue.IsConnected = nullptr;
+    s.catalogue.GetFavList = nullptr;
+    s.catalogue.GetChInfo = nullptr;
+    s.catalogue.GetChList = nullptr;
+    s.catalogue.FillTpInfo = nullptr;
+    s.catalogue.subpluginLoaded = 0;
     if (module) FreeLibrary(module);
     LeaveCriticalSection(&callLock());
 }
@@ -109,9 +109,9 @@ uint32_t subpluginFavList(ChannelList* list) {
     EnterCriticalSection(&callLock());
     uint32_t result = 0;
     list->count = 0;
-    if (s.subpluginModule) {
+    if (s.catalogue.subpluginModule) {
         result = 1;
-        if (s.GetFavList) result = s.GetFavList(list, 0);
+        if (s.catalogue.GetFavList) result = s.catalogue.GetFavList(list, 0);
     }
     holdCount(list);
     LeaveCriticalSection(&callLock());
@@ -123,9 +123,9 @@ uint32_t subpluginChannelList(uint32_t favId, ChannelList* list, uint32_t p, uin
     EnterCriticalSection(&callLock());
     uint32_t result = 0;
     list->count = 0;
-    if (s.subpluginModule) {
+    if (s.catalogue.subpluginModule) {
         result = 1;
-        if (s.GetChList) result = s.GetChList(favId, list, p, sort, offset);
+        if (s.catalogue.GetChList) result = s.catalogue.GetChList(favId, list, p, sort, offset);
     }
     holdCount(list);
     LeaveCriticalSection(&callLock());

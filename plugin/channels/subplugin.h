@@ -3,7 +3,26 @@
 
 #include <cstdint>
 
+#include "win32/windows.h"
+
 struct ChannelList;
+
+// Channel-list subplugin entry points; arguments and results are 32-bit.
+typedef uint32_t (*IsConnectedFn)();
+typedef uint32_t (*GetFavListFn)(ChannelList* list, uint32_t zero);
+typedef uint32_t (*GetChListFn)(uint32_t favId, ChannelList* list, uint32_t p, uint32_t sort, uint32_t offset);
+typedef uint32_t (*SubpluginFn)();
+
+// The accepted subplugin and its entry points.
+struct SubpluginState {
+    int32_t subpluginLoaded = 0;
+    HMODULE subpluginModule = nullptr;
+    IsConnectedFn IsConnected = nullptr;
+    GetFavListFn GetFavList = nullptr;
+    GetChListFn GetChList = nullptr;
+    SubpluginFn GetChInfo = nullptr;
+    SubpluginFn FillTpInfo = nullptr;
+};
 
 constexpr uint32_t kModulePathChars = 512;
 

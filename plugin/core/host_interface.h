@@ -2,8 +2,11 @@
 // event codes, and the layout of its channel data.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "win32/windows.h"
 
 extern "C" {
 // Pack callback: (pack address, length, reserved); event callback: (reserved, code, reserved).
@@ -51,3 +54,16 @@ void setBlockWord(uint8_t* block, size_t offset, uint16_t value);
 // lies outside the reserved block.
 uint8_t* channelRecord(uint8_t* block, uint32_t index);
 uint8_t* currentChannelRecord(uint8_t* block);
+
+// Room reserved for the host's channel data: 128 records.
+constexpr size_t kChannelBlockBytes = 69208;
+
+// What the plug-in holds of the host: its window, its own module, the host's version and
+// the event callback's registration; the settings dialog, which the delivery thread looks for.
+struct HostBinding {
+    HWND hostWindow = nullptr;
+    HMODULE ownModule = nullptr;
+    std::atomic<HWND> dialogWindow{nullptr};
+    bool hostCoreV5 = false;
+    uintptr_t eventFilter = 0;
+};

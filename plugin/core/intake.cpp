@@ -69,7 +69,7 @@ void advanceProgram(SenderState& sender) {
 
 // Under the broadcast lock.
 void clearClocks(SenderState& sender) {
-    pluginState.meterLastScr = 0;
+    pluginState.intake.meterLastScr = 0;
     sender.lastAudioScr = 0;
     sender.lastVideoScr = 0;
     sender.audioTime = 0;
@@ -87,9 +87,9 @@ struct ChannelStreams {
 ChannelStreams readChannelBlock() {
     PluginState& s = pluginState;
     ChannelStreams streams;
-    EnterCriticalSection(&s.channelLock);
-    DVBParams(s.channelBlock, kParamsChannelData);
-    uint8_t* block = s.channelBlock;
+    EnterCriticalSection(&s.channel.channelLock);
+    DVBParams(s.channel.channelBlock, kParamsChannelData);
+    uint8_t* block = s.channel.channelBlock;
     if (blockWord(block, kBlockCurrentIndex) == kNoCurrentIndex) setBlockWord(block, kBlockCurrentIndex, 0);
     uint32_t count = std::min<uint32_t>(blockWord(block, kBlockRecordCount), kMaxRecords);
     for (uint32_t i = 0; i < count; ++i)
@@ -101,23 +101,23 @@ ChannelStreams readChannelBlock() {
         // A track past the record's table has no coding entry; take it as MPEG-1 audio.
         if (track < kRecordTracks) streams.coding = blockLong(rec, kRecordCodings + 4 * track) & kCodingMask;
     }
-    LeaveCriticalSection(&s.channelLock);
+    LeaveCriticalSection(&s.channel.channelLock);
     return streams;
 }
 
 void applyChannelData() {
     PluginState& s = pluginState;
     const ChannelStreams streams = readChannelBlock();
-    s.audioStreamType = audioStreamTypeOf(streams.coding);
+    s.channel.audioStreamType = audioStreamTypeOf(streams.coding);
     BroadcastLockHold held;
     if (streams.video) {
-        s.streamMix = streams.audio ? orbicast::kMixVideoAndAudio : orbicast::kMixVideoOnly;
-        s.broadcast.sender.pcrPid = s.videoPid;
+        s.channel.streamMix = streams.audio ? orbicast::kMixVideoAndAudio : orbicast::kMixVideoOnly;
+        s.broadcast.sender.pcrPid = s.settings.videoPid;
     } else if (streams.audio) {
-        s.streamMix = orbicast::kMixAudioOnly;
-        s.broadcast.sender.pcrPid = s.audioPid;
+        s.channel.streamMix = orbicast::kMixAudioOnly;
+        s.broadcast.sender.pcrPid = s.settings.audioPid;
     } else {
-        s.streamMix = orbicast::kMixNone;
+        s.channel.streamMix = orbicast::kMixNone;
     }
     advanceProgram(s.broadcast.sender);
     clearClocks(s.broadcast.sender);
@@ -125,21 +125,21 @@ void applyChannelData() {
 
 std::atomic<uint32_t>& counterOf(Consumer kind) {
     PluginState& s = pluginState;
-    return kind == Consumer::http ? s.httpClientCount : s.xnsClientCount;
+    return kind == Consumer::http ? s.intake.httpClientCount : s.intake.xnsClientCount;
 }
 
 int64_t streamConsumers() {
     const PluginState& s = pluginState;
     // Counted signed: the two words are read without the lock and may be caught mid-change.
-    return static_cast<int64_t>(s.consumerCount) - s.broadcastActive;
+    return static_cast<int64_t>(s.intake.consumerCount) - s.intake.broadcastActive;
 }
 
 // Sends the pack out on the broadcast; the figure it is given grows by what the wire mode
 // adds to the program stream.
 uint32_t broadcast(const uint8_t* pack, uint32_t length, uint64_t scr, uint32_t figure) {
     const PluginState& s = pluginState;
-    const int32_t streamType = s.streamType;
-    const bool rtpMode = s.protocol == orbicast::kProtocolRtp;
+    const int32_t streamType = s.settings.streamType;
+    const bool rtpMode = s.settings.protocol == orbicast::kProtocolRtp;
     broadcastPack(pack, length, scr, streamType);
     if (streamType == orbicast::kStreamTransport) {
         figure = figure + figure * mpeg::kTsHeaderBytes / mpeg::kTsPacketBytes - kTsFigureAllowanceKbps;
@@ -152,16 +152,16 @@ uint32_t broadcast(const uint8_t* pack, uint32_t length, uint64_t scr, uint32_t 
 
 void updateMeter(uint64_t scr, uint32_t figure) {
     PluginState& s = pluginState;
-    const IntakeListener& listener = s.intakeListener;
-    if (!listener.showing || !listener.showing() || !(s.meterLastScr + kMeterIntervalScr < scr || scr == 0)) return;
-    const uint32_t active = s.broadcastActive;
-    const uint32_t total = active * figure + (s.consumerCount - active) * s.muxRateKbps;
+    const IntakeListener& listener = s.intake.listener;
+    if (!listener.showing || !listener.showing() || !(s.intake.meterLastScr + kMeterIntervalScr < scr || scr == 0)) return;
+    const uint32_t active = s.intake.broadcastActive;
+    const uint32_t total = active * figure + (s.intake.consumerCount - active) * s.intake.muxRateKbps;
     if (listener.bandwidth) listener.bandwidth(total);
-    s.meterLastScr = scr;
+    s.intake.meterLastScr = scr;
 }
 
 void resetMeter() {
-    const IntakeListener& listener = pluginState.intakeListener;
+    const IntakeListener& listener = pluginState.intake.listener;
     if (listener.reset) listener.reset();
 }
 
@@ -185,7 +185,7 @@ uint32_t muxRateKbpsOf(const uint8_t* pack) {
 }
 
 uint32_t audioBitrateKbps(const uint8_t* pack, uint32_t length) {
-    const uint32_t fallback = pluginState.muxRateKbps;
+    const uint32_t fallback = pluginState.intake.muxRateKbps;
     if (!pack) return fallback;
     const std::span<const uint8_t> bytes(pack, length);
     const std::optional<size_t> pes = firstPesOffset(bytes);
@@ -209,17 +209,17 @@ uint32_t audioBitrateKbps(const uint8_t* pack, uint32_t length) {
 uint32_t packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) {
     PluginState& s = pluginState;
     const uint8_t* pack = reinterpret_cast<const uint8_t*>(packAddress);
-    if (s.consumerCount == 0 || s.streamMix == orbicast::kMixNone || !pack) return 0;
+    if (s.intake.consumerCount == 0 || s.channel.streamMix == orbicast::kMixNone || !pack) return 0;
     const std::span<const uint8_t> bytes(pack, length);
     if (startsWithCode(bytes, mpeg::kProgramEndCode)) return 0;
     // A header too short for its clock and rate is no pack either.
     if (length < mpeg::kPackHeaderBytes || !startsWithCode(bytes, mpeg::kPackStartCode)) return 0;
 
-    s.muxRateKbps = muxRateKbpsOf(pack);
-    uint32_t figure = s.audioOnly == 1 ? audioBitrateKbps(pack, length) : s.muxRateKbps.load();
+    s.intake.muxRateKbps = muxRateKbpsOf(pack);
+    uint32_t figure = s.settings.audioOnly == 1 ? audioBitrateKbps(pack, length) : s.intake.muxRateKbps.load();
     if (streamConsumers() > 0) publishPack(s.fanout, pack, length);
     const uint64_t scr = packScr(pack);
-    if (s.broadcastActive == 1) {
+    if (s.intake.broadcastActive == 1) {
         figure = broadcast(pack, length, scr, figure);
         s.broadcast.broadcastKbps = figure;
     }
@@ -231,7 +231,7 @@ uint32_t eventCallback(uintptr_t, uint32_t code, uintptr_t) {
     PluginState& s = pluginState;
     switch (code) {
     case kEventCloseWindows:
-        if (s.intakeListener.windowsClosing) s.intakeListener.windowsClosing();
+        if (s.intake.listener.windowsClosing) s.intake.listener.windowsClosing();
         break;
     case kEventChannelChange: {
         BroadcastLockHold held;
@@ -259,52 +259,52 @@ void startIntake() {
         clearClocks(s.broadcast.sender);
     }
     startFanoutRun(s.fanout);
-    s.packFilter = DVBAddFilter(kFilterPacks, packCallback, 1, 0, 0, 0);
+    s.intake.packFilter = DVBAddFilter(kFilterPacks, packCallback, 1, 0, 0, 0);
     // A refused registration leaves nothing to remove later.
-    s.packFilterRegistered = s.packFilter != 0;
+    s.intake.packFilterRegistered = s.intake.packFilter != 0;
 }
 
 void stopIntake() {
     PluginState& s = pluginState;
-    if (s.packFilterRegistered) {
-        DVBDelFilter(s.packFilter);
-        s.packFilterRegistered = false;
+    if (s.intake.packFilterRegistered) {
+        DVBDelFilter(s.intake.packFilter);
+        s.intake.packFilterRegistered = false;
     }
 }
 
 bool joinConsumer(Consumer kind) {
     PluginState& s = pluginState;
-    EnterCriticalSection(&s.consumerLock);
+    EnterCriticalSection(&s.intake.consumerLock);
     if (kind == Consumer::broadcast) {
-        if (s.broadcastActive) {
-            LeaveCriticalSection(&s.consumerLock);
+        if (s.intake.broadcastActive) {
+            LeaveCriticalSection(&s.intake.consumerLock);
             return false;
         }
-        s.broadcastActive = 1;
+        s.intake.broadcastActive = 1;
     } else {
         uint32_t limit = kind == Consumer::http ? kMaxHttpClients : kMaxXnsClients;
         if (counterOf(kind) >= limit) {
-            LeaveCriticalSection(&s.consumerLock);
+            LeaveCriticalSection(&s.intake.consumerLock);
             return false;
         }
         ++counterOf(kind);
     }
-    bool started = ++s.consumerCount == 1;
+    bool started = ++s.intake.consumerCount == 1;
     if (started) startIntake();
-    LeaveCriticalSection(&s.consumerLock);
-    if (started && s.intakeListener.settingsWanted) s.intakeListener.settingsWanted();
+    LeaveCriticalSection(&s.intake.consumerLock);
+    if (started && s.intake.listener.settingsWanted) s.intake.listener.settingsWanted();
     return true;
 }
 
 void leaveConsumer(Consumer kind) {
     PluginState& s = pluginState;
-    EnterCriticalSection(&s.consumerLock);
+    EnterCriticalSection(&s.intake.consumerLock);
     if (kind == Consumer::broadcast)
-        s.broadcastActive = 0;
+        s.intake.broadcastActive = 0;
     else
         --counterOf(kind);
-    bool stopped = --s.consumerCount == 0;
+    bool stopped = --s.intake.consumerCount == 0;
     if (stopped) stopIntake();
-    LeaveCriticalSection(&s.consumerLock);
+    LeaveCriticalSection(&s.intake.consumerLock);
     if (stopped) resetMeter();
 }

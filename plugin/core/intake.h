@@ -3,7 +3,11 @@
 // stop the intake.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "core/host_interface.h"
+#include "win32/windows.h"
 
 enum class Consumer { http, xns, broadcast };
 
@@ -19,6 +23,37 @@ struct IntakeListener {
     // The intake or the broadcast starts: settings still being edited are taken as they stand.
     void (*settingsWanted)() = nullptr;
     void (*windowsClosing)() = nullptr;        // the host closes its windows
+};
+
+constexpr uint32_t kMaxHttpClients = 10;
+constexpr uint32_t kMaxXnsClients = 5;
+
+// The intake's record. The counters change only under consumerLock; the delivery thread
+// reads consumerCount and broadcastActive without it.
+struct IntakeState {
+    std::atomic<uint32_t> consumerCount{0};
+    std::atomic<uint32_t> broadcastActive{0};
+    std::atomic<uint32_t> httpClientCount{0};
+    std::atomic<uint32_t> xnsClientCount{0};
+    CRITICAL_SECTION consumerLock;
+    uintptr_t packFilter = 0;
+    std::atomic<bool> packFilterRegistered{false};  // changes under consumerLock
+    std::atomic<uint32_t> muxRateKbps{0};
+    // Kept by the delivery thread, cleared by the channel events and the intake start.
+    std::atomic<uint64_t> meterLastScr{0};
+    IntakeListener listener;
+};
+
+// The current channel as the host's events leave it: single words written on the window
+// thread and read elsewhere without a lock. pcrPid, programNumber, psiVersion, currentNext
+// and rtpMarker belong to the senders' memories of the broadcast.
+struct ChannelState {
+    alignas(8) uint8_t channelBlock[kChannelBlockBytes] = {};
+    // Held while the channel block is refreshed or rewritten, so readers never see a
+    // half-written block.
+    CRITICAL_SECTION channelLock;
+    std::atomic<uint8_t> streamMix{0x60};
+    std::atomic<uint8_t> audioStreamType{0};
 };
 
 uint32_t packCallback(uintptr_t pack, uint32_t length, uintptr_t reserved);

@@ -30,10 +30,10 @@ constexpr WORD kSocketsVersion = 0x0002;  // 2.0
 // finds them ready.
 struct StateLocks {
     StateLocks() {
-        InitializeCriticalSection(&pluginState.consumerLock);
-        InitializeCriticalSection(&pluginState.channelLock);
-        InitializeCriticalSection(&pluginState.serverThreadLock);
-        pluginState.serverThreadsIdle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+        InitializeCriticalSection(&pluginState.intake.consumerLock);
+        InitializeCriticalSection(&pluginState.channel.channelLock);
+        InitializeCriticalSection(&pluginState.servers.serverThreadLock);
+        pluginState.servers.serverThreadsIdle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     }
 } stateLocks;
 
@@ -44,7 +44,7 @@ void buildSettingsPath() {
     path[sizeof path - 1] = 0;
     char* slash = std::strrchr(path, '/');
     size_t folder = slash ? static_cast<size_t>(slash - path + 1) : 0;
-    std::snprintf(s.settingsPath, sizeof s.settingsPath, "%.*s%s", static_cast<int>(folder), path, kSettingsFileName);
+    std::snprintf(s.settings.settingsPath, sizeof s.settings.settingsPath, "%.*s%s", static_cast<int>(folder), path, kSettingsFileName);
 }
 
 void freeBuffer(uint8_t*& buffer) {
@@ -60,9 +60,9 @@ struct PluginInfo {
 
 HANDLE startServerThread(LPTHREAD_START_ROUTINE routine, void* parameter, int priority) {
     PluginState& s = pluginState;
-    EnterCriticalSection(&s.serverThreadLock);
-    if (s.serverThreads++ == 0) ResetEvent(s.serverThreadsIdle);
-    LeaveCriticalSection(&s.serverThreadLock);
+    EnterCriticalSection(&s.servers.serverThreadLock);
+    if (s.servers.serverThreads++ == 0) ResetEvent(s.servers.serverThreadsIdle);
+    LeaveCriticalSection(&s.servers.serverThreadLock);
     HANDLE thread = CreateThread(nullptr, 0, routine, parameter, 0, nullptr);
     if (!thread) {
         endServerThread();
@@ -74,12 +74,12 @@ HANDLE startServerThread(LPTHREAD_START_ROUTINE routine, void* parameter, int pr
 
 void endServerThread() {
     PluginState& s = pluginState;
-    EnterCriticalSection(&s.serverThreadLock);
-    if (--s.serverThreads == 0) SetEvent(s.serverThreadsIdle);
-    LeaveCriticalSection(&s.serverThreadLock);
+    EnterCriticalSection(&s.servers.serverThreadLock);
+    if (--s.servers.serverThreads == 0) SetEvent(s.servers.serverThreadsIdle);
+    LeaveCriticalSection(&s.servers.serverThreadLock);
 }
 
-void waitServerThreads() { WaitForSingleObject(pluginState.serverThreadsIdle, INFINITE); }
+void waitServerThreads() { WaitForSingleObject(pluginState.servers.serverThreadsIdle, INFINITE); }
 
 extern "C" uint32_t DVBPLGGetInfo(PluginInfo* info) {
     if (!info) return 1;
@@ -96,51 +96,51 @@ extern "C" uint32_t DVBPLGGetInfo(PluginInfo* info) {
 
 extern "C" uint32_t DVBPLGInit(uint32_t, HWND hostWindow, uint32_t) {
     PluginState& s = pluginState;
-    s.hostWindow = hostWindow;
+    s.host.hostWindow = hostWindow;
     buildSettingsPath();
     loadSettings();
-    s.hostCoreV5 = (DVBGetCoreVer(0) >> kMajorVersionShift) >= kCoreV5;
+    s.host.hostCoreV5 = (DVBGetCoreVer(0) >> kMajorVersionShift) >= kCoreV5;
     openFanout(s.fanout);
-    s.intakeListener = settingsDialogListener();
+    s.intake.listener = settingsDialogListener();
     WSADATA data;
     WSAStartup(kSocketsVersion, &data);
     openBroadcastSessions();
-    s.dialogWindow = nullptr;
-    s.ownModule = GetModuleHandleA(kOwnModule);
+    s.host.dialogWindow = nullptr;
+    s.host.ownModule = GetModuleHandleA(kOwnModule);
     buildCrcTable();
-    s.eventFilter = DVBAddFilter(kFilterEvents, eventCallback, 1, 0, 0, 0);
-    if (s.alwaysBroadcast == 1) toggleBroadcast();
-    if (s.xnsEnabled == 1) switchXnsServer();
-    s.subpluginLoaded = loadSubplugin();
-    if (s.httpEnabled == 1) switchHttpServer();
+    s.host.eventFilter = DVBAddFilter(kFilterEvents, eventCallback, 1, 0, 0, 0);
+    if (s.settings.alwaysBroadcast == 1) toggleBroadcast();
+    if (s.settings.xnsEnabled == 1) switchXnsServer();
+    s.catalogue.subpluginLoaded = loadSubplugin();
+    if (s.settings.httpEnabled == 1) switchHttpServer();
     return 1;
 }
 
 extern "C" uint32_t DVBPLGCall(uint32_t, uint32_t) {
     PluginState& s = pluginState;
-    if (s.dialogWindow) return 1;
-    s.dialogWindow = openSettingsDialog();
+    if (s.host.dialogWindow) return 1;
+    s.host.dialogWindow = openSettingsDialog();
     return 1;
 }
 
 extern "C" uint32_t DVBPLGClose(uint32_t) {
     PluginState& s = pluginState;
-    s.xnsEnabled = 0;
-    s.httpEnabled = 0;
+    s.settings.xnsEnabled = 0;
+    s.settings.httpEnabled = 0;
 
-    EnterCriticalSection(&s.consumerLock);
-    if (s.packFilterRegistered) {
-        DVBDelFilter(s.packFilter);
-        s.packFilterRegistered = false;
+    EnterCriticalSection(&s.intake.consumerLock);
+    if (s.intake.packFilterRegistered) {
+        DVBDelFilter(s.intake.packFilter);
+        s.intake.packFilterRegistered = false;
     }
-    LeaveCriticalSection(&s.consumerLock);
-    DVBDelFilter(s.eventFilter);
-    s.eventFilter = 0;
+    LeaveCriticalSection(&s.intake.consumerLock);
+    DVBDelFilter(s.host.eventFilter);
+    s.host.eventFilter = 0;
 
     // With both flags cleared, the servers switch themselves off.
     switchXnsServer();
     switchHttpServer();
-    if (s.subpluginLoaded) unloadSubplugin();
+    if (s.catalogue.subpluginLoaded) unloadSubplugin();
     closeBroadcastSessions();
     WSACleanup();
     waitServerThreads();

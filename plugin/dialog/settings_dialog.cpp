@@ -108,24 +108,24 @@ const char* applyFields(HWND dialog) {
     if (!readText(dialog, kIdUdpPort, port, kUdpPortChars)) return kGone;
     const int64_t udpPort = leadingNumber(port);
     if (udpPort < kUdpPortMin || udpPort > kUdpPortMax || udpPort % 2 != 0) {
-        setText(s.udpPort, kUdpPortDefault);
+        setText(s.settings.udpPort, kUdpPortDefault);
         SetDlgItemTextA(dialog, kIdUdpPort, kUdpPortDefault);
         return kUdpPortError;
     }
     // Kept as plain digits: the broadcast reads the port from the first character on.
-    std::snprintf(s.udpPort, sizeof s.udpPort, "%d", static_cast<int>(udpPort));
+    std::snprintf(s.settings.udpPort, sizeof s.settings.udpPort, "%d", static_cast<int>(udpPort));
 
     char address[kAddressChars + 1];
     if (!readText(dialog, kIdAddress, address, kAddressChars)) return kGone;
     const hostent* host = gethostbyname(address);
     if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
-        setText(s.udpAddress, address);
+        setText(s.settings.udpAddress, address);
         return kAddressError;
     }
     in_addr first;
     std::memcpy(&first, host->h_addr_list[0], sizeof first);
-    setText(s.udpAddress, inet_ntoa(first));
-    SetDlgItemTextA(dialog, kIdAddress, s.udpAddress);
+    setText(s.settings.udpAddress, inet_ntoa(first));
+    SetDlgItemTextA(dialog, kIdAddress, s.settings.udpAddress);
 
     int64_t ttl;
     if (!readNumber(dialog, kIdTtl, &ttl)) return kGone;
@@ -135,28 +135,28 @@ const char* applyFields(HWND dialog) {
     }
     {
         BroadcastLockHold held;
-        s.ttl = static_cast<uint8_t>(ttl);
+        s.settings.ttl = static_cast<uint8_t>(ttl);
     }
 
     const int udp = readCheck(dialog, kIdUdp);
     const int elementary = readCheck(dialog, kIdElementary);
     if (udp < 0 || elementary < 0) return kGone;
-    s.protocol = udp == 1 ? 0 : 1;
-    s.streamType = elementary == 1 ? 0 : 1;
+    s.settings.protocol = udp == 1 ? 0 : 1;
+    s.settings.streamType = elementary == 1 ? 0 : 1;
 
     if (!readPid(
-            dialog, kIdAudioPid, &s.audioPid, [](int64_t v) { return v >= kAudioPidMin && v <= kAudioPidMax; },
+            dialog, kIdAudioPid, &s.settings.audioPid, [](int64_t v) { return v >= kAudioPidMin && v <= kAudioPidMax; },
             [] { return static_cast<uint32_t>(kAudioPidMin); }))
         return kGone;
     if (!readPid(
-            dialog, kIdVideoPid, &s.videoPid,
-            [&s](int64_t v) { return v >= kAudioPidMin && v <= kPidMax && v != s.audioPid; },
-            [&s] { return s.audioPid + 1; }))
+            dialog, kIdVideoPid, &s.settings.videoPid,
+            [&s](int64_t v) { return v >= kAudioPidMin && v <= kPidMax && v != s.settings.audioPid; },
+            [&s] { return s.settings.audioPid + 1; }))
         return kGone;
     if (!readPid(
-            dialog, kIdPmtPid, &s.pmtPid,
-            [&s](int64_t v) { return v >= kPmtPidMin && v <= kPidMax && v != s.audioPid && v != s.videoPid; },
-            [&s] { return std::min(s.audioPid, s.videoPid) - 1; }))
+            dialog, kIdPmtPid, &s.settings.pmtPid,
+            [&s](int64_t v) { return v >= kPmtPidMin && v <= kPidMax && v != s.settings.audioPid && v != s.settings.videoPid; },
+            [&s] { return std::min(s.settings.audioPid, s.settings.videoPid) - 1; }))
         return kGone;
 
     s.broadcast.payloadSize = std::min(s.broadcast.maxMessageSize, kPayloadCap);
@@ -165,9 +165,9 @@ const char* applyFields(HWND dialog) {
     const int xns = readCheck(dialog, kIdXns);
     const int http = readCheck(dialog, kIdHttp);
     if (audioOnly < 0 || xns < 0 || http < 0) return kGone;
-    s.audioOnly = audioOnly;
-    s.xnsEnabled = xns;
-    s.httpEnabled = http;
+    s.settings.audioOnly = audioOnly;
+    s.settings.xnsEnabled = xns;
+    s.settings.httpEnabled = http;
 
     HWND list = GetDlgItem(dialog, kIdNicList);
     if (list == nullptr) return kGone;
@@ -177,74 +177,74 @@ const char* applyFields(HWND dialog) {
         char entry[kListTextChars + 1];
         if (length >= 0 && length <= kListTextChars &&
             SendMessageA(list, CB_GETLBTEXT, static_cast<WPARAM>(selected), reinterpret_cast<LPARAM>(entry)) >= 0)
-            setText(s.bindAddress, entry);
+            setText(s.settings.bindAddress, entry);
     }
 
     int64_t xnsPort, httpPort;
     if (!readNumber(dialog, kIdXnsPort, &xnsPort) || !readNumber(dialog, kIdHttpPort, &httpPort)) return kGone;
     auto validPort = [](int64_t v) { return v >= kPortMin && v <= kPortMax; };
-    s.xnsPort = static_cast<uint32_t>(xnsPort);
+    s.settings.xnsPort = static_cast<uint32_t>(xnsPort);
     // An HTTP port out of range never takes effect, not even while an XNS error keeps it
     // unchecked: the server would listen on the number cut to 16 bits.
-    if (validPort(httpPort)) s.httpPort = static_cast<uint32_t>(httpPort);
+    if (validPort(httpPort)) s.settings.httpPort = static_cast<uint32_t>(httpPort);
     if (!validPort(xnsPort)) {
-        s.xnsPort = kXnsPortDefault;
-        showNumber(dialog, kIdXnsPort, s.xnsPort);
+        s.settings.xnsPort = kXnsPortDefault;
+        showNumber(dialog, kIdXnsPort, s.settings.xnsPort);
         return kXnsPortError;
     }
     if (!validPort(httpPort)) {
-        s.httpPort = kHttpPortDefault;
-        showNumber(dialog, kIdHttpPort, s.httpPort);
+        s.settings.httpPort = kHttpPortDefault;
+        showNumber(dialog, kIdHttpPort, s.settings.httpPort);
         return kHttpPortError;
     }
-    if (s.xnsPort == s.httpPort) {
-        s.xnsPort = kXnsPortDefault;
-        s.httpPort = kHttpPortDefault;
-        showNumber(dialog, kIdXnsPort, s.xnsPort);
-        showNumber(dialog, kIdHttpPort, s.httpPort);
+    if (s.settings.xnsPort == s.settings.httpPort) {
+        s.settings.xnsPort = kXnsPortDefault;
+        s.settings.httpPort = kHttpPortDefault;
+        showNumber(dialog, kIdXnsPort, s.settings.xnsPort);
+        showNumber(dialog, kIdHttpPort, s.settings.httpPort);
         return kSamePortsError;
     }
     return nullptr;
 }
 
 void showBroadcastState(HWND dialog) {
-    SetDlgItemTextA(dialog, kIdBroadcastButton, pluginState.broadcastActive ? kStopBroadcastText : kStartBroadcastText);
+    SetDlgItemTextA(dialog, kIdBroadcastButton, pluginState.intake.broadcastActive ? kStopBroadcastText : kStartBroadcastText);
 }
 
 bool isChecked(HWND dialog, int id) { return IsDlgButtonChecked(dialog, id) == BST_CHECKED; }
 
 void closeDialog(HWND dialog) {
     // Cleared first, so that other threads stop reaching for a window about to go.
-    if (pluginState.dialogWindow == dialog) pluginState.dialogWindow = nullptr;
+    if (pluginState.host.dialogWindow == dialog) pluginState.host.dialogWindow = nullptr;
     DestroyWindow(dialog);
 }
 
 void initDialog(HWND dialog) {
     PluginState& s = pluginState;
-    CheckRadioButton(dialog, kIdElementary, kIdTransport, kIdElementary + (s.streamType == 0 ? 0 : 1));
-    CheckRadioButton(dialog, kIdUdp, kIdRtp, kIdUdp + (s.protocol == 0 ? 0 : 1));
+    CheckRadioButton(dialog, kIdElementary, kIdTransport, kIdElementary + (s.settings.streamType == 0 ? 0 : 1));
+    CheckRadioButton(dialog, kIdUdp, kIdRtp, kIdUdp + (s.settings.protocol == 0 ? 0 : 1));
     showBroadcastState(dialog);
-    char text[sizeof s.udpAddress + 1] = {};
-    std::memcpy(text, s.udpAddress, sizeof s.udpAddress);
+    char text[sizeof s.settings.udpAddress + 1] = {};
+    std::memcpy(text, s.settings.udpAddress, sizeof s.settings.udpAddress);
     SetDlgItemTextA(dialog, kIdAddress, text);
-    char port[sizeof s.udpPort + 1] = {};
-    std::memcpy(port, s.udpPort, sizeof s.udpPort);
+    char port[sizeof s.settings.udpPort + 1] = {};
+    std::memcpy(port, s.settings.udpPort, sizeof s.settings.udpPort);
     SetDlgItemTextA(dialog, kIdUdpPort, port);
-    showNumber(dialog, kIdTtl, s.ttl);
-    showNumber(dialog, kIdAudioPid, s.audioPid);
-    showNumber(dialog, kIdVideoPid, s.videoPid);
-    showNumber(dialog, kIdPmtPid, s.pmtPid);
+    showNumber(dialog, kIdTtl, s.settings.ttl);
+    showNumber(dialog, kIdAudioPid, s.settings.audioPid);
+    showNumber(dialog, kIdVideoPid, s.settings.videoPid);
+    showNumber(dialog, kIdPmtPid, s.settings.pmtPid);
     SendDlgItemMessageA(dialog, kIdMeterBar, PBM_SETPOS, 0, 0);
     SetDlgItemTextA(dialog, kIdMeterText, "0");
-    CheckDlgButton(dialog, kIdAudioOnly, s.audioOnly ? BST_CHECKED : BST_UNCHECKED);
-    CheckDlgButton(dialog, kIdXns, s.xnsEnabled ? BST_CHECKED : BST_UNCHECKED);
-    CheckDlgButton(dialog, kIdHttp, s.httpEnabled ? BST_CHECKED : BST_UNCHECKED);
-    if (s.alwaysBroadcast) {
+    CheckDlgButton(dialog, kIdAudioOnly, s.settings.audioOnly ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(dialog, kIdXns, s.settings.xnsEnabled ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(dialog, kIdHttp, s.settings.httpEnabled ? BST_CHECKED : BST_UNCHECKED);
+    if (s.settings.alwaysBroadcast) {
         CheckDlgButton(dialog, kIdAlwaysBroadcast, BST_CHECKED);
         EnableWindow(GetDlgItem(dialog, kIdBroadcastButton), FALSE);
     }
-    showNumber(dialog, kIdXnsPort, s.xnsPort);
-    showNumber(dialog, kIdHttpPort, s.httpPort);
+    showNumber(dialog, kIdXnsPort, s.settings.xnsPort);
+    showNumber(dialog, kIdHttpPort, s.settings.httpPort);
     fillNicList(dialog);
 }
 
@@ -266,24 +266,24 @@ void command(HWND dialog, int id) {
         break;
     case kIdAlwaysBroadcast: {
         const bool ticked = isChecked(dialog, kIdAlwaysBroadcast);
-        s.alwaysBroadcast = ticked ? 1 : 0;
+        s.settings.alwaysBroadcast = ticked ? 1 : 0;
         EnableWindow(GetDlgItem(dialog, kIdBroadcastButton), ticked ? FALSE : TRUE);
-        if (ticked != (s.broadcastActive != 0)) {
+        if (ticked != (s.intake.broadcastActive != 0)) {
             toggleBroadcast();
             showBroadcastState(dialog);
         }
         break;
     }
     case kIdAudioOnly:
-        s.audioOnly = isChecked(dialog, kIdAudioOnly) ? 1 : 0;
+        s.settings.audioOnly = isChecked(dialog, kIdAudioOnly) ? 1 : 0;
         break;
     case kIdXns:
-        s.xnsEnabled = isChecked(dialog, kIdXns) ? 1 : 0;
+        s.settings.xnsEnabled = isChecked(dialog, kIdXns) ? 1 : 0;
         applyDialog(dialog);
         switchXnsServer();
         break;
     case kIdHttp:
-        s.httpEnabled = isChecked(dialog, kIdHttp) ? 1 : 0;
+        s.settings.httpEnabled = isChecked(dialog, kIdHttp) ? 1 : 0;
         applyDialog(dialog);
         switchHttpServer();
         break;
@@ -293,15 +293,15 @@ void command(HWND dialog, int id) {
 }
 
 // What the intake tells the dialog while it is open.
-bool dialogShowing() { return pluginState.dialogWindow.load() != nullptr; }
-void dialogBandwidth(uint32_t kbps) { showBandwidth(pluginState.dialogWindow, kbps); }
-void dialogMeterReset() { clearBandwidth(pluginState.dialogWindow); }
+bool dialogShowing() { return pluginState.host.dialogWindow.load() != nullptr; }
+void dialogBandwidth(uint32_t kbps) { showBandwidth(pluginState.host.dialogWindow, kbps); }
+void dialogMeterReset() { clearBandwidth(pluginState.host.dialogWindow); }
 // An invalid field gets its message box.
 void dialogSettingsWanted() {
-    if (HWND dialog = pluginState.dialogWindow) applyDialog(dialog);
+    if (HWND dialog = pluginState.host.dialogWindow) applyDialog(dialog);
 }
 void dialogHostClosing() {
-    if (HWND dialog = pluginState.dialogWindow.exchange(nullptr)) DestroyWindow(dialog);
+    if (HWND dialog = pluginState.host.dialogWindow.exchange(nullptr)) DestroyWindow(dialog);
 }
 
 }  // namespace
@@ -333,8 +333,8 @@ void fillNicList(HWND dialog) {
     if (gethostname(name, kHostNameBytes) != 0) return;
     const hostent* host = gethostbyname(name);
     if (host == nullptr || host->h_addr_list == nullptr) return;
-    char bind[sizeof s.bindAddress + 1] = {};
-    std::memcpy(bind, s.bindAddress, sizeof s.bindAddress);
+    char bind[sizeof s.settings.bindAddress + 1] = {};
+    std::memcpy(bind, s.settings.bindAddress, sizeof s.settings.bindAddress);
     const uint32_t wanted = inet_addr(bind);
     int selected = -1;
     for (int i = 0; host->h_addr_list[i] != nullptr; ++i) {
@@ -350,7 +350,7 @@ void fillNicList(HWND dialog) {
     const LRESULT length = SendMessageA(list, CB_GETLBTEXTLEN, static_cast<WPARAM>(selected), 0);
     if (length >= 0 && length <= kListTextChars &&
         SendMessageA(list, CB_GETLBTEXT, static_cast<WPARAM>(selected), reinterpret_cast<LPARAM>(entry)) >= 0)
-        setText(s.bindAddress, entry);
+        setText(s.settings.bindAddress, entry);
 }
 
 INT_PTR CALLBACK settingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
@@ -371,7 +371,7 @@ INT_PTR CALLBACK settingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
 
 HWND openSettingsDialog() {
     HWND dialog =
-        CreateDialogParamA(pluginState.ownModule, kSetupTemplate, pluginState.hostWindow, settingsDialogProc, 0);
+        CreateDialogParamA(pluginState.host.ownModule, kSetupTemplate, pluginState.host.hostWindow, settingsDialogProc, 0);
     if (dialog) ShowWindow(dialog, SW_SHOW);
     return dialog;
 }

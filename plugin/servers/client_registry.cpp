@@ -3,28 +3,25 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/plugin_state.h"
 #include "win32/windows.h"
 
 namespace {
 
-struct Slot {
-    bool used = false;
-    ClientRecord record;
-};
+using Slot = ClientRegistry::Slot;
 
 const uint64_t loadedAtMs = GetTickCount64();
-std::mutex registryLock;
-Slot slots[kMaxListedClients];
+ClientRegistry& registry() { return pluginState.servers.clients; }
 
 }  // namespace
 
 uint32_t joinClientList(ClientKind kind, const sockaddr_in& peer) {
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer.sin_addr);
-    std::lock_guard<std::mutex> lock(registryLock);
+    std::lock_guard<std::mutex> lock(registry().lock);
     for (size_t i = 0; i < kMaxListedClients; ++i) {
-        if (slots[i].used) continue;
-        slots[i].used = true;
-        ClientRecord& r = slots[i].record;
+        if (registry().slots[i].used) continue;
+        registry().slots[i].used = true;
+        ClientRecord& r = registry().slots[i].record;
         r.kind = kind;
         std::snprintf(r.address, sizeof r.address, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], ntohs(peer.sin_port));
         r.sinceMs = GetTickCount64();
@@ -36,26 +33,26 @@ uint32_t joinClientList(ClientKind kind, const sockaddr_in& peer) {
 
 void leaveClientList(uint32_t ticket) {
     if (ticket == 0 || ticket > kMaxListedClients) return;
-    std::lock_guard<std::mutex> lock(registryLock);
-    slots[ticket - 1].used = false;
+    std::lock_guard<std::mutex> lock(registry().lock);
+    registry().slots[ticket - 1].used = false;
 }
 
 void joinClientListAsSession(const sockaddr_in& peer, uint32_t session) {
     {
-        std::lock_guard<std::mutex> lock(registryLock);
-        for (const Slot& slot : slots) {
+        std::lock_guard<std::mutex> lock(registry().lock);
+        for (const Slot& slot : registry().slots) {
             if (slot.used && slot.record.kind == ClientKind::rtspPlay && slot.record.session == session) return;
         }
     }
     const uint32_t ticket = joinClientList(ClientKind::rtspPlay, peer);
     if (ticket == 0) return;
-    std::lock_guard<std::mutex> lock(registryLock);
-    slots[ticket - 1].record.session = session;
+    std::lock_guard<std::mutex> lock(registry().lock);
+    registry().slots[ticket - 1].record.session = session;
 }
 
 void leaveClientListAsSession(uint32_t session) {
-    std::lock_guard<std::mutex> lock(registryLock);
-    for (Slot& slot : slots) {
+    std::lock_guard<std::mutex> lock(registry().lock);
+    for (Slot& slot : registry().slots) {
         if (slot.used && slot.record.kind == ClientKind::rtspPlay && slot.record.session == session) {
             slot.used = false;
             return;
@@ -64,10 +61,10 @@ void leaveClientListAsSession(uint32_t session) {
 }
 
 size_t listClients(ClientRecord* out, size_t capacity) {
-    std::lock_guard<std::mutex> lock(registryLock);
+    std::lock_guard<std::mutex> lock(registry().lock);
     size_t n = 0;
     for (size_t i = 0; i < kMaxListedClients && n < capacity; ++i) {
-        if (slots[i].used) out[n++] = slots[i].record;
+        if (registry().slots[i].used) out[n++] = registry().slots[i].record;
     }
     return n;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "win32/winsock.h"
 
@@ -18,6 +19,16 @@ struct ClientRecord {
     char address[kClientAddressChars] = "";
     uint64_t sinceMs = 0;  // GetTickCount64 when admitted
     uint32_t session = 0;  // RTSP: the session that played
+};
+
+// The list's record, kept with the servers' state.
+struct ClientRegistry {
+    struct Slot {
+        bool used = false;
+        ClientRecord record;
+    };
+    std::mutex lock;
+    Slot slots[kMaxListedClients];
 };
 
 // A ticket for leaveClientList, or 0 when the list is full (the client is then not shown).

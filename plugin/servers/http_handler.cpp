@@ -50,8 +50,8 @@ struct ChannelSnapshot {
 ChannelSnapshot snapshotChannel(NameEdit edit) {
     PluginState& s = pluginState;
     ChannelSnapshot snapshot;
-    EnterCriticalSection(&s.channelLock);
-    uint8_t* record = currentChannelRecord(s.channelBlock);
+    EnterCriticalSection(&s.channel.channelLock);
+    uint8_t* record = currentChannelRecord(s.channel.channelBlock);
     if (record) {
         char* field = reinterpret_cast<char*>(record + kRecordName);
         const char* start = field;
@@ -61,7 +61,7 @@ ChannelSnapshot snapshotChannel(NameEdit edit) {
         std::memcpy(snapshot.name, start, snapshot.nameLength);
     }
     trackOf(record, snapshot.sound, snapshot.lang);
-    LeaveCriticalSection(&s.channelLock);
+    LeaveCriticalSection(&s.channel.channelLock);
     return snapshot;
 }
 
@@ -71,13 +71,13 @@ void sendReply(ReplySink& sink, const ReplyWriter& w) { sink.sendAll(w.data(), w
 void switchAndRefresh(uint32_t channelId) {
     PluginState& s = pluginState;
     switchChannel(channelId, kHttpSwitchWaitMs);
-    EnterCriticalSection(&s.channelLock);
-    DVBParams(s.channelBlock, kParamsChannelData);
-    if (blockWord(s.channelBlock, kBlockCurrentIndex) == kNoCurrentIndex)
-        setBlockWord(s.channelBlock, kBlockCurrentIndex, 0);
-    else if (uint8_t* record = currentChannelRecord(s.channelBlock))
+    EnterCriticalSection(&s.channel.channelLock);
+    DVBParams(s.channel.channelBlock, kParamsChannelData);
+    if (blockWord(s.channel.channelBlock, kBlockCurrentIndex) == kNoCurrentIndex)
+        setBlockWord(s.channel.channelBlock, kBlockCurrentIndex, 0);
+    else if (uint8_t* record = currentChannelRecord(s.channel.channelBlock))
         cleanChannelName(reinterpret_cast<char*>(record + kRecordName), NameMode::keepUnderscores);
-    LeaveCriticalSection(&s.channelLock);
+    LeaveCriticalSection(&s.channel.channelLock);
 }
 
 // A name as the lists and the channel block can both be compared by: control bytes and
@@ -100,7 +100,7 @@ std::string currentComparableName() {
 // Every favourite list with its channels, copied out of the subplugin's list buffer.
 Catalogue gatherCatalogue(ChannelList* list) {
     Catalogue catalogue;
-    if (pluginState.subpluginLoaded != 1) return catalogue;
+    if (pluginState.catalogue.subpluginLoaded != 1) return catalogue;
     list->count = 0;
     if (subpluginFavList(list) == 0) return catalogue;
     const uint32_t lists = listEntryCount(*list);
@@ -124,7 +124,7 @@ Catalogue gatherCatalogue(ChannelList* list) {
 // A request naming a channel with chid= tunes to it first, unless it is the one on now.
 void switchForQuery(const RequestFields& request, ChannelList* list) {
     const uint32_t channelId = chidParameter(request.path);
-    if (pluginState.subpluginLoaded != 1 || channelId == 0) return;
+    if (pluginState.catalogue.subpluginLoaded != 1 || channelId == 0) return;
     const Catalogue catalogue = gatherCatalogue(list);
     for (const CatalogueGroup& group : catalogue.groups) {
         for (const CatalogueChannel& channel : group.channels) {
@@ -157,12 +157,12 @@ void serveStatus(ReplyWriter& w, ReplySink& sink) {
     view.clients.assign(clients, clients + listClients(clients, kMaxListedClients));
     view.nowMs = GetTickCount64();
     view.uptimeMs = view.nowMs - pluginLoadedAtMs();
-    view.broadcastRunning = s.broadcastActive == 1;
-    view.protocol = s.protocol;
-    view.streamType = s.streamType;
-    view.destination = std::string(s.udpAddress) + ":" + s.udpPort;
+    view.broadcastRunning = s.intake.broadcastActive == 1;
+    view.protocol = s.settings.protocol;
+    view.streamType = s.settings.streamType;
+    view.destination = std::string(s.settings.udpAddress) + ":" + s.settings.udpPort;
     view.broadcastKbps = view.broadcastRunning ? s.broadcast.broadcastKbps.load() : 0;
-    view.muxRateKbps = s.muxRateKbps;
+    view.muxRateKbps = s.intake.muxRateKbps;
     writeStatus(w, view);
     sendReply(sink, w);
 }
@@ -170,20 +170,20 @@ void serveStatus(ReplyWriter& w, ReplySink& sink) {
 void serveChannelPage(const RequestFields& request, ReplyWriter& w, ReplySink& sink) {
     PluginState& s = pluginState;
     uint32_t channelId = channelQuery(request.path);
-    if (s.subpluginLoaded == 1 && channelId != 0) switchAndRefresh(channelId);
+    if (s.catalogue.subpluginLoaded == 1 && channelId != 0) switchAndRefresh(channelId);
     uint32_t tuner[kTunerInfoBytes / sizeof(uint32_t)] = {};
     DVBGetTunerInfo(tuner);
     bool signal = tuner[kTunerSignalWord] != 0;
     ChannelSnapshot channel;
     if (signal) channel = snapshotChannel(NameEdit::cleanForPage);
     writeStandardHeader(w, "text/html");
-    writeChannelPage(w, signal, s.streamMix == orbicast::kMixAudioOnly, channel.name, channel.nameLength);
+    writeChannelPage(w, signal, s.channel.streamMix == orbicast::kMixAudioOnly, channel.name, channel.nameLength);
     sendReply(sink, w);
 }
 
 void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink) {
     PluginState& s = pluginState;
-    if (s.subpluginLoaded != 1) {
+    if (s.catalogue.subpluginLoaded != 1) {
         writeStandardHeader(w, "text/html");
         writeNoListPage(w);
         sendReply(sink, w);
@@ -230,10 +230,10 @@ void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list
         sink.boundSends();
         writeStreamHeader(w, request.sessionNumber);
         int last = sink.sendOnce(w.data(), w.size());
-        while (last > 0 && s.httpEnabled == 1) {
+        while (last > 0 && s.settings.httpEnabled == 1) {
             // Packs that came while this one slept go in one send.
             const std::optional<uint32_t> length = reader.takeRun(pack, kSlotBytes, kStreamWaitMs, UINT32_MAX);
-            if (!length || s.httpEnabled != 1) break;
+            if (!length || s.settings.httpEnabled != 1) break;
             last = sink.sendOnce(reinterpret_cast<const char*>(pack), *length);
             // A pack cut short by the time-out would corrupt the stream: end it.
             if (last != static_cast<int>(*length)) break;

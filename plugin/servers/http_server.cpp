@@ -149,7 +149,7 @@ void serveConnection(SOCKET socket) {
     for (;;) {
         // Switched off since the connection came or its last reply: a connection that has
         // not yet been seen waiting by the switch-off ends itself.
-        if (pluginState.httpEnabled != 1) return;
+        if (pluginState.settings.httpEnabled != 1) return;
         size_t end = receiveRequest(socket, c.buffer, have, limit);
         if (end == 0 || !connections().advance(socket, Stage::serving)) return;
         if (handleRequest(c.buffer, end, sink) != RequestKind::rtsp) return;
@@ -167,9 +167,9 @@ void acceptConnections(SOCKET listenSocket) {
     PluginState& s = pluginState;
     DWORD retry = kAcceptRetryFirstMs;
     // A loop that finds its socket replaced by a newer server leaves it to that server.
-    while (s.httpEnabled == 1 && s.httpListenSocket == listenSocket) {
+    while (s.settings.httpEnabled == 1 && s.servers.httpListenSocket == listenSocket) {
         SOCKET connection = accept(listenSocket, nullptr, nullptr);
-        if (s.httpEnabled != 1 || s.httpListenSocket != listenSocket) {
+        if (s.settings.httpEnabled != 1 || s.servers.httpListenSocket != listenSocket) {
             if (connection != INVALID_SOCKET) closesocket(connection);
             break;
         }
@@ -200,24 +200,24 @@ void acceptConnections(SOCKET listenSocket) {
 
 void switchHttpServer() {
     PluginState& s = pluginState;
-    if (s.httpEnabled == 1) {
-        if (s.httpListenSocket != 0) return;
-        SOCKET listener = openListener(s.httpPort, kListenBacklog);
+    if (s.settings.httpEnabled == 1) {
+        if (s.servers.httpListenSocket != 0) return;
+        SOCKET listener = openListener(s.settings.httpPort, kListenBacklog);
         if (listener == INVALID_SOCKET) return;
-        s.httpListenSocket = listener;
-        s.httpAcceptThread = startServerThread(httpAcceptLoop, parameterOf(listener), THREAD_PRIORITY_NORMAL);
-        if (!s.httpAcceptThread) {
-            s.httpListenSocket = 0;
+        s.servers.httpListenSocket = listener;
+        s.servers.httpAcceptThread = startServerThread(httpAcceptLoop, parameterOf(listener), THREAD_PRIORITY_NORMAL);
+        if (!s.servers.httpAcceptThread) {
+            s.servers.httpListenSocket = 0;
             closesocket(listener);
         }
         return;
     }
-    SOCKET listener = s.httpListenSocket.exchange(0);
+    SOCKET listener = s.servers.httpListenSocket.exchange(0);
     if (listener == 0) return;
     shutdown(listener, SD_BOTH);
     closesocket(listener);
-    if (s.httpAcceptThread) CloseHandle(s.httpAcceptThread);
-    s.httpAcceptThread = nullptr;
+    if (s.servers.httpAcceptThread) CloseHandle(s.servers.httpAcceptThread);
+    s.servers.httpAcceptThread = nullptr;
     // A connection that has not sent its request yet would only be closed unanswered at
     // its time-out: close it now, so that switching off (and unloading) never waits for it.
     connections().dropWaiting();

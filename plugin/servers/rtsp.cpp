@@ -27,20 +27,20 @@ CRITICAL_SECTION& playLock() {
 void countPlay(int32_t step) {
     PluginState& s = pluginState;
     EnterCriticalSection(&playLock());
-    s.rtspPlayCount += step;
-    if (s.rtspPlayCount == (step > 0 ? 1 : 0)) toggleBroadcast();
+    s.servers.rtspPlayCount += step;
+    if (s.servers.rtspPlayCount == (step > 0 ? 1 : 0)) toggleBroadcast();
     LeaveCriticalSection(&playLock());
 }
 
 BroadcastDescription describeBroadcast() {
     const PluginState& s = pluginState;
     BroadcastDescription d;
-    d.protocol = s.protocol;
-    d.streamType = s.streamType;
-    d.udpAddress = s.udpAddress;
-    d.udpPort = static_cast<uint32_t>(std::strtoul(s.udpPort, nullptr, 10));
-    d.ttl = s.ttl;
-    d.audioOnly = s.streamMix == orbicast::kMixAudioOnly;
+    d.protocol = s.settings.protocol;
+    d.streamType = s.settings.streamType;
+    d.udpAddress = s.settings.udpAddress;
+    d.udpPort = static_cast<uint32_t>(std::strtoul(s.settings.udpPort, nullptr, 10));
+    d.ttl = s.settings.ttl;
+    d.audioOnly = s.channel.streamMix == orbicast::kMixAudioOnly;
     return d;
 }
 

@@ -22,9 +22,8 @@
 
 namespace {
 
-std::atomic<int> liveConnections{0};
-// Told to every accept thread, so one that outlives its server never serves the next.
-std::atomic<uint32_t> serverGeneration{0};
+std::atomic<int>& liveConnections = pluginState.servers.xnsConnections;
+std::atomic<uint32_t>& serverGeneration = pluginState.servers.xnsGeneration;
 
 struct Listener {
     SOCKET socket;
@@ -59,8 +58,8 @@ bool sendWhole(SOCKET socket, std::span<const uint8_t> bytes) {
 class PluginEnvironment : public XnsEnvironment {
 public:
     explicit PluginEnvironment(SOCKET socket) : socket_(socket) {}
-    bool serverEnabled() override { return pluginState.xnsEnabled == 1; }
-    bool subpluginLoaded() override { return pluginState.subpluginLoaded == 1; }
+    bool serverEnabled() override { return pluginState.settings.xnsEnabled == 1; }
+    bool subpluginLoaded() override { return pluginState.catalogue.subpluginLoaded == 1; }
     void switchChannel(uint32_t channelId) override { ::switchChannel(channelId, kXnsSwitchWaitMs); }
     bool joinReader() override {
         if (!joinConsumer(Consumer::xns)) return false;
@@ -88,8 +87,8 @@ public:
 
     void hostChannels(XnsHostChannels& channels) override {
         PluginState& s = pluginState;
-        EnterCriticalSection(&s.channelLock);
-        uint8_t* block = s.channelBlock;
+        EnterCriticalSection(&s.channel.channelLock);
+        uint8_t* block = s.channel.channelBlock;
         if (blockWord(block, kBlockCurrentIndex) == kNoCurrentIndex) setBlockWord(block, kBlockCurrentIndex, 0);
         channels.count = std::min<uint32_t>(blockWord(block, kBlockRecordCount), kMaxRecords);
         channels.current = blockWord(block, kBlockCurrentIndex);
@@ -100,7 +99,7 @@ public:
             if (length) std::memcpy(name, record + kRecordName, length);
             name[length] = 0;
         }
-        LeaveCriticalSection(&s.channelLock);
+        LeaveCriticalSection(&s.channel.channelLock);
     }
 
 private:
@@ -157,7 +156,7 @@ void serveConnection(SOCKET socket) {
 void acceptConnections(Listener listener) {
     PluginState& s = pluginState;
     DWORD retry = kXnsAcceptRetryFirstMs;
-    auto current = [&] { return s.xnsEnabled == 1 && serverGeneration == listener.generation; };
+    auto current = [&] { return s.settings.xnsEnabled == 1 && serverGeneration == listener.generation; };
     while (current()) {
         SOCKET connection = accept(listener.socket, nullptr, nullptr);
         if (!current()) {
@@ -193,32 +192,32 @@ int xnsConnectionCount() { return liveConnections; }
 
 void switchXnsServer() {
     PluginState& s = pluginState;
-    if (s.xnsEnabled == 1) {
-        if (s.xnsListenSocket != 0) return;
-        SOCKET listener = openListener(s.xnsPort, kXnsListenBacklog);
+    if (s.settings.xnsEnabled == 1) {
+        if (s.servers.xnsListenSocket != 0) return;
+        SOCKET listener = openListener(s.settings.xnsPort, kXnsListenBacklog);
         if (listener == INVALID_SOCKET) return;
         auto* parameter = new (std::nothrow) Listener{listener, ++serverGeneration};
-        s.xnsListenSocket = listener;
-        s.xnsAcceptThread = parameter ? startServerThread(xnsAcceptLoop, parameter, THREAD_PRIORITY_NORMAL) : nullptr;
-        if (!s.xnsAcceptThread) {
+        s.servers.xnsListenSocket = listener;
+        s.servers.xnsAcceptThread = parameter ? startServerThread(xnsAcceptLoop, parameter, THREAD_PRIORITY_NORMAL) : nullptr;
+        if (!s.servers.xnsAcceptThread) {
             delete parameter;
             ++serverGeneration;
-            s.xnsListenSocket = 0;
+            s.servers.xnsListenSocket = 0;
             closesocket(listener);
         }
         return;
     }
-    if (s.xnsListenSocket == 0) return;
-    SOCKET listener = s.xnsListenSocket;
-    s.xnsListenSocket = 0;
+    if (s.servers.xnsListenSocket == 0) return;
+    SOCKET listener = s.servers.xnsListenSocket;
+    s.servers.xnsListenSocket = 0;
     ++serverGeneration;
     // It stops listening here and its accept returns; the accept thread closes it as it
     // leaves. Closed from here, its number could be given to a new socket while that
     // thread is still on its way into accept, which would then take the new socket's
     // connections.
     shutdown(listener, SD_BOTH);
-    if (s.xnsAcceptThread) CloseHandle(s.xnsAcceptThread);
-    s.xnsAcceptThread = nullptr;
+    if (s.servers.xnsAcceptThread) CloseHandle(s.servers.xnsAcceptThread);
+    s.servers.xnsAcceptThread = nullptr;
 }
 
 DWORD WINAPI xnsAcceptLoop(LPVOID parameter) {

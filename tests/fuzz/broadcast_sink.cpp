@@ -56,22 +56,22 @@ void startDroppingBroadcast(uint8_t settings) {
     PluginState& s = pluginState;
     s.broadcast.audioSession = s.broadcast.videoSession = nullptr;
     s.broadcast.sendSocket = INVALID_SOCKET;
-    s.consumerCount = 1;
-    s.broadcastActive = 1;
-    s.protocol = chosen.protocol;
-    s.streamType = (settings >> 1) & 1;
-    s.audioOnly = chosen.audioOnly;
-    s.hostCoreV5 = chosen.hostCoreV5;
-    s.streamMix = chosen.streamMix;
+    s.intake.consumerCount = 1;
+    s.intake.broadcastActive = 1;
+    s.settings.protocol = chosen.protocol;
+    s.settings.streamType = (settings >> 1) & 1;
+    s.settings.audioOnly = chosen.audioOnly;
+    s.host.hostCoreV5 = chosen.hostCoreV5;
+    s.channel.streamMix = chosen.streamMix;
     s.broadcast.payloadSize = kPayloadCap;
     s.broadcast.payloadFill = 0;
     s.broadcast.sender = SenderState{};
-    s.audioPid = orbicast::kDefaultAudioPid;
-    s.videoPid = orbicast::kDefaultVideoPid;
-    s.pmtPid = orbicast::kDefaultPmtPid;
-    s.audioStreamType = 3;
-    s.muxRateKbps = 0;
-    s.meterLastScr = 0;
+    s.settings.audioPid = orbicast::kDefaultAudioPid;
+    s.settings.videoPid = orbicast::kDefaultVideoPid;
+    s.settings.pmtPid = orbicast::kDefaultPmtPid;
+    s.channel.audioStreamType = 3;
+    s.intake.muxRateKbps = 0;
+    s.intake.meterLastScr = 0;
 }
 
 }  // namespace fuzz

@@ -58,7 +58,7 @@ TEST_F(TsChannel, IntakeReadsTheRealAudioBitrateFromEveryAudioPack) {
         std::size_t audio = 0;
         for (std::size_t i = 0; i < r.stream->packCount(); ++i) {
             auto pack = r.stream->pack(i);
-            pluginState.muxRateKbps = 1;  // what a pack without an audio frame header gives
+            pluginState.intake.muxRateKbps = 1;  // what a pack without an audio frame header gives
             std::size_t at = 14 + (pack[13] & 7);
             if (pack[at + 3] == 0xBB) at += 6 + (pack[at + 4] << 8 | pack[at + 5]);
             if (pack[at + 3] != 0xC0) continue;
@@ -92,10 +92,10 @@ TEST_F(TsChannel, ChannelDataNamesTheStreamsOfTheRecording) {
         const vistrel::TsReport& rec = *r.stream->recording();
         const uint8_t mix = rec.video ? (rec.audio ? orbicast::kMixVideoAndAudio : orbicast::kMixVideoOnly)
                                       : (rec.audio ? orbicast::kMixAudioOnly : orbicast::kMixNone);
-        EXPECT_EQ(pluginState.streamMix, mix) << r.channel.name;
+        EXPECT_EQ(pluginState.channel.streamMix, mix) << r.channel.name;
         ASSERT_TRUE(rec.audio);
         uint8_t type = rec.audio->kind == vistrel::TsStreamKind::ac3 ? 6 : rec.audio->streamType;
-        EXPECT_EQ(pluginState.audioStreamType, type) << r.channel.name;
+        EXPECT_EQ(pluginState.channel.audioStreamType, type) << r.channel.name;
         ++checked;
     }
     EXPECT_EQ(checked, 3u);

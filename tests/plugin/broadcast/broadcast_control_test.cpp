@@ -102,7 +102,7 @@ void deliver(const std::vector<uint8_t>& p) { vistrel::injectPack(p.data(), p.si
 constexpr int kOpenAttempts = 3;
 constexpr auto kPortWait = std::chrono::seconds(120);
 
-void setPort(int port) { std::snprintf(pluginState.udpPort, sizeof pluginState.udpPort, "%d", port); }
+void setPort(int port) { std::snprintf(pluginState.settings.udpPort, sizeof pluginState.settings.udpPort, "%d", port); }
 
 class Broadcast : public ::testing::Test {
 protected:
@@ -129,20 +129,20 @@ protected:
     }
     void SetUp() override {
         PluginState& s = pluginState;
-        ASSERT_EQ(s.broadcastActive, 0u);
-        s.alwaysBroadcast = 0;
-        s.protocol = 0;
-        s.streamType = 0;
-        s.ttl = 1;
-        s.streamMix = orbicast::kMixVideoAndAudio;
-        s.audioOnly = 0;
-        std::strcpy(s.udpAddress, "127.0.0.1");
-        std::strcpy(s.bindAddress, "127.0.0.1");
+        ASSERT_EQ(s.intake.broadcastActive, 0u);
+        s.settings.alwaysBroadcast = 0;
+        s.settings.protocol = 0;
+        s.settings.streamType = 0;
+        s.settings.ttl = 1;
+        s.channel.streamMix = orbicast::kMixVideoAndAudio;
+        s.settings.audioOnly = 0;
+        std::strcpy(s.settings.udpAddress, "127.0.0.1");
+        std::strcpy(s.settings.bindAddress, "127.0.0.1");
     }
     void TearDown() override {
-        pluginState.alwaysBroadcast = 0;
-        if (pluginState.broadcastActive) toggleBroadcast();
-        EXPECT_EQ(pluginState.consumerCount, 0u);
+        pluginState.settings.alwaysBroadcast = 0;
+        if (pluginState.intake.broadcastActive) toggleBroadcast();
+        EXPECT_EQ(pluginState.intake.consumerCount, 0u);
         EXPECT_FALSE(vistrel::packCallbackRegistered());
     }
 };
@@ -166,8 +166,8 @@ TEST_F(Broadcast, RawStartJoinsTheIntakeAndStopLeavesIt) {
     UdpReceiver rx;
     setPort(rx.port());
     toggleBroadcast();
-    EXPECT_EQ(pluginState.broadcastActive, 1u);
-    EXPECT_EQ(pluginState.consumerCount, 1u);
+    EXPECT_EQ(pluginState.intake.broadcastActive, 1u);
+    EXPECT_EQ(pluginState.intake.consumerCount, 1u);
     EXPECT_TRUE(vistrel::packCallbackRegistered());
     deliver(videoPack(90000));
     auto got = rx.collect(300ms, 3s);
@@ -177,7 +177,7 @@ TEST_F(Broadcast, RawStartJoinsTheIntakeAndStopLeavesIt) {
         EXPECT_EQ(r.bytes[3], 0xBA);
     }
     toggleBroadcast();
-    EXPECT_EQ(pluginState.broadcastActive, 0u);
+    EXPECT_EQ(pluginState.intake.broadcastActive, 0u);
     EXPECT_FALSE(vistrel::packCallbackRegistered());
     deliver(videoPack(93600));
     EXPECT_TRUE(rx.collect(200ms, 200ms).empty());
@@ -188,7 +188,7 @@ TEST_F(Broadcast, RawStartJoinsTheIntakeAndStopLeavesIt) {
 TEST_F(Broadcast, RawRunsLeaveWithoutAFurtherPackAndWhenTheLockIsTaken) {
     UdpReceiver rx;
     setPort(rx.port());
-    pluginState.streamType = 1;
+    pluginState.settings.streamType = 1;
     toggleBroadcast();
     deliver(videoPack(90000));
     auto got = rx.collect(300ms, 3s);
@@ -222,19 +222,19 @@ TEST_F(Broadcast, StopDiscardsAPartDatagram) {
 TEST_F(Broadcast, AlwaysBroadcastSurvivesEveryToggle) {
     UdpReceiver rx;
     setPort(rx.port());
-    pluginState.alwaysBroadcast = 1;
+    pluginState.settings.alwaysBroadcast = 1;
     toggleBroadcast();
     for (int i = 0; i < 3; ++i) {
         toggleBroadcast();
-        EXPECT_EQ(pluginState.broadcastActive, 1u);
-        EXPECT_EQ(pluginState.consumerCount, 1u);
+        EXPECT_EQ(pluginState.intake.broadcastActive, 1u);
+        EXPECT_EQ(pluginState.intake.consumerCount, 1u);
     }
     deliver(audioPack(90000));
     EXPECT_EQ(rx.collect(300ms, 3s).size(), 1u);
 }
 
 TEST_F(Broadcast, RtpStartReplacesTheDestinations) {
-    pluginState.protocol = 1;
+    pluginState.settings.protocol = 1;
     ReceiverPair oldPorts(kVideoPortOffset), newPorts(kVideoPortOffset);
     ASSERT_TRUE(oldPorts.first && newPorts.first);
     setPort(oldPorts.first->port());
@@ -269,7 +269,7 @@ TEST_F(Broadcast, RtpAfterRawGoesToItsOwnDestination) {
     ASSERT_FALSE(rawGot.empty());
     EXPECT_EQ(rawGot[0].fromPort, kAudioPortBase);
     toggleBroadcast();
-    pluginState.protocol = 1;
+    pluginState.settings.protocol = 1;
     ReceiverPair rtp(kVideoPortOffset);
     ASSERT_TRUE(rtp.first);
     setPort(rtp.first->port());
@@ -285,7 +285,7 @@ TEST_F(Broadcast, TtlAndInterfaceGoOnTheSendingSockets) {
     const PluginState& s = pluginState;
     UdpReceiver rx;
     setPort(rx.port());
-    pluginState.ttl = 9;
+    pluginState.settings.ttl = 9;
     toggleBroadcast();
     const int audio = s.broadcast.audioSession->sendingSocket(), video = s.broadcast.videoSession->sendingSocket();
     EXPECT_EQ(static_cast<int>(s.broadcast.sendSocket), audio);
@@ -295,8 +295,8 @@ TEST_F(Broadcast, TtlAndInterfaceGoOnTheSendingSockets) {
     }
     EXPECT_EQ(multicastTtlOf(audio), 9);  // raw mode: on the sending socket only
     toggleBroadcast();
-    pluginState.protocol = 1;
-    pluginState.ttl = 17;
+    pluginState.settings.protocol = 1;
+    pluginState.settings.ttl = 17;
     toggleBroadcast();
     for (int fd : {audio, video}) {
         EXPECT_EQ(ipTtlOf(fd), 17);
@@ -318,12 +318,12 @@ TEST_F(Broadcast, AudioPortTakenGivesASilentBroadcast) {
         EXPECT_EQ(pluginState.broadcast.maxMessageSize, 0u);
         EXPECT_EQ(pluginState.broadcast.payloadSize, 0u);
         for (int protocol : {0, 1}) {
-            pluginState.protocol = protocol;
+            pluginState.settings.protocol = protocol;
             ReceiverPair rx(kVideoPortOffset);
             ASSERT_TRUE(rx.first);
             setPort(rx.first->port());
             toggleBroadcast();
-            EXPECT_EQ(pluginState.broadcastActive, 1u);
+            EXPECT_EQ(pluginState.intake.broadcastActive, 1u);
             EXPECT_TRUE(vistrel::packCallbackRegistered());
             deliver(audioPack(90000));
             deliver(videoPack(93600));

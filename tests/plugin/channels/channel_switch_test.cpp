@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{std::string(63, 'x') + "\x80", NameMode::keepUnderscores, std::string(63, 'x')}));
 
 TEST(CleanCurrentName, WorksOnTheCurrentRecord) {
-    uint8_t* block = pluginState.channelBlock;
+    uint8_t* block = pluginState.channel.channelBlock;
     setBlockWord(block, kBlockRecordCount, 3);
     std::strcpy(reinterpret_cast<char*>(channelRecord(block, 0)), "First_\x85");
     std::strcpy(reinterpret_cast<char*>(channelRecord(block, 2)), "Third_one\x85");
@@ -92,7 +92,7 @@ TEST(SwitchChannel, ShowsTheNoticeAsksTheHostAndWaits) {
     options.play = false;
     options.tuningPause = std::chrono::milliseconds(10);
     ASSERT_TRUE(vistrel::startHost(options).ok);
-    pluginState.ownModule = GetModuleHandleA(nullptr);
+    pluginState.host.ownModule = GetModuleHandleA(nullptr);
     WindowRecorder recorder;
     Win32Presenter* previous = SetWin32Presenter(&recorder);
 
@@ -112,7 +112,7 @@ TEST(SwitchChannel, ShowsTheNoticeAsksTheHostAndWaits) {
     ASSERT_EQ(recorder.destroyed.size(), 1u);
     EXPECT_EQ(recorder.destroyed[0], recorder.shown[0].first);
     vistrel::stopHost();
-    pluginState.ownModule = nullptr;
+    pluginState.host.ownModule = nullptr;
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ private:
 };
 
 uint32_t acceptedTag() {
-    if (!pluginState.subpluginModule) return 0;
+    if (!pluginState.catalogue.subpluginModule) return 0;
     auto tag = reinterpret_cast<TagFn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(pluginState.subpluginModule, "SubpluginTag")));
+        reinterpret_cast<void (*)()>(GetProcAddress(pluginState.catalogue.subpluginModule, "SubpluginTag")));
     return tag ? tag() : 0;
 }
 
@@ -51,18 +51,18 @@ TEST(LoadSubplugin, NothingToFind) {
     EXPECT_EQ(loadSubpluginBeside(folder.pluginPath().c_str()), 0);
     fs::remove(folder.dir() / "Zelvan");
     EXPECT_EQ(loadSubpluginBeside(folder.pluginPath().c_str()), 0);
-    EXPECT_EQ(pluginState.subpluginModule, nullptr);
+    EXPECT_EQ(pluginState.catalogue.subpluginModule, nullptr);
 }
 
 TEST(LoadSubplugin, TakesTheConnectedOneAndFreesTheOthers) {
     SubpluginFolder folder({"off", "noconn", "on"});
     ASSERT_EQ(loadSubpluginBeside(folder.pluginPath().c_str()), 1);
     EXPECT_EQ(acceptedTag(), 3u);
-    EXPECT_NE(pluginState.GetFavList, nullptr);
-    EXPECT_NE(pluginState.GetChList, nullptr);
+    EXPECT_NE(pluginState.catalogue.GetFavList, nullptr);
+    EXPECT_NE(pluginState.catalogue.GetChList, nullptr);
     // It lacks GetChInfo and FillTpInfo and is accepted all the same.
-    EXPECT_EQ(pluginState.GetChInfo, nullptr);
-    EXPECT_EQ(pluginState.FillTpInfo, nullptr);
+    EXPECT_EQ(pluginState.catalogue.GetChInfo, nullptr);
+    EXPECT_EQ(pluginState.catalogue.FillTpInfo, nullptr);
     EXPECT_EQ(GetModuleHandleA("ch_off.dll"), nullptr);
     EXPECT_EQ(GetModuleHandleA("ch_noconn.dll"), nullptr);
 }
@@ -70,7 +70,7 @@ TEST(LoadSubplugin, TakesTheConnectedOneAndFreesTheOthers) {
 TEST(LoadSubplugin, NoneConnected) {
     SubpluginFolder folder({"off", "noconn"});
     EXPECT_EQ(loadSubpluginBeside(folder.pluginPath().c_str()), 0);
-    EXPECT_EQ(pluginState.subpluginModule, nullptr);
+    EXPECT_EQ(pluginState.catalogue.subpluginModule, nullptr);
     EXPECT_EQ(GetModuleHandleA("ch_off.dll"), nullptr);
 }
 
@@ -100,7 +100,7 @@ TEST(SubpluginCalls, CountsAreHeldToTheRoom) {
 TEST(SubpluginCalls, MissingListExportsGiveEmptyLists) {
     SubpluginFolder folder({"bare"});
     ASSERT_EQ(loadSubpluginBeside(folder.pluginPath().c_str()), 1);
-    EXPECT_EQ(pluginState.GetFavList, nullptr);
+    EXPECT_EQ(pluginState.catalogue.GetFavList, nullptr);
     auto list = std::make_unique<ChannelList>();
     list->count = 12;
     EXPECT_EQ(subpluginFavList(list.get()), 1u);
@@ -113,9 +113,9 @@ TEST(SubpluginCalls, MissingListExportsGiveEmptyLists) {
 TEST(SubpluginCalls, NothingAfterUnload) {
     SubpluginFolder folder({"on"});
     ASSERT_EQ(loadSubpluginBeside(folder.pluginPath().c_str()), 1);
-    pluginState.subpluginLoaded = 1;
+    pluginState.catalogue.subpluginLoaded = 1;
     unloadSubplugin();
-    EXPECT_EQ(pluginState.subpluginLoaded, 0);
+    EXPECT_EQ(pluginState.catalogue.subpluginLoaded, 0);
     EXPECT_EQ(GetModuleHandleA("ch_on.dll"), nullptr);
     auto list = std::make_unique<ChannelList>();
     list->count = 12;

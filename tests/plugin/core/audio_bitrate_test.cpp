@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t kMux = 777;
 
 uint32_t bitrateOf(const std::vector<uint8_t>& pack) {
-    pluginState.muxRateKbps = kMux;
+    pluginState.intake.muxRateKbps = kMux;
     return audioBitrateKbps(pack.data(), static_cast<uint32_t>(pack.size()));
 }
 

@@ -67,30 +67,30 @@ TEST(Close, WaitsForEveryServerThread) {
     PluginState& s = pluginState;
     // What start-up leaves for the server, without the rest of start-up.
     openFanout(s.fanout);
-    s.streamMix = orbicast::kMixVideoAndAudio;
+    s.channel.streamMix = orbicast::kMixVideoAndAudio;
     ASSERT_EQ(WSAStartup(0x0002, &data), 0);
-    s.httpPort = freePort();
-    s.httpEnabled = 1;
+    s.settings.httpPort = freePort();
+    s.settings.httpEnabled = 1;
     std::thread([] {
         pthread_setname_np(pthread_self(), kServerThreadName);
         switchHttpServer();
     }).join();
 
-    SOCKET client = connectTo(static_cast<uint16_t>(s.httpPort));
+    SOCKET client = connectTo(static_cast<uint16_t>(s.settings.httpPort));
     ASSERT_NE(client, INVALID_SOCKET);
     const std::string request = "GET /vistrel.mpg HTTP/1.0\r\n\r\n";
     send(client, request.data(), static_cast<int>(request.size()), 0);
     char header[256];
     ASSERT_GT(recv(client, header, sizeof header, 0), 0);  // the stream has begun
-    EXPECT_EQ(s.httpClientCount, 1u);
+    EXPECT_EQ(s.intake.httpClientCount, 1u);
     EXPECT_EQ(threadsNamed(kServerThreadName), 2u);  // the accept thread and the stream's
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DVBPLGClose(0), 1u);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(s.serverThreads, 0);
-    EXPECT_EQ(s.httpClientCount, 0u);
-    EXPECT_EQ(s.consumerCount, 0u);
+    EXPECT_EQ(s.servers.serverThreads, 0);
+    EXPECT_EQ(s.intake.httpClientCount, 0u);
+    EXPECT_EQ(s.intake.consumerCount, 0u);
     EXPECT_EQ(s.fanout.readerTook, nullptr);
     EXPECT_LT(took, std::chrono::seconds(5));
     // Every thread the plug-in started has ended by the time close returns.

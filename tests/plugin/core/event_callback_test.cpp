@@ -38,12 +38,12 @@ void sendChannelData(const std::vector<vistrel::ChannelRecord>& records, uint16_
 }
 
 std::string nameAt(uint32_t index) {
-    return reinterpret_cast<const char*>(channelRecord(pluginState.channelBlock, index));
+    return reinterpret_cast<const char*>(channelRecord(pluginState.channel.channelBlock, index));
 }
 
 TEST(EventCallback, ChannelDataSetsTheStreamMix) {
-    pluginState.videoPid = kDefaultVideoPid;
-    pluginState.audioPid = kDefaultAudioPid;
+    pluginState.settings.videoPid = kDefaultVideoPid;
+    pluginState.settings.audioPid = kDefaultAudioPid;
     struct Case {
         uint16_t video, audio, track;
         uint32_t coding;
@@ -63,13 +63,13 @@ TEST(EventCallback, ChannelDataSetsTheStreamMix) {
     };
     for (const Case& c : cases) {
         sendChannelData({record("x", c.video, c.audio, c.track, c.coding)}, 0);
-        EXPECT_EQ(pluginState.streamMix, c.mix) << c.video << c.audio << c.track;
+        EXPECT_EQ(pluginState.channel.streamMix, c.mix) << c.video << c.audio << c.track;
         EXPECT_EQ(pluginState.broadcast.sender.pcrPid, c.pcr);
-        EXPECT_EQ(pluginState.audioStreamType, c.streamType) << "track " << c.track;
+        EXPECT_EQ(pluginState.channel.audioStreamType, c.streamType) << "track " << c.track;
     }
     pluginState.broadcast.sender.pcrPid = 77;
     sendChannelData({record("none", 0, 0)}, 0);
-    EXPECT_EQ(pluginState.streamMix, kMixNone);
+    EXPECT_EQ(pluginState.channel.streamMix, kMixNone);
     EXPECT_EQ(pluginState.broadcast.sender.pcrPid, 77u);
 }
 
@@ -81,7 +81,7 @@ TEST(EventCallback, ChannelDataCleansEveryName) {
                             1, 1),
                      record(printable64, 1, 1)},
                     0xFFFF);
-    EXPECT_EQ(blockWord(pluginState.channelBlock, kBlockCurrentIndex), 0);
+    EXPECT_EQ(blockWord(pluginState.channel.channelBlock, kBlockCurrentIndex), 0);
     EXPECT_EQ(nameAt(0), "Das_Erste_HD");
     EXPECT_EQ(nameAt(1), "Tabhere");
     EXPECT_EQ(nameAt(2), "Caf_Noir");
@@ -92,10 +92,10 @@ TEST(EventCallback, MoreThan128RecordsStayInsideTheBlock) {
     std::vector<vistrel::ChannelRecord> many(200, record("a b", 1, 1));
     sendChannelData(many, 5, 200);
     EXPECT_EQ(nameAt(127), "a_b");
-    EXPECT_EQ(pluginState.streamMix, kMixVideoAndAudio);
+    EXPECT_EQ(pluginState.channel.streamMix, kMixVideoAndAudio);
     // A current index beyond the block names no channel.
     sendChannelData(many, 150, 200);
-    EXPECT_EQ(pluginState.streamMix, kMixNone);
+    EXPECT_EQ(pluginState.channel.streamMix, kMixNone);
 }
 
 TEST(EventCallback, ChangeAndDataAdvanceTheProgram) {
@@ -103,7 +103,7 @@ TEST(EventCallback, ChangeAndDataAdvanceTheProgram) {
     sender.programNumber = 65535;
     sender.psiVersion = 255;
     sender.lastAudioScr = sender.lastVideoScr = sender.lastPsiScr = 5;
-    pluginState.meterLastScr = 5;
+    pluginState.intake.meterLastScr = 5;
     eventCallback(0, kEventChannelChange, 0);
     EXPECT_EQ(sender.rtpMarker, 1);
     EXPECT_EQ(sender.currentNext, 0);
@@ -115,7 +115,7 @@ TEST(EventCallback, ChangeAndDataAdvanceTheProgram) {
     EXPECT_EQ(sender.currentNext, 1);
     EXPECT_EQ(sender.programNumber, 1);
     EXPECT_EQ(sender.psiVersion, 0);
-    EXPECT_EQ(sender.lastAudioScr + sender.lastVideoScr + sender.lastPsiScr + pluginState.meterLastScr, 0u);
+    EXPECT_EQ(sender.lastAudioScr + sender.lastVideoScr + sender.lastPsiScr + pluginState.intake.meterLastScr, 0u);
 }
 
 }  // namespace

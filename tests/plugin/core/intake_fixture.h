@@ -24,9 +24,9 @@ inline void prepareState() {
     std::call_once(once, [] {
         openFanout(pluginState.fanout);
     });
-    pluginState.streamMix = orbicast::kMixVideoAndAudio;
-    pluginState.audioOnly = 0;
-    pluginState.dialogWindow = nullptr;
+    pluginState.channel.streamMix = orbicast::kMixVideoAndAudio;
+    pluginState.settings.audioOnly = 0;
+    pluginState.host.dialogWindow = nullptr;
 }
 
 // A consumer on its own thread, as the servers have them: joins as an HTTP or XNS client,

@@ -44,10 +44,10 @@ class Intake : public ::testing::Test {
 protected:
     void SetUp() override {
         intaketest::prepareState();
-        ASSERT_EQ(pluginState.consumerCount, 0u);
+        ASSERT_EQ(pluginState.intake.consumerCount, 0u);
     }
     void TearDown() override {
-        EXPECT_EQ(pluginState.consumerCount, 0u);
+        EXPECT_EQ(pluginState.intake.consumerCount, 0u);
         EXPECT_EQ(registeredPackCallbacks(), 0u);
     }
 };
@@ -74,7 +74,7 @@ TEST_F(Intake, PacksReachEveryConsumerInOrder) {
             EXPECT_EQ(got[n], numberedPack(n));
         }
     }
-    EXPECT_EQ(pluginState.muxRateKbps, 25000u * 400 / 1000);
+    EXPECT_EQ(pluginState.intake.muxRateKbps, 25000u * 400 / 1000);
 }
 
 // The broadcast's raw datagrams, sent from a socket of the test's own to a receiver on
@@ -91,8 +91,8 @@ public:
         s.broadcast.udpDestination.sin_addr.s_addr = inet_addr("127.0.0.1");
         s.broadcast.payloadBuffer = payload_.data();
         s.broadcast.payloadSize = 1400;
-        s.streamType = 0;
-        s.protocol = 0;
+        s.settings.streamType = 0;
+        s.settings.protocol = 0;
     }
     ~RawBroadcastTo() {
         PluginState& s = pluginState;
@@ -310,7 +310,7 @@ TEST_F(Intake, PacksThatAreNoPackChangeNothing) {
     Consumer c;
     deliver(numberedPack(1));
     ASSERT_EQ(c.awaitCount(1), 1u);
-    const uint32_t rate = pluginState.muxRateKbps;
+    const uint32_t rate = pluginState.intake.muxRateKbps;
     auto endCode = packs::header(0, 1000);
     endCode[3] = 0xB9;
     auto wrongStart = packs::header(0, 1000);
@@ -320,7 +320,7 @@ TEST_F(Intake, PacksThatAreNoPackChangeNothing) {
     std::vector<uint8_t> shortHeader = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1};
     for (const auto& bad : {endCode, wrongStart, systemHeader, shortHeader}) {
         deliver(bad);
-        EXPECT_EQ(pluginState.muxRateKbps, rate);
+        EXPECT_EQ(pluginState.intake.muxRateKbps, rate);
     }
     c.leave();
     EXPECT_EQ(c.count(), 1u);
@@ -333,7 +333,7 @@ TEST_F(Intake, BroadcastAloneLeavesTheFanoutAlone) {
     const uint64_t sequence = pluginState.fanout.slotSequence;
     deliver(numberedPack(3));
     EXPECT_EQ(pluginState.fanout.slotSequence, sequence);
-    EXPECT_EQ(pluginState.muxRateKbps, 10000u);
+    EXPECT_EQ(pluginState.intake.muxRateKbps, 10000u);
     leaveConsumer(::Consumer::broadcast);
 }
 
@@ -383,7 +383,7 @@ TEST_F(Intake, ConsumerLimits) {
     for (uint32_t i = 0; i < kMaxXnsClients; ++i) xns.push_back(std::make_unique<Consumer>(::Consumer::xns));
     EXPECT_FALSE(Consumer().joined());
     EXPECT_FALSE(Consumer(::Consumer::xns).joined());
-    EXPECT_EQ(pluginState.consumerCount, 15u);
+    EXPECT_EQ(pluginState.intake.consumerCount, 15u);
     deliver(numberedPack(5));
     http.clear();
     xns.clear();
@@ -394,11 +394,11 @@ TEST_F(Intake, CallbackIsRegisteredExactlyWhileConsumersCount) {
     std::atomic<int> violations{0};
     std::thread checker([&] {
         while (!stop) {
-            EnterCriticalSection(&pluginState.consumerLock);
-            bool counting = pluginState.consumerCount > 0;
-            if (counting != (registeredPackCallbacks() == 1) || counting != pluginState.packFilterRegistered)
+            EnterCriticalSection(&pluginState.intake.consumerLock);
+            bool counting = pluginState.intake.consumerCount > 0;
+            if (counting != (registeredPackCallbacks() == 1) || counting != pluginState.intake.packFilterRegistered)
                 ++violations;
-            LeaveCriticalSection(&pluginState.consumerLock);
+            LeaveCriticalSection(&pluginState.intake.consumerLock);
         }
     });
     std::thread feeder([&] {
@@ -424,9 +424,9 @@ TEST_F(Intake, CallbackIsRegisteredExactlyWhileConsumersCount) {
     feeder.join();
     checker.join();
     EXPECT_EQ(violations.load(), 0);
-    EXPECT_EQ(pluginState.httpClientCount, 0u);
-    EXPECT_EQ(pluginState.xnsClientCount, 0u);
-    EXPECT_EQ(pluginState.broadcastActive, 0u);
+    EXPECT_EQ(pluginState.intake.httpClientCount, 0u);
+    EXPECT_EQ(pluginState.intake.xnsClientCount, 0u);
+    EXPECT_EQ(pluginState.intake.broadcastActive, 0u);
     EXPECT_EQ(fanoutReaders(pluginState.fanout), 0u);
 }
 
@@ -437,14 +437,14 @@ TEST_F(Intake, StartingAdvancesTheProgramAndClearsTheClocks) {
     sender.currentNext = 0;
     sender.rtpMarker = 1;
     sender.lastAudioScr = sender.lastVideoScr = sender.lastPsiScr = 99;
-    pluginState.meterLastScr = 99;
+    pluginState.intake.meterLastScr = 99;
     pluginState.broadcast.payloadFill = 17;
     ASSERT_TRUE(joinConsumer(::Consumer::broadcast));
     EXPECT_EQ(sender.programNumber, 1);
     EXPECT_EQ(sender.psiVersion, 0);
     EXPECT_EQ(sender.currentNext, 1);
     EXPECT_EQ(sender.rtpMarker, 0);
-    EXPECT_EQ(sender.lastAudioScr + sender.lastVideoScr + sender.lastPsiScr + pluginState.meterLastScr, 0u);
+    EXPECT_EQ(sender.lastAudioScr + sender.lastVideoScr + sender.lastPsiScr + pluginState.intake.meterLastScr, 0u);
     EXPECT_EQ(pluginState.broadcast.payloadFill, 0);
     leaveConsumer(::Consumer::broadcast);
 }
@@ -464,7 +464,7 @@ TEST_F(Intake, MalformedPacksStayInsideThePack) {
     packs::packet(audio, 0xBB, std::vector<uint8_t>(6, 0));
     packs::packet(audio, 0xC0, packs::audioPes(packs::frameHeader(3, 2, 9)));
     for (int audioOnly = 0; audioOnly < 2; ++audioOnly) {
-        pluginState.audioOnly = audioOnly;
+        pluginState.settings.audioOnly = audioOnly;
         for (size_t cut = 0; cut <= audio.size(); ++cut)
             sendExact(std::vector<uint8_t>(audio.begin(), audio.begin() + static_cast<long>(cut)));
         for (int i = 0; i < 300; ++i) {
@@ -478,7 +478,7 @@ TEST_F(Intake, MalformedPacksStayInsideThePack) {
             sendExact(noise);
         }
     }
-    pluginState.audioOnly = 0;
+    pluginState.settings.audioOnly = 0;
     leaveConsumer(::Consumer::broadcast);
 }
 

@@ -33,11 +33,11 @@ protected:
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / "Settings.ini").string();
-        saved_ = pluginState.settingsPath;
-        std::snprintf(pluginState.settingsPath, sizeof pluginState.settingsPath, "%s", path_.c_str());
+        saved_ = pluginState.settings.settingsPath;
+        std::snprintf(pluginState.settings.settingsPath, sizeof pluginState.settings.settingsPath, "%s", path_.c_str());
     }
     void TearDown() override {
-        std::snprintf(pluginState.settingsPath, sizeof pluginState.settingsPath, "%s", saved_.c_str());
+        std::snprintf(pluginState.settings.settingsPath, sizeof pluginState.settings.settingsPath, "%s", saved_.c_str());
         std::filesystem::remove_all(dir_);
     }
     void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
@@ -49,21 +49,21 @@ protected:
 
 void expectDefaults() {
     const PluginState& s = pluginState;
-    EXPECT_EQ(s.protocol, 0);
-    EXPECT_EQ(s.streamType, 0);
-    EXPECT_EQ(s.ttl, 1);
-    EXPECT_EQ(s.audioPid, orbicast::kDefaultAudioPid);
-    EXPECT_EQ(s.videoPid, orbicast::kDefaultVideoPid);
-    EXPECT_EQ(s.pmtPid, orbicast::kDefaultPmtPid);
-    EXPECT_EQ(s.audioOnly, 0);
-    EXPECT_STREQ(s.udpAddress, "127.0.0.1");
-    EXPECT_STREQ(s.udpPort, "5000");
-    EXPECT_STREQ(s.bindAddress, "127.0.0.1");
-    EXPECT_EQ(s.xnsEnabled, 0);
-    EXPECT_EQ(s.httpEnabled, 1);
-    EXPECT_EQ(s.alwaysBroadcast, 1);
-    EXPECT_EQ(s.xnsPort, 1400u);
-    EXPECT_EQ(s.httpPort, 8000u);
+    EXPECT_EQ(s.settings.protocol, 0);
+    EXPECT_EQ(s.settings.streamType, 0);
+    EXPECT_EQ(s.settings.ttl, 1);
+    EXPECT_EQ(s.settings.audioPid, orbicast::kDefaultAudioPid);
+    EXPECT_EQ(s.settings.videoPid, orbicast::kDefaultVideoPid);
+    EXPECT_EQ(s.settings.pmtPid, orbicast::kDefaultPmtPid);
+    EXPECT_EQ(s.settings.audioOnly, 0);
+    EXPECT_STREQ(s.settings.udpAddress, "127.0.0.1");
+    EXPECT_STREQ(s.settings.udpPort, "5000");
+    EXPECT_STREQ(s.settings.bindAddress, "127.0.0.1");
+    EXPECT_EQ(s.settings.xnsEnabled, 0);
+    EXPECT_EQ(s.settings.httpEnabled, 1);
+    EXPECT_EQ(s.settings.alwaysBroadcast, 1);
+    EXPECT_EQ(s.settings.xnsPort, 1400u);
+    EXPECT_EQ(s.settings.httpPort, 8000u);
 }
 
 TEST_F(SettingsStore, MissingFileOrSectionGivesEveryDefault) {
@@ -83,21 +83,21 @@ TEST_F(SettingsStore, ValuesAreMaskedAndCut) {
         "AlwaysBroadcast=0\r\nXNS_PORT=65536\r\nHTTP_PORT=70000\r\n");
     loadSettings();
     const PluginState& s = pluginState;
-    EXPECT_EQ(s.protocol, 0);
-    EXPECT_EQ(s.streamType, 1);
-    EXPECT_EQ(s.ttl, 36);
-    EXPECT_EQ(s.audioPid, 0u);
-    EXPECT_EQ(s.videoPid, 1u);
-    EXPECT_EQ(s.pmtPid, 0x1FFFu);
-    EXPECT_EQ(s.audioOnly, 1);
-    EXPECT_STREQ(s.udpAddress, "239.255.255.250");
-    EXPECT_STREQ(s.udpPort, "65530");
-    EXPECT_STREQ(s.bindAddress, "192.168.100.200");
-    EXPECT_EQ(s.xnsEnabled, 1);
-    EXPECT_EQ(s.httpEnabled, 0);
-    EXPECT_EQ(s.alwaysBroadcast, 0);
-    EXPECT_EQ(s.xnsPort, 0u);
-    EXPECT_EQ(s.httpPort, 4464u);
+    EXPECT_EQ(s.settings.protocol, 0);
+    EXPECT_EQ(s.settings.streamType, 1);
+    EXPECT_EQ(s.settings.ttl, 36);
+    EXPECT_EQ(s.settings.audioPid, 0u);
+    EXPECT_EQ(s.settings.videoPid, 1u);
+    EXPECT_EQ(s.settings.pmtPid, 0x1FFFu);
+    EXPECT_EQ(s.settings.audioOnly, 1);
+    EXPECT_STREQ(s.settings.udpAddress, "239.255.255.250");
+    EXPECT_STREQ(s.settings.udpPort, "65530");
+    EXPECT_STREQ(s.settings.bindAddress, "192.168.100.200");
+    EXPECT_EQ(s.settings.xnsEnabled, 1);
+    EXPECT_EQ(s.settings.httpEnabled, 0);
+    EXPECT_EQ(s.settings.alwaysBroadcast, 0);
+    EXPECT_EQ(s.settings.xnsPort, 0u);
+    EXPECT_EQ(s.settings.httpPort, 4464u);
 }
 
 TEST_F(SettingsStore, SaveWritesEveryKeyInOrderAndKeepsTheRest) {
@@ -105,10 +105,10 @@ TEST_F(SettingsStore, SaveWritesEveryKeyInOrderAndKeepsTheRest) {
     const std::string tail = "[Tuner]\nLNB=9750\n";
     write(host + "[Orbicast]\r\nmcTTL=5\r\n\r\n" + tail);
     loadSettings();
-    std::snprintf(pluginState.udpAddress, sizeof pluginState.udpAddress, "%s", "239.1.2.3");
-    std::snprintf(pluginState.udpPort, sizeof pluginState.udpPort, "%s", "6000");
-    pluginState.ttl = 7;
-    pluginState.protocol = 1;
+    std::snprintf(pluginState.settings.udpAddress, sizeof pluginState.settings.udpAddress, "%s", "239.1.2.3");
+    std::snprintf(pluginState.settings.udpPort, sizeof pluginState.settings.udpPort, "%s", "6000");
+    pluginState.settings.ttl = 7;
+    pluginState.settings.protocol = 1;
     saveSettings();
 
     std::string text = readFile(path_);
@@ -129,9 +129,9 @@ TEST_F(SettingsStore, SaveWritesEveryKeyInOrderAndKeepsTheRest) {
     EXPECT_LT(at, text.find("[Tuner]"));
 
     loadSettings();
-    EXPECT_STREQ(pluginState.udpAddress, "239.1.2.3");
-    EXPECT_EQ(pluginState.ttl, 7);
-    EXPECT_EQ(pluginState.protocol, 1);
+    EXPECT_STREQ(pluginState.settings.udpAddress, "239.1.2.3");
+    EXPECT_EQ(pluginState.settings.ttl, 7);
+    EXPECT_EQ(pluginState.settings.protocol, 1);
 }
 
 TEST_F(SettingsStore, SaveCreatesTheFile) {
@@ -154,14 +154,14 @@ TEST_F(SettingsStore, SaveLeavesAReadOnlyFileAsItIs) {
     write(before);
     ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
     loadSettings();
-    pluginState.ttl = 9;
-    pluginState.httpPort = 9090;
+    pluginState.settings.ttl = 9;
+    pluginState.settings.httpPort = 9090;
     saveSettings();
     EXPECT_EQ(readFile(path_), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "a temporary was left";
     loadSettings();
-    EXPECT_EQ(pluginState.ttl, 5);
-    EXPECT_EQ(pluginState.httpPort, 8080u);
+    EXPECT_EQ(pluginState.settings.ttl, 5);
+    EXPECT_EQ(pluginState.settings.httpPort, 8080u);
 }
 
 }  // namespace

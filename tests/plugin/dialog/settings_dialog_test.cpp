@@ -86,21 +86,21 @@ std::string readFile(const std::string& path) {
 
 void resetSettings() {
     PluginState& s = pluginState;
-    s.protocol = 0;
-    s.streamType = 0;
-    s.ttl = 1;
-    s.audioPid = orbicast::kDefaultAudioPid;
-    s.videoPid = orbicast::kDefaultVideoPid;
-    s.pmtPid = orbicast::kDefaultPmtPid;
-    s.audioOnly = 0;
-    std::strcpy(s.udpAddress, "127.0.0.1");
-    std::strcpy(s.udpPort, "5000");
-    std::strcpy(s.bindAddress, "127.0.0.1");
-    s.xnsEnabled = 0;
-    s.httpEnabled = 0;
-    s.alwaysBroadcast = 0;
-    s.xnsPort = 1400;
-    s.httpPort = 8000;
+    s.settings.protocol = 0;
+    s.settings.streamType = 0;
+    s.settings.ttl = 1;
+    s.settings.audioPid = orbicast::kDefaultAudioPid;
+    s.settings.videoPid = orbicast::kDefaultVideoPid;
+    s.settings.pmtPid = orbicast::kDefaultPmtPid;
+    s.settings.audioOnly = 0;
+    std::strcpy(s.settings.udpAddress, "127.0.0.1");
+    std::strcpy(s.settings.udpPort, "5000");
+    std::strcpy(s.settings.bindAddress, "127.0.0.1");
+    s.settings.xnsEnabled = 0;
+    s.settings.httpEnabled = 0;
+    s.settings.alwaysBroadcast = 0;
+    s.settings.xnsPort = 1400;
+    s.settings.httpPort = 8000;
 }
 
 class SettingsDialog : public ::testing::Test {
@@ -111,8 +111,8 @@ protected:
         testsupport::waitForFreePorts(kAudioPortBase, 4, 120s);
         openBroadcastSessions();
         intaketest::prepareState();
-        pluginState.intakeListener = settingsDialogListener();
-        pluginState.ownModule = GetModuleHandleA(nullptr);
+        pluginState.intake.listener = settingsDialogListener();
+        pluginState.host.ownModule = GetModuleHandleA(nullptr);
     }
     static void TearDownTestSuite() { closeBroadcastSessions(); }
 
@@ -123,17 +123,17 @@ protected:
         fs::create_directories(dir_);
         settingsFile_ = (dir_ / "Settings.ini").string();
         fs::remove(settingsFile_);
-        std::snprintf(pluginState.settingsPath, sizeof pluginState.settingsPath, "%s", settingsFile_.c_str());
+        std::snprintf(pluginState.settings.settingsPath, sizeof pluginState.settings.settingsPath, "%s", settingsFile_.c_str());
         open();
     }
     void TearDown() override {
         if (IsWindow(dialog)) DestroyWindow(dialog);
-        pluginState.dialogWindow = nullptr;
-        pluginState.alwaysBroadcast = 0;
-        if (pluginState.broadcastActive) toggleBroadcast();
-        pluginState.httpEnabled = 0;
+        pluginState.host.dialogWindow = nullptr;
+        pluginState.settings.alwaysBroadcast = 0;
+        if (pluginState.intake.broadcastActive) toggleBroadcast();
+        pluginState.settings.httpEnabled = 0;
         switchHttpServer();
-        EXPECT_EQ(pluginState.consumerCount, 0u);
+        EXPECT_EQ(pluginState.intake.consumerCount, 0u);
         SetWin32Presenter(previous_);
         fs::remove_all(dir_);
     }
@@ -141,7 +141,7 @@ protected:
     void open() {
         dialog = openSettingsDialog();
         ASSERT_NE(dialog, nullptr);
-        pluginState.dialogWindow = dialog;
+        pluginState.host.dialogWindow = dialog;
     }
     HWND item(int id) { return GetDlgItem(dialog, id); }
     void type(int id, const std::string& text) { act(item(id), win32::UserInput::text, text); }
@@ -177,21 +177,21 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          0,
          kUdpPortError,
          {{kIdUdpPort, "5000"}},
-         [] { EXPECT_STREQ(pluginState.udpPort, "5000"); }},
+         [] { EXPECT_STREQ(pluginState.settings.udpPort, "5000"); }},
         {"highest port",
          {{kIdUdpPort, "65530"}},
          {},
          1,
          nullptr,
          {{kIdUdpPort, "65530"}},
-         [] { EXPECT_STREQ(pluginState.udpPort, "65530"); }},
+         [] { EXPECT_STREQ(pluginState.settings.udpPort, "65530"); }},
         {"port above range",
          {{kIdUdpPort, "65532"}},
          {},
          0,
          kUdpPortError,
          {{kIdUdpPort, "5000"}},
-         [] { EXPECT_STREQ(pluginState.udpPort, "5000"); }},
+         [] { EXPECT_STREQ(pluginState.settings.udpPort, "5000"); }},
         {"port below range", {{kIdUdpPort, "1022"}}, {}, 0, kUdpPortError, {{kIdUdpPort, "5000"}}, nullptr},
         {"port after a blank",
          {{kIdUdpPort, " 5002"}},
@@ -199,23 +199,23 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          1,
          nullptr,
          {},
-         [] { EXPECT_STREQ(pluginState.udpPort, "5002"); }},
+         [] { EXPECT_STREQ(pluginState.settings.udpPort, "5002"); }},
         {"port read with five characters",
          {{kIdUdpPort, "100000"}},
          {},
          1,
          nullptr,
          {},
-         [] { EXPECT_STREQ(pluginState.udpPort, "10000"); }},
+         [] { EXPECT_STREQ(pluginState.settings.udpPort, "10000"); }},
         {"host name",
          {{kIdAddress, "localhost"}},
          {},
          1,
          nullptr,
          {{kIdAddress, "127.0.0.1"}},
-         [] { EXPECT_STREQ(pluginState.udpAddress, "127.0.0.1"); }},
-        {"ttl 64", {{kIdTtl, "64"}}, {}, 1, nullptr, {{kIdTtl, "63"}}, [] { EXPECT_EQ(pluginState.ttl, 63); }},
-        {"ttl 300", {{kIdTtl, "300"}}, {}, 1, nullptr, {{kIdTtl, "63"}}, [] { EXPECT_EQ(pluginState.ttl, 63); }},
+         [] { EXPECT_STREQ(pluginState.settings.udpAddress, "127.0.0.1"); }},
+        {"ttl 64", {{kIdTtl, "64"}}, {}, 1, nullptr, {{kIdTtl, "63"}}, [] { EXPECT_EQ(pluginState.settings.ttl, 63); }},
+        {"ttl 300", {{kIdTtl, "300"}}, {}, 1, nullptr, {{kIdTtl, "63"}}, [] { EXPECT_EQ(pluginState.settings.ttl, 63); }},
         {"negative ttl", {{kIdTtl, "-1"}}, {}, 1, nullptr, {{kIdTtl, "63"}}, nullptr},
         {"audio pid 8190",
          {{kIdAudioPid, "8190"}},
@@ -223,21 +223,21 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          1,
          nullptr,
          {{kIdAudioPid, "33"}},
-         [] { EXPECT_EQ(pluginState.audioPid, 33u); }},
+         [] { EXPECT_EQ(pluginState.settings.audioPid, 33u); }},
         {"video pid equal to audio",
          {{kIdAudioPid, "100"}, {kIdVideoPid, "100"}},
          {},
          1,
          nullptr,
          {{kIdVideoPid, "101"}},
-         [] { EXPECT_EQ(pluginState.videoPid, 101u); }},
+         [] { EXPECT_EQ(pluginState.settings.videoPid, 101u); }},
         {"pmt pid equal to audio",
          {{kIdAudioPid, "33"}, {kIdVideoPid, "34"}, {kIdPmtPid, "33"}},
          {},
          1,
          nullptr,
          {{kIdPmtPid, "32"}},
-         [] { EXPECT_EQ(pluginState.pmtPid, 32u); }},
+         [] { EXPECT_EQ(pluginState.settings.pmtPid, 32u); }},
         {"pmt pid without digits",
          {{kIdAudioPid, "200"}, {kIdVideoPid, "100"}, {kIdPmtPid, "x"}},
          {},
@@ -252,8 +252,8 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          kXnsPortError,
          {{kIdXnsPort, "1400"}, {kIdHttpPort, "70000"}},
          [] {
-             EXPECT_EQ(pluginState.xnsPort, 1400u);
-             EXPECT_EQ(pluginState.httpPort, 8000u);  // the bad one never takes effect
+             EXPECT_EQ(pluginState.settings.xnsPort, 1400u);
+             EXPECT_EQ(pluginState.settings.httpPort, 8000u);  // the bad one never takes effect
          }},
         {"bad http port",
          {{kIdHttpPort, "0"}},
@@ -261,7 +261,7 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          0,
          kHttpPortError,
          {{kIdHttpPort, "8000"}},
-         [] { EXPECT_EQ(pluginState.httpPort, 8000u); }},
+         [] { EXPECT_EQ(pluginState.settings.httpPort, 8000u); }},
         {"equal invalid ports", {{kIdXnsPort, "0"}, {kIdHttpPort, "0"}}, {}, 0, kXnsPortError, {}, nullptr},
         {"equal ports",
          {{kIdXnsPort, "2000"}, {kIdHttpPort, "2000"}},
@@ -270,8 +270,8 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          kSamePortsError,
          {{kIdXnsPort, "1400"}, {kIdHttpPort, "8000"}},
          [] {
-             EXPECT_EQ(pluginState.xnsPort, 1400u);
-             EXPECT_EQ(pluginState.httpPort, 8000u);
+             EXPECT_EQ(pluginState.settings.xnsPort, 1400u);
+             EXPECT_EQ(pluginState.settings.httpPort, 8000u);
          }},
         {"first error only, earlier values stay",
          {{kIdUdpPort, "6000"}, {kIdAddress, "no-such-host.invalid"}, {kIdTtl, "300"}, {kIdXnsPort, "0"}},
@@ -280,10 +280,10 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          kAddressError,
          {{kIdAddress, "no-such-host.invalid"}, {kIdTtl, "300"}},
          [] {
-             EXPECT_STREQ(pluginState.udpPort, "6000");
-             EXPECT_STREQ(pluginState.udpAddress, "no-such-host.inv");  // read with 16 characters
-             EXPECT_EQ(pluginState.ttl, 1);
-             EXPECT_EQ(pluginState.xnsPort, 1400u);
+             EXPECT_STREQ(pluginState.settings.udpPort, "6000");
+             EXPECT_STREQ(pluginState.settings.udpAddress, "no-such-host.inv");  // read with 16 characters
+             EXPECT_EQ(pluginState.settings.ttl, 1);
+             EXPECT_EQ(pluginState.settings.xnsPort, 1400u);
          }},
         {"later fields unread after an error",
          {{kIdUdpPort, "5001"}, {kIdAddress, "localhost"}, {kIdTtl, "9"}},
@@ -292,8 +292,8 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          kUdpPortError,
          {{kIdAddress, "localhost"}},
          [] {
-             EXPECT_STREQ(pluginState.udpAddress, "127.0.0.1");
-             EXPECT_EQ(pluginState.ttl, 1);
+             EXPECT_STREQ(pluginState.settings.udpAddress, "127.0.0.1");
+             EXPECT_EQ(pluginState.settings.ttl, 1);
          }},
         {"radio buttons and boxes",
          {},
@@ -302,9 +302,9 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          nullptr,
          {},
          [] {
-             EXPECT_EQ(pluginState.protocol, 1);
-             EXPECT_EQ(pluginState.streamType, 1);
-             EXPECT_EQ(pluginState.audioOnly, 1);
+             EXPECT_EQ(pluginState.settings.protocol, 1);
+             EXPECT_EQ(pluginState.settings.streamType, 1);
+             EXPECT_EQ(pluginState.settings.audioOnly, 1);
          }},
     };
     for (const ApplyCase& c : cases) {
@@ -337,13 +337,13 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
 TEST_F(SettingsDialog, OpensWithTheSettings) {
     DestroyWindow(dialog);
     PluginState& s = pluginState;
-    s.protocol = 1;
-    s.ttl = 7;
-    s.pmtPid = 99;
-    s.alwaysBroadcast = 1;
+    s.settings.protocol = 1;
+    s.settings.ttl = 7;
+    s.settings.pmtPid = 99;
+    s.settings.alwaysBroadcast = 1;
     toggleBroadcast();
-    s.xnsEnabled = 1;
-    s.httpPort = 8123;
+    s.settings.xnsEnabled = 1;
+    s.settings.httpPort = 8123;
     open();
     EXPECT_EQ(GetWindowTextLengthA(dialog), 12);
     EXPECT_TRUE(ticked(kIdElementary) && !ticked(kIdTransport));
@@ -356,7 +356,7 @@ TEST_F(SettingsDialog, OpensWithTheSettings) {
     EXPECT_EQ(textOf(dialog, kIdHttpPort), "8123");
     EXPECT_EQ(textOf(dialog, kIdMeterText), "0");
     EXPECT_EQ(SendDlgItemMessageA(dialog, kIdMeterBar, PBM_GETPOS, 0, 0), 0);
-    s.xnsEnabled = 0;
+    s.settings.xnsEnabled = 0;
 }
 
 // The intake's start runs applyDialog on the joining thread, through the controls, without
@@ -374,7 +374,7 @@ TEST_F(SettingsDialog, ApplyRunsOnTheThreadThatStartsTheIntake) {
     EXPECT_EQ(shown[0].text, kUdpPortError);
     EXPECT_EQ(shown[0].owner, dialog);
     EXPECT_EQ(textOf(dialog, kIdUdpPort), "5000");
-    EXPECT_EQ(pluginState.ttl, 1);  // unread after the first error
+    EXPECT_EQ(pluginState.settings.ttl, 1);  // unread after the first error
 }
 
 // A dialog that goes while another thread applies it leaves the settings as they are: its
@@ -384,8 +384,8 @@ TEST_F(SettingsDialog, ApplyOnAClosedDialogChangesAndReportsNothing) {
     DestroyWindow(dialog);
     EXPECT_EQ(applyDialog(dialog), 0);
     EXPECT_TRUE(boxes.take().empty());
-    EXPECT_STREQ(pluginState.udpPort, "5000");
-    EXPECT_EQ(pluginState.ttl, 1);
+    EXPECT_STREQ(pluginState.settings.udpPort, "5000");
+    EXPECT_EQ(pluginState.settings.ttl, 1);
 }
 
 // --- The commands -------------------------------------------------------------------------
@@ -412,8 +412,8 @@ TEST_F(SettingsDialog, AlwaysBroadcastStartsAndStopsTheBroadcast) {
     ASSERT_TRUE(rx);
     type(kIdUdpPort, std::to_string(rx->port()));
     click(kIdAlwaysBroadcast);
-    EXPECT_EQ(pluginState.alwaysBroadcast, 1);
-    EXPECT_EQ(pluginState.broadcastActive, 1u);
+    EXPECT_EQ(pluginState.settings.alwaysBroadcast, 1);
+    EXPECT_EQ(pluginState.intake.broadcastActive, 1u);
     EXPECT_FALSE(IsWindowEnabled(item(kIdBroadcastButton)));
     EXPECT_EQ(textOf(dialog, kIdBroadcastButton), kStopBroadcastText);
     const auto pack = videoPack(90000);
@@ -422,8 +422,8 @@ TEST_F(SettingsDialog, AlwaysBroadcastStartsAndStopsTheBroadcast) {
     EXPECT_TRUE(boxes.take().empty());
 
     click(kIdAlwaysBroadcast);
-    EXPECT_EQ(pluginState.alwaysBroadcast, 0);
-    EXPECT_EQ(pluginState.broadcastActive, 0u);
+    EXPECT_EQ(pluginState.settings.alwaysBroadcast, 0);
+    EXPECT_EQ(pluginState.intake.broadcastActive, 0u);
     EXPECT_TRUE(IsWindowEnabled(item(kIdBroadcastButton)));
     EXPECT_EQ(textOf(dialog, kIdBroadcastButton), kStartBroadcastText);
 }
@@ -435,7 +435,7 @@ TEST_F(SettingsDialog, ApplyingBesideTheBroadcastsDeliveryChangesItsSettingsClea
     ASSERT_TRUE(rx);
     type(kIdUdpPort, std::to_string(rx->port()));
     click(kIdBroadcastButton);
-    ASSERT_EQ(pluginState.broadcastActive, 1u);
+    ASSERT_EQ(pluginState.intake.broadcastActive, 1u);
     std::atomic<bool> stop{false};
     std::thread delivery([&stop] {
         for (uint64_t scr = 90000; !stop; scr += 3600) {
@@ -453,31 +453,31 @@ TEST_F(SettingsDialog, ApplyingBesideTheBroadcastsDeliveryChangesItsSettingsClea
     }
     stop = true;
     delivery.join();
-    EXPECT_EQ(pluginState.audioPid, 79u);
-    EXPECT_EQ(pluginState.videoPid, 239u);
-    EXPECT_EQ(pluginState.ttl, 40);
+    EXPECT_EQ(pluginState.settings.audioPid, 79u);
+    EXPECT_EQ(pluginState.settings.videoPid, 239u);
+    EXPECT_EQ(pluginState.settings.ttl, 40);
     EXPECT_TRUE(boxes.take().empty());
     click(kIdBroadcastButton);
 }
 
 TEST_F(SettingsDialog, BroadcastButtonTogglesAndRelabels) {
     click(kIdBroadcastButton);
-    EXPECT_EQ(pluginState.broadcastActive, 1u);
+    EXPECT_EQ(pluginState.intake.broadcastActive, 1u);
     EXPECT_EQ(textOf(dialog, kIdBroadcastButton), kStopBroadcastText);
     click(kIdBroadcastButton);
-    EXPECT_EQ(pluginState.broadcastActive, 0u);
+    EXPECT_EQ(pluginState.intake.broadcastActive, 0u);
     EXPECT_EQ(textOf(dialog, kIdBroadcastButton), kStartBroadcastText);
     // A start takes the dialog's fields first; an invalid one is reported and the start goes
     // on. The intake's start reads them once more, now with the corrected port.
     type(kIdTtl, "99");
     type(kIdUdpPort, "77");
     click(kIdBroadcastButton);
-    EXPECT_EQ(pluginState.broadcastActive, 1u);
+    EXPECT_EQ(pluginState.intake.broadcastActive, 1u);
     auto shown = boxes.take();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, kUdpPortError);
-    EXPECT_STREQ(pluginState.udpPort, "5000");
-    EXPECT_EQ(pluginState.ttl, 63);
+    EXPECT_STREQ(pluginState.settings.udpPort, "5000");
+    EXPECT_EQ(pluginState.settings.ttl, 63);
 }
 
 bool tcpListening(int port) {
@@ -495,11 +495,11 @@ TEST_F(SettingsDialog, HttpBoxSwitchesTheServerAtOnce) {
     const int httpPort = testsupport::freeTcpPort();
     type(kIdHttpPort, std::to_string(httpPort));
     click(kIdHttp);
-    EXPECT_EQ(pluginState.httpEnabled, 1);
-    EXPECT_EQ(pluginState.httpPort, static_cast<uint32_t>(httpPort));  // applied before the switch
+    EXPECT_EQ(pluginState.settings.httpEnabled, 1);
+    EXPECT_EQ(pluginState.settings.httpPort, static_cast<uint32_t>(httpPort));  // applied before the switch
     EXPECT_TRUE(tcpListening(httpPort));
     click(kIdHttp);
-    EXPECT_EQ(pluginState.httpEnabled, 0);
+    EXPECT_EQ(pluginState.settings.httpEnabled, 0);
     EXPECT_FALSE(tcpListening(httpPort));
     click(kIdHttp);
     click(kIdCancel);  // nothing applied is undone
@@ -511,16 +511,16 @@ TEST_F(SettingsDialog, XnsBoxStartsTheServerAtOnceAndCancelKeepsIt) {
     const int xnsPort = testsupport::freeTcpPort();
     type(kIdXnsPort, std::to_string(xnsPort));
     click(kIdXns);
-    EXPECT_EQ(pluginState.xnsEnabled, 1);
-    EXPECT_EQ(pluginState.xnsPort, static_cast<uint32_t>(xnsPort));
+    EXPECT_EQ(pluginState.settings.xnsEnabled, 1);
+    EXPECT_EQ(pluginState.settings.xnsPort, static_cast<uint32_t>(xnsPort));
     click(kIdCancel);
     EXPECT_FALSE(IsWindow(dialog));
-    EXPECT_EQ(pluginState.dialogWindow, nullptr);
-    EXPECT_EQ(pluginState.xnsEnabled, 1);
+    EXPECT_EQ(pluginState.host.dialogWindow, nullptr);
+    EXPECT_EQ(pluginState.settings.xnsEnabled, 1);
     EXPECT_FALSE(fs::exists(settingsFile_));
     const bool listening = tcpListening(xnsPort);
-    const bool serverBuilt = pluginState.xnsAcceptThread != nullptr || pluginState.xnsListenSocket != 0;
-    pluginState.xnsEnabled = 0;
+    const bool serverBuilt = pluginState.servers.xnsAcceptThread != nullptr || pluginState.servers.xnsListenSocket != 0;
+    pluginState.settings.xnsEnabled = 0;
     switchXnsServer();
     if (!listening && !serverBuilt) GTEST_SKIP() << "this build's XNS server does not listen yet";
     EXPECT_TRUE(listening) << "the XNS listener stopped with the dialog";
@@ -528,9 +528,9 @@ TEST_F(SettingsDialog, XnsBoxStartsTheServerAtOnceAndCancelKeepsIt) {
 
 TEST_F(SettingsDialog, AudioOnlyActsAtOnce) {
     click(kIdAudioOnly);
-    EXPECT_EQ(pluginState.audioOnly, 1);
+    EXPECT_EQ(pluginState.settings.audioOnly, 1);
     click(kIdAudioOnly);
-    EXPECT_EQ(pluginState.audioOnly, 0);
+    EXPECT_EQ(pluginState.settings.audioOnly, 0);
 }
 
 TEST_F(SettingsDialog, OnlyOkSavesInOrderAndKeepsTheHostsSections) {
@@ -563,7 +563,7 @@ TEST_F(SettingsDialog, OnlyOkSavesInOrderAndKeepsTheHostsSections) {
     type(kIdTtl, "7");
     click(kIdOk);
     EXPECT_FALSE(IsWindow(dialog));
-    EXPECT_EQ(pluginState.dialogWindow, nullptr);
+    EXPECT_EQ(pluginState.host.dialogWindow, nullptr);
     const std::string file = readFile(settingsFile_);
     EXPECT_EQ(file.find(hostBefore), 0u) << file;
     EXPECT_NE(file.find(hostAfter), std::string::npos) << file;
@@ -614,29 +614,29 @@ TEST_F(SettingsDialog, NicListShowsTheAddressesAndSelectsTheBindAddress) {
     // Not one of the computer's: the first address replaces it, even when the dialog is then
     // cancelled.
     DestroyWindow(dialog);
-    std::strcpy(pluginState.bindAddress, "10.255.255.1");
+    std::strcpy(pluginState.settings.bindAddress, "10.255.255.1");
     open();
     EXPECT_EQ(entriesOf(item(kIdNicList)), addresses);
     EXPECT_EQ(SendDlgItemMessageA(dialog, kIdNicList, CB_GETCURSEL, 0, 0), 0);
     EXPECT_EQ(textOf(dialog, kIdNicList), addresses.front());
     click(kIdCancel);
-    EXPECT_EQ(pluginState.bindAddress, addresses.front());
+    EXPECT_EQ(pluginState.settings.bindAddress, addresses.front());
 
     // One of them, written another way: that entry is selected.
-    std::strcpy(pluginState.bindAddress, addresses.back().c_str());
+    std::strcpy(pluginState.settings.bindAddress, addresses.back().c_str());
     open();
     EXPECT_EQ(textOf(dialog, kIdNicList), addresses.back());
     // A choice in the list becomes bindAddress once applied.
     act(item(kIdNicList), win32::UserInput::choose, {}, 0);
     EXPECT_EQ(applyDialog(dialog), 1);
-    EXPECT_EQ(pluginState.bindAddress, addresses.front());
+    EXPECT_EQ(pluginState.settings.bindAddress, addresses.front());
 }
 
 // --- The bandwidth meter ----------------------------------------------------------------
 
 TEST_F(SettingsDialog, MeterFollowsTheBroadcastAndReturnsToZero) {
     click(kIdBroadcastButton);
-    ASSERT_EQ(pluginState.broadcastActive, 1u);
+    ASSERT_EQ(pluginState.intake.broadcastActive, 1u);
     intaketest::Consumer client(::Consumer::http);  // a stream client beside the broadcast
     ASSERT_TRUE(client.joined());
     // 25000 x 50 bytes/s: 10000 kbit/s for the broadcast and as much for the client.
@@ -649,13 +649,13 @@ TEST_F(SettingsDialog, MeterFollowsTheBroadcastAndReturnsToZero) {
         EXPECT_EQ(SendDlgItemMessageA(dialog, kIdMeterBar, PBM_GETPOS, 0, 0), kTotal / 419 + 1) << scr;
     }
     // Audio only: the broadcast's figure becomes the audio bit rate of the pack.
-    pluginState.audioOnly = 1;
+    pluginState.settings.audioOnly = 1;
     std::vector<uint8_t> audio = packs::header(600000);
     packs::packet(audio, 0xC0, packs::audioPes(packs::frameHeader(3, 2, 10)));  // MPEG-1 Layer II 192
     vistrel::injectPack(audio.data(), audio.size());
     pump();
     EXPECT_EQ(textOf(dialog, kIdMeterText), std::to_string(192 + 10000));
-    pluginState.audioOnly = 0;
+    pluginState.settings.audioOnly = 0;
 
     client.leave();
     click(kIdBroadcastButton);

@@ -39,28 +39,28 @@ class HttpHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PluginState& s = pluginState;
-        std::memset(s.channelBlock, 0, kChannelBlockBytes);
-        setBlockWord(s.channelBlock, kBlockRecordCount, 1);
-        uint8_t* record = channelRecord(s.channelBlock, 0);
+        std::memset(s.channel.channelBlock, 0, kChannelBlockBytes);
+        setBlockWord(s.channel.channelBlock, kBlockRecordCount, 1);
+        uint8_t* record = channelRecord(s.channel.channelBlock, 0);
         std::strcpy(reinterpret_cast<char*>(record), "Demo_One");
         setBlockWord(record, kRecordTrack, 1);
         record[kRecordCodings + 4] = 1;           // track 1: MPEG-2 audio
         setBlockWord(record, 136 + 2 * 1, 0x2A);  // and its language
-        s.streamMix = orbicast::kMixVideoAndAudio;
+        s.channel.streamMix = orbicast::kMixVideoAndAudio;
     }
     void TearDown() override {
-        pluginState.subpluginLoaded = 0;
-        pluginState.subpluginModule = nullptr;
-        pluginState.GetChList = nullptr;
-        pluginState.GetFavList = nullptr;
+        pluginState.catalogue.subpluginLoaded = 0;
+        pluginState.catalogue.subpluginModule = nullptr;
+        pluginState.catalogue.GetChList = nullptr;
+        pluginState.catalogue.GetFavList = nullptr;
     }
 };
 
 TEST_F(HttpHandlerTest, SatListMatchesTheTunedChannelByItsNameWithSpaces) {
     PluginState& s = pluginState;
-    s.subpluginLoaded = 1;
-    s.subpluginModule = reinterpret_cast<HMODULE>(1);  // a subplugin that has only GetChList
-    s.GetChList = twoChannels;
+    s.catalogue.subpluginLoaded = 1;
+    s.catalogue.subpluginModule = reinterpret_cast<HMODULE>(1);  // a subplugin that has only GetChList
+    s.catalogue.GetChList = twoChannels;
     std::string reply = replyTo("GET /list.htm?favid=3&p=0&sort=0&offset=0 HTTP/1.0\r\n\r\n");
     EXPECT_EQ(askedFavourite, 3u);
     EXPECT_NE(reply.find("<ChInfo>Demo One</ChInfo>"), std::string::npos) << reply;
@@ -69,7 +69,7 @@ TEST_F(HttpHandlerTest, SatListMatchesTheTunedChannelByItsNameWithSpaces) {
               std::string::npos)
         << reply;
     // The block keeps the name in the form the list compared.
-    EXPECT_STREQ(reinterpret_cast<char*>(channelRecord(s.channelBlock, 0)), "Demo One");
+    EXPECT_STREQ(reinterpret_cast<char*>(channelRecord(s.channel.channelBlock, 0)), "Demo One");
 }
 
 uint32_t oneList(ChannelList* list, uint32_t) {
@@ -81,9 +81,9 @@ uint32_t oneList(ChannelList* list, uint32_t) {
 
 TEST_F(HttpHandlerTest, ListsGetAFullResponseWhenTheRequestLineHasAVersion) {
     PluginState& s = pluginState;
-    s.subpluginLoaded = 1;
-    s.subpluginModule = reinterpret_cast<HMODULE>(1);
-    s.GetFavList = oneList;
+    s.catalogue.subpluginLoaded = 1;
+    s.catalogue.subpluginModule = reinterpret_cast<HMODULE>(1);
+    s.catalogue.GetFavList = oneList;
     const std::string document =
         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<FavListing name=\"FavList\"><FavId>5</FavId>\r\n "
         "<FavName>Films</FavName>\r\n</FavListing>";
@@ -94,14 +94,14 @@ TEST_F(HttpHandlerTest, ListsGetAFullResponseWhenTheRequestLineHasAVersion) {
                   document);
     EXPECT_EQ(replyTo("GET /list.htm\r\n"), document);
     EXPECT_EQ(replyTo("GET /list.htm RTSP/1.0\r\n\r\n"), document);
-    s.GetFavList = nullptr;
+    s.catalogue.GetFavList = nullptr;
 }
 
 TEST_F(HttpHandlerTest, ChannelPageShowsTheCleanedNameAndLeavesItCleaned) {
-    std::strcpy(reinterpret_cast<char*>(channelRecord(pluginState.channelBlock, 0)), " News: <24> ");
+    std::strcpy(reinterpret_cast<char*>(channelRecord(pluginState.channel.channelBlock, 0)), " News: <24> ");
     std::string reply = replyTo("GET /set_ch.htm HTTP/1.0\r\n\r\n");
     EXPECT_NE(reply.find("<a href='/vistrel.mpg'>News   24</a>"), std::string::npos) << reply;
-    EXPECT_STREQ(reinterpret_cast<char*>(channelRecord(pluginState.channelBlock, 0)), " News   24");
+    EXPECT_STREQ(reinterpret_cast<char*>(channelRecord(pluginState.channel.channelBlock, 0)), " News   24");
 }
 
 TEST_F(HttpHandlerTest, RtspRequestsAreToldApart) {

@@ -53,19 +53,19 @@ using Client = testsupport::LoopbackClient;
 
 // The counters as their locks give them.
 LONG serverThreads() {
-    EnterCriticalSection(&pluginState.serverThreadLock);
-    LONG n = pluginState.serverThreads;
-    LeaveCriticalSection(&pluginState.serverThreadLock);
+    EnterCriticalSection(&pluginState.servers.serverThreadLock);
+    LONG n = pluginState.servers.serverThreads;
+    LeaveCriticalSection(&pluginState.servers.serverThreadLock);
     return n;
 }
 uint32_t underConsumerLock(const uint32_t& field) {
-    EnterCriticalSection(&pluginState.consumerLock);
+    EnterCriticalSection(&pluginState.intake.consumerLock);
     uint32_t value = field;
-    LeaveCriticalSection(&pluginState.consumerLock);
+    LeaveCriticalSection(&pluginState.intake.consumerLock);
     return value;
 }
-uint32_t httpClients() { return underConsumerLock(pluginState.httpClientCount); }
-uint32_t consumers() { return pluginState.consumerCount.load(); }
+uint32_t httpClients() { return underConsumerLock(pluginState.intake.httpClientCount); }
+uint32_t consumers() { return pluginState.intake.consumerCount.load(); }
 
 // Sends the request and reads the reply; `endRequest` ends our side after the request,
 // which completes a request that has no line end.
@@ -131,24 +131,24 @@ protected:
 
     void SetUp() override {
         PluginState& s = pluginState;
-        s.streamMix = orbicast::kMixVideoAndAudio;
-        s.subpluginLoaded = 0;
-        s.dialogWindow = nullptr;
-        std::memset(s.channelBlock, 0, kChannelBlockBytes);
-        setBlockWord(s.channelBlock, kBlockRecordCount, 1);
-        std::strcpy(reinterpret_cast<char*>(channelRecord(s.channelBlock, 0)), "Demo_Channel");
+        s.channel.streamMix = orbicast::kMixVideoAndAudio;
+        s.catalogue.subpluginLoaded = 0;
+        s.host.dialogWindow = nullptr;
+        std::memset(s.channel.channelBlock, 0, kChannelBlockBytes);
+        setBlockWord(s.channel.channelBlock, kBlockRecordCount, 1);
+        std::strcpy(reinterpret_cast<char*>(channelRecord(s.channel.channelBlock, 0)), "Demo_Channel");
         port_ = testsupport::freeTcpPort();
-        s.httpPort = static_cast<uint32_t>(port_);
-        s.httpEnabled = 1;
+        s.settings.httpPort = static_cast<uint32_t>(port_);
+        s.settings.httpEnabled = 1;
         switchHttpServer();
-        ASSERT_NE(s.httpListenSocket, 0u);
-        ASSERT_NE(s.httpAcceptThread, nullptr);
+        ASSERT_NE(s.servers.httpListenSocket, 0u);
+        ASSERT_NE(s.servers.httpAcceptThread, nullptr);
     }
 
     void TearDown() override {
-        pluginState.httpEnabled = 0;
+        pluginState.settings.httpEnabled = 0;
         switchHttpServer();
-        EXPECT_EQ(WaitForSingleObject(pluginState.serverThreadsIdle, 5000), WAIT_OBJECT_0)
+        EXPECT_EQ(WaitForSingleObject(pluginState.servers.serverThreadsIdle, 5000), WAIT_OBJECT_0)
             << "server threads still running: " << serverThreads();
         EXPECT_EQ(consumers(), 0u);
         EXPECT_EQ(httpClients(), 0u);
@@ -262,7 +262,7 @@ TEST_F(HttpServerTest, TenStreamsAndTheEleventhIsRefused) {
     clients.clear();
     EXPECT_TRUE(eventually([] { return consumers() == 0; }));
     EXPECT_EQ(httpClients(), 0u);
-    EXPECT_FALSE(underConsumerLock(pluginState.packFilterRegistered));
+    EXPECT_FALSE(underConsumerLock(pluginState.intake.packFilterRegistered));
     EXPECT_FALSE(vistrel::packCallbackRegistered());
 }
 
@@ -406,9 +406,9 @@ TEST_F(HttpServerTest, SwitchingOffClosesTheListenerAndEndsStreams) {
     ASSERT_FALSE(streaming.readAtLeast(8192, kReadLimit).empty());
     ASSERT_EQ(httpClients(), 1u);
 
-    pluginState.httpEnabled = 0;
+    pluginState.settings.httpEnabled = 0;
     switchHttpServer();
-    EXPECT_EQ(pluginState.httpListenSocket, 0u);
+    EXPECT_EQ(pluginState.servers.httpListenSocket, 0u);
     EXPECT_FALSE(Client(port_).connected());
     auto off = Clock::now();
     bool closed = false;
@@ -456,7 +456,7 @@ TEST_F(HttpServerTest, ARequestSplitOverSegmentsIsReadWhole) {
 
 TEST_F(HttpServerTest, AnEmptyChannelNameNamesNoPath) {
     Feeder feeder(2048, 5ms);
-    channelRecord(pluginState.channelBlock, 0)[kRecordName] = 0;
+    channelRecord(pluginState.channel.channelBlock, 0)[kRecordName] = 0;
     for (const char* path : {"/favicon.ico", "/robots.txt", "/anything"}) {
         std::string reply = requestReply(port_, std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
         EXPECT_EQ(reply.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << path << ": " << reply.substr(0, 80);
@@ -482,7 +482,7 @@ TEST_F(HttpServerTest, AnRtspConnectionStaysForItsNextRequest) {
 
     // Switching off ends a connection that waits for its next request at once.
     auto off = Clock::now();
-    pluginState.httpEnabled = 0;
+    pluginState.settings.httpEnabled = 0;
     switchHttpServer();
     bool closed = false;
     c.readAll(2000ms, &closed);
@@ -510,9 +510,9 @@ TEST_F(HttpServerTest, ConnectionsOverTheBoundDropTheLongestWaiting) {
 
     // Switching off does not wait for connections that never sent a request.
     start = Clock::now();
-    pluginState.httpEnabled = 0;
+    pluginState.settings.httpEnabled = 0;
     switchHttpServer();
-    EXPECT_EQ(WaitForSingleObject(pluginState.serverThreadsIdle, 2000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(pluginState.servers.serverThreadsIdle, 2000), WAIT_OBJECT_0);
     EXPECT_LT(Clock::now() - start, 2000ms);
     for (auto& c : idle) {
         c->readAll(500ms, &closed);
@@ -572,18 +572,18 @@ TEST(HttpServerPort, APortThatCannotBeBoundCostsNoSpinningThread) {
     ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
 
-    pluginState.httpPort = static_cast<uint32_t>(port);
-    pluginState.httpEnabled = 1;
+    pluginState.settings.httpPort = static_cast<uint32_t>(port);
+    pluginState.settings.httpEnabled = 1;
     switchHttpServer();
-    ASSERT_NE(pluginState.httpAcceptThread, nullptr);
+    ASSERT_NE(pluginState.servers.httpAcceptThread, nullptr);
     std::this_thread::sleep_for(200ms);
     double before = processCpuSeconds();
     std::this_thread::sleep_for(1000ms);
     EXPECT_LT(processCpuSeconds() - before, 0.1);
 
-    pluginState.httpEnabled = 0;
+    pluginState.settings.httpEnabled = 0;
     switchHttpServer();
-    EXPECT_EQ(WaitForSingleObject(pluginState.serverThreadsIdle, 3000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(pluginState.servers.serverThreadsIdle, 3000), WAIT_OBJECT_0);
     closesocket(holder);
 }
 

@@ -23,9 +23,9 @@ std::string rtsp(const std::string& method, const std::string& extra = "", const
 }
 
 bool broadcasting() {
-    EnterCriticalSection(&pluginState.consumerLock);
-    bool on = pluginState.broadcastActive == 1;
-    LeaveCriticalSection(&pluginState.consumerLock);
+    EnterCriticalSection(&pluginState.intake.consumerLock);
+    bool on = pluginState.intake.broadcastActive == 1;
+    LeaveCriticalSection(&pluginState.intake.consumerLock);
     return on;
 }
 
@@ -33,11 +33,11 @@ class RtspTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PluginState& s = pluginState;
-        s.alwaysBroadcast = 0;
-        s.protocol = 0;
-        s.streamType = 0;
-        s.streamMix = orbicast::kMixVideoAndAudio;
-        s.rtspPlayCount = 0;
+        s.settings.alwaysBroadcast = 0;
+        s.settings.protocol = 0;
+        s.settings.streamType = 0;
+        s.channel.streamMix = orbicast::kMixVideoAndAudio;
+        s.servers.rtspPlayCount = 0;
         ASSERT_FALSE(broadcasting());
     }
     void TearDown() override {
@@ -56,17 +56,17 @@ TEST_F(RtspTest, TheFirstPlayAndTheLastTeardownToggle) {
     for (const Step& step : steps) {
         std::string reply = rtsp(step.method);
         EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\n", 0), 0u) << reply;
-        EXPECT_EQ(pluginState.rtspPlayCount, step.count) << step.method;
+        EXPECT_EQ(pluginState.servers.rtspPlayCount, step.count) << step.method;
         EXPECT_EQ(broadcasting(), step.on) << step.method << " to " << step.count;
     }
 }
 
 TEST_F(RtspTest, ATeardownFirstLeavesTheNextPlayWithoutEffect) {
     rtsp("TEARDOWN");
-    EXPECT_EQ(pluginState.rtspPlayCount, -1);
+    EXPECT_EQ(pluginState.servers.rtspPlayCount, -1);
     EXPECT_FALSE(broadcasting());
     rtsp("PLAY");
-    EXPECT_EQ(pluginState.rtspPlayCount, 0);
+    EXPECT_EQ(pluginState.servers.rtspPlayCount, 0);
     EXPECT_FALSE(broadcasting());
 }
 
@@ -80,9 +80,9 @@ TEST_F(RtspTest, ConcurrentPlaysAndTeardownsKeepCountAndBroadcastInStep) {
             }
         });
     for (auto& t : clients) t.join();
-    EXPECT_EQ(pluginState.rtspPlayCount, 0);
+    EXPECT_EQ(pluginState.servers.rtspPlayCount, 0);
     EXPECT_FALSE(broadcasting());
-    EXPECT_EQ(pluginState.consumerCount, 0u);
+    EXPECT_EQ(pluginState.intake.consumerCount, 0u);
 }
 
 TEST_F(RtspTest, DescribesWithoutSessionGetSessionsOfTheirOwn) {

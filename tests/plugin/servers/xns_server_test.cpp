@@ -136,37 +136,37 @@ protected:
 
     void SetUp() override {
         PluginState& s = pluginState;
-        s.streamMix = orbicast::kMixVideoAndAudio;
-        s.subpluginLoaded = 0;
-        s.dialogWindow = nullptr;
-        std::memset(s.channelBlock, 0, kChannelBlockBytes);
-        setBlockWord(s.channelBlock, kBlockRecordCount, 2);
-        setBlockWord(s.channelBlock, kBlockCurrentIndex, kNoCurrentIndex);
-        std::strcpy(reinterpret_cast<char*>(channelRecord(s.channelBlock, 0)), "Demo_Channel");
-        std::strcpy(reinterpret_cast<char*>(channelRecord(s.channelBlock, 1)), "Other");
+        s.channel.streamMix = orbicast::kMixVideoAndAudio;
+        s.catalogue.subpluginLoaded = 0;
+        s.host.dialogWindow = nullptr;
+        std::memset(s.channel.channelBlock, 0, kChannelBlockBytes);
+        setBlockWord(s.channel.channelBlock, kBlockRecordCount, 2);
+        setBlockWord(s.channel.channelBlock, kBlockCurrentIndex, kNoCurrentIndex);
+        std::strcpy(reinterpret_cast<char*>(channelRecord(s.channel.channelBlock, 0)), "Demo_Channel");
+        std::strcpy(reinterpret_cast<char*>(channelRecord(s.channel.channelBlock, 1)), "Other");
         port_ = testsupport::freeTcpPort();
-        s.xnsPort = static_cast<uint32_t>(port_);
-        s.xnsEnabled = 1;
+        s.settings.xnsPort = static_cast<uint32_t>(port_);
+        s.settings.xnsEnabled = 1;
         switchXnsServer();
-        ASSERT_NE(s.xnsListenSocket, 0u);
-        ASSERT_NE(s.xnsAcceptThread, nullptr);
+        ASSERT_NE(s.servers.xnsListenSocket, 0u);
+        ASSERT_NE(s.servers.xnsAcceptThread, nullptr);
     }
 
     void TearDown() override {
-        pluginState.xnsEnabled = 0;
+        pluginState.settings.xnsEnabled = 0;
         switchXnsServer();
-        EXPECT_EQ(WaitForSingleObject(pluginState.serverThreadsIdle, 5000), WAIT_OBJECT_0)
-            << "server threads still running: " << pluginState.serverThreads;
-        EXPECT_EQ(pluginState.consumerCount, 0u);
-        EXPECT_EQ(pluginState.xnsClientCount, 0u);
+        EXPECT_EQ(WaitForSingleObject(pluginState.servers.serverThreadsIdle, 5000), WAIT_OBJECT_0)
+            << "server threads still running: " << pluginState.servers.serverThreads;
+        EXPECT_EQ(pluginState.intake.consumerCount, 0u);
+        EXPECT_EQ(pluginState.intake.xnsClientCount, 0u);
         EXPECT_EQ(xnsConnectionCount(), 0);
     }
 
     static bool intakeStopped() {
         PluginState& s = pluginState;
-        EnterCriticalSection(&s.consumerLock);
-        bool stopped = s.consumerCount == 0 && s.xnsClientCount == 0 && !s.packFilterRegistered;
-        LeaveCriticalSection(&s.consumerLock);
+        EnterCriticalSection(&s.intake.consumerLock);
+        bool stopped = s.intake.consumerCount == 0 && s.intake.xnsClientCount == 0 && !s.intake.packFilterRegistered;
+        LeaveCriticalSection(&s.intake.consumerLock);
         return stopped && !vistrel::packCallbackRegistered();
     }
 
@@ -189,8 +189,8 @@ TEST_F(XnsServerTest, AnOpenFileIsReadThroughTheSlotUntilClosed) {
     ASSERT_EQ(c.ask(kHello, 11), "HELLO XBOX!");
     EXPECT_EQ(c.ask("READ,0,1000", 32), record("-1 FILE NOT OPEN"));
     EXPECT_EQ(c.ask("OPEN,Demo_Channel.(0).mpg", 32), kGranted);
-    EXPECT_EQ(pluginState.xnsClientCount, 1u);
-    EXPECT_EQ(pluginState.consumerCount, 1u);
+    EXPECT_EQ(pluginState.intake.xnsClientCount, 1u);
+    EXPECT_EQ(pluginState.intake.consumerCount, 1u);
     EXPECT_TRUE(vistrel::packCallbackRegistered());
 
     for (int i = 0; i < 20; ++i) {
@@ -218,7 +218,7 @@ TEST_F(XnsServerTest, FiveFilesOpenTheSixthIsRefusedAndDroppedClientsGiveTheirCo
     }
     Client sixth(port_);
     EXPECT_EQ(sixth.ask("OPEN,x.(0).mpg", 32), record("-1 ERROR PERMISSION DENIED"));
-    EXPECT_EQ(pluginState.xnsClientCount, kMaxXnsClients);
+    EXPECT_EQ(pluginState.intake.xnsClientCount, kMaxXnsClients);
     // Every open file is fed.
     for (auto& c : clients) EXPECT_EQ(c->ask("READ,0,100", 132).substr(0, 32), record("100 OK"));
 
@@ -242,7 +242,7 @@ TEST_F(XnsServerTest, LineEndsSeparateCommandsAndACatalogueComesInTwoParts) {
         "</SHARES>";
     EXPECT_EQ(c.ask("*CAT\r\n", 32 + listing.size()), record(std::to_string(listing.size()) + " OK") + listing);
     // The missing current index was set in the block.
-    EXPECT_EQ(blockWord(pluginState.channelBlock, kBlockCurrentIndex), 0);
+    EXPECT_EQ(blockWord(pluginState.channel.channelBlock, kBlockCurrentIndex), 0);
 }
 
 TEST_F(XnsServerTest, SwitchedOffAConnectionEndsAfterItsNextCommand) {
@@ -252,9 +252,9 @@ TEST_F(XnsServerTest, SwitchedOffAConnectionEndsAfterItsNextCommand) {
         SCOPED_TRACE(round);
         Client c(port_);
         ASSERT_EQ(c.ask(kHello, 11), "HELLO XBOX!");
-        pluginState.xnsEnabled = 0;
+        pluginState.settings.xnsEnabled = 0;
         switchXnsServer();
-        EXPECT_EQ(pluginState.xnsListenSocket, 0u);
+        EXPECT_EQ(pluginState.servers.xnsListenSocket, 0u);
         EXPECT_FALSE(Client(port_).connected());
 
         std::this_thread::sleep_for(round == 0 ? 200ms : 20ms);
@@ -266,9 +266,9 @@ TEST_F(XnsServerTest, SwitchedOffAConnectionEndsAfterItsNextCommand) {
         EXPECT_TRUE(eventually([] { return xnsConnectionCount() == 0; }));
 
         // On again, on the same port.
-        pluginState.xnsEnabled = 1;
+        pluginState.settings.xnsEnabled = 1;
         switchXnsServer();
-        ASSERT_NE(pluginState.xnsListenSocket, 0u);
+        ASSERT_NE(pluginState.servers.xnsListenSocket, 0u);
     }
     Client again(port_);
     EXPECT_EQ(again.ask(kHello, 11), "HELLO XBOX!");

@@ -1,0 +1,28 @@
+// What the network servers share: their listening sockets and accept threads, the count of
+// their threads that close waits for, and the RTSP play count.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "servers/client_registry.h"
+#include "win32/windows.h"
+#include "win32/winsock.h"
+
+struct ServerState {
+    int32_t rtspPlayCount = 0;
+    // Accept and connection threads still running; the plug-in closes only at zero.
+    std::atomic<LONG> serverThreads{0};  // changes under serverThreadLock
+    CRITICAL_SECTION serverThreadLock;
+    HANDLE serverThreadsIdle = nullptr;
+    std::atomic<SOCKET> httpListenSocket = 0;
+    HANDLE httpAcceptThread = nullptr;
+    SOCKET xnsListenSocket = 0;
+    HANDLE xnsAcceptThread = nullptr;
+    // XNS connections alive; and the listener's generation, told to every accept thread so
+    // one that outlives its server never serves the next.
+    std::atomic<int> xnsConnections{0};
+    std::atomic<uint32_t> xnsGeneration{0};
+    // Who is connected, for the status document.
+    ClientRegistry clients;
+};
