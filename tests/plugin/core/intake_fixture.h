@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../plugin_state_fixture.h"
 #include "core/intake.h"
 #include "core/orbicast_constants.h"
 #include "core/stream_fanout.h"
@@ -19,15 +20,7 @@
 
 namespace intaketest {
 
-inline void prepareState() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        openFanout(pluginState.fanout);
-    });
-    pluginState.channel.streamMix = orbicast::kMixVideoAndAudio;
-    pluginState.settings.audioOnly = 0;
-    pluginState.host.dialogWindow = nullptr;
-}
+using plugintest::prepareState;
 
 // A consumer on its own thread, as the servers have them: joins as an HTTP or XNS client,
 // takes every pack through its own reader (or, told not to take, attaches and never takes)

@@ -20,6 +20,7 @@
 #include "core/intake.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_entry.h"
+#include "../plugin_state_fixture.h"
 #include "core/plugin_state.h"
 #include "core/stream_fanout.h"
 #include "driver.h"
@@ -123,18 +124,11 @@ const std::string kHeaderEnd = "\r\n\r\n";
 
 class HttpServerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        WSADATA data;
-        WSAStartup(0x0002, &data);
-        openFanout(pluginState.fanout);
-    }
+    static void SetUpTestSuite() { plugintest::prepareState(); }
 
     void SetUp() override {
+        plugintest::prepareState();
         PluginState& s = pluginState;
-        s.channel.streamMix = orbicast::kMixVideoAndAudio;
-        s.catalogue.subpluginLoaded = 0;
-        s.host.dialogWindow = nullptr;
-        std::memset(s.channel.channelBlock, 0, kChannelBlockBytes);
         setBlockWord(s.channel.channelBlock, kBlockRecordCount, 1);
         std::strcpy(reinterpret_cast<char*>(channelRecord(s.channel.channelBlock, 0)), "Demo_Channel");
         port_ = testsupport::freeTcpPort();

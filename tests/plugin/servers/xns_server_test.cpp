@@ -16,6 +16,7 @@
 #include "core/intake.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_entry.h"
+#include "../plugin_state_fixture.h"
 #include "core/plugin_state.h"
 #include "core/stream_fanout.h"
 #include "driver.h"
@@ -126,20 +127,11 @@ const std::string kGranted = record("2147483647 OK");
 
 class XnsServerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // Once per process, also when the suite is repeated.
-        if (pluginState.fanout.readerTook) return;
-        WSADATA data;
-        WSAStartup(0x0002, &data);
-        openFanout(pluginState.fanout);
-    }
+    static void SetUpTestSuite() { plugintest::prepareState(); }
 
     void SetUp() override {
+        plugintest::prepareState();
         PluginState& s = pluginState;
-        s.channel.streamMix = orbicast::kMixVideoAndAudio;
-        s.catalogue.subpluginLoaded = 0;
-        s.host.dialogWindow = nullptr;
-        std::memset(s.channel.channelBlock, 0, kChannelBlockBytes);
         setBlockWord(s.channel.channelBlock, kBlockRecordCount, 2);
         setBlockWord(s.channel.channelBlock, kBlockCurrentIndex, kNoCurrentIndex);
         std::strcpy(reinterpret_cast<char*>(channelRecord(s.channel.channelBlock, 0)), "Demo_Channel");
