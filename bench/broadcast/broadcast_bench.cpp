@@ -94,7 +94,7 @@ SenderSettings settingsFor(int protocol) {
     SenderSettings settings;
     settings.protocol = protocol;
     settings.payloadSize = kPayloadCap;
-    settings.streamMix = 0x21;
+    settings.streamMix = orbicast::kMixVideoAndAudio;
     settings.audioStreamType = 3;
     settings.hostCoreV5 = true;
     settings.crcTable = crcTable;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/host_interface.h"
+#include "core/orbicast_constants.h"
 #include "win32/windows.h"
 
 enum class Consumer { http, xns, broadcast };
@@ -52,7 +53,7 @@ struct ChannelState {
     // Held while the channel block is refreshed or rewritten, so readers never see a
     // half-written block.
     CRITICAL_SECTION channelLock;
-    std::atomic<uint8_t> streamMix{0x60};
+    std::atomic<uint8_t> streamMix{orbicast::kMixBeforeChannelData};
     std::atomic<uint8_t> audioStreamType{0};
 };
 
