@@ -1,5 +1,4 @@
-// The broadcast lock, which keeps the senders and the datagram buffer apart from the
-// broadcast's start and stop and from the resets of the channel events.
+// The broadcast lock and the two ways of holding it.
 #pragma once
 
 #include "win32/windows.h"
