@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/orbicast_constants.h"
 #include "cores.h"
 #include "datagram_counter.h"
 #include "host_runner.h"
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kFirstDatagramWait = 15s;
 constexpr auto kWarmUp = 500ms;
-constexpr int kVideoPortOffset = 2;
 constexpr int kPortAttempts = 20;
 constexpr int kFfmpegTimeoutSeconds = 300;
 constexpr int kFixedPortFirst = 10000;
@@ -46,7 +46,7 @@ HostFigures hostBroadcast(const std::string& sample, int protocol, int streamTyp
     for (int attempt = 0; attempt < kPortAttempts && !video; ++attempt) {
         first = std::make_unique<benchudp::DatagramCounter>(0, counterCores);
         if (!first->ok()) continue;
-        video = std::make_unique<benchudp::DatagramCounter>(first->port() + kVideoPortOffset, counterCores);
+        video = std::make_unique<benchudp::DatagramCounter>(first->port() + orbicast::kVideoPortOffset, counterCores);
         if (!video->ok()) video.reset();
     }
     if (!video) {

@@ -62,7 +62,7 @@ void setDestinations() {
         for (RtpSession* session : sessions)
             if (session) session->clearDestinations();
         if (b.audioSession) b.audioSession->addDestination(address, port);
-        if (b.videoSession) b.videoSession->addDestination(address, static_cast<uint16_t>(port + kVideoPortOffset));
+        if (b.videoSession) b.videoSession->addDestination(address, static_cast<uint16_t>(port + orbicast::kVideoPortOffset));
         for (RtpSession* session : sessions)
             if (session && session->isCreated()) session->setMulticastTtl(ttl);
     } else {

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
+#include "core/orbicast_constants.h"
+
 // Local port bases of the two sessions; RTCP uses the next port of each.
 constexpr uint16_t kAudioPortBase = 10000;
 constexpr uint16_t kVideoPortBase = 10002;
-// Video goes this many ports above the audio destination port.
-constexpr uint16_t kVideoPortOffset = 2;
 // Session bandwidth in bytes per second, high enough that reports follow the library's
 // minimum interval.
 constexpr double kSessionBandwidth = 40.0 * 1048576.0;

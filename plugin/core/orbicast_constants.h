@@ -26,6 +26,9 @@ inline constexpr uint32_t kDefaultAudioPid = 33;
 inline constexpr uint32_t kDefaultVideoPid = 34;
 inline constexpr uint32_t kDefaultPmtPid = 32;
 
+// The broadcast's video goes this many ports above its (audio) destination port.
+inline constexpr uint16_t kVideoPortOffset = 2;
+
 // streamMix: which elementary streams the current channel has.
 inline constexpr uint8_t kMixNone = 0x00;  // no channel, or neither video nor audio
 inline constexpr uint8_t kMixVideoAndAudio = 0x21;

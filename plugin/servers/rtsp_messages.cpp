@@ -30,7 +30,6 @@ constexpr uint32_t kPayloadMpegAudio = 14;
 constexpr uint32_t kPayloadMpegVideo = 32;
 constexpr uint32_t kPayloadTransport = 33;
 constexpr uint32_t kAudioTrack = 1;
-constexpr uint32_t kVideoPortOffset = 2;
 constexpr size_t kPortDigits = 5;
 constexpr std::string_view kTrackControl = "trackID=";
 
@@ -133,7 +132,7 @@ void writeSdp(ReplyWriter& w, uint32_t session, uint32_t cseq, const BroadcastDe
     }
     w.append(kSdpMedia, "audio", d.udpPort, transport, kPayloadMpegAudio, kAudioTrack);
     if (!d.audioOnly)
-        w.append(kSdpMedia, "video", d.udpPort + kVideoPortOffset, transport, kPayloadMpegVideo, kVideoTrack);
+        w.append(kSdpMedia, "video", d.udpPort + orbicast::kVideoPortOffset, transport, kPayloadMpegVideo, kVideoTrack);
 }
 
 void writeDescribeReply(ReplyWriter& w, uint32_t cseq, uint32_t session, const BroadcastDescription& d) {
@@ -155,7 +154,7 @@ uint32_t setupPort(const char* url, const BroadcastDescription& d) {
         if (c < '0' || c > '9' || track > kVideoTrack) return d.udpPort;
         track = track * 10 + static_cast<uint32_t>(c - '0');
     }
-    return !digits.empty() && track == kVideoTrack ? d.udpPort + kVideoPortOffset : d.udpPort;
+    return !digits.empty() && track == kVideoTrack ? d.udpPort + orbicast::kVideoPortOffset : d.udpPort;
 }
 
 bool transportOffered(const char* request, size_t length, uint32_t port) {

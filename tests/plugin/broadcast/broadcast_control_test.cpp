@@ -235,7 +235,7 @@ TEST_F(Broadcast, AlwaysBroadcastSurvivesEveryToggle) {
 
 TEST_F(Broadcast, RtpStartReplacesTheDestinations) {
     pluginState.settings.protocol = 1;
-    ReceiverPair oldPorts(kVideoPortOffset), newPorts(kVideoPortOffset);
+    ReceiverPair oldPorts(orbicast::kVideoPortOffset), newPorts(orbicast::kVideoPortOffset);
     ASSERT_TRUE(oldPorts.first && newPorts.first);
     setPort(oldPorts.first->port());
     toggleBroadcast();
@@ -270,7 +270,7 @@ TEST_F(Broadcast, RtpAfterRawGoesToItsOwnDestination) {
     EXPECT_EQ(rawGot[0].fromPort, kAudioPortBase);
     toggleBroadcast();
     pluginState.settings.protocol = 1;
-    ReceiverPair rtp(kVideoPortOffset);
+    ReceiverPair rtp(orbicast::kVideoPortOffset);
     ASSERT_TRUE(rtp.first);
     setPort(rtp.first->port());
     toggleBroadcast();
@@ -319,7 +319,7 @@ TEST_F(Broadcast, AudioPortTakenGivesASilentBroadcast) {
         EXPECT_EQ(pluginState.broadcast.payloadSize, 0u);
         for (int protocol : {0, 1}) {
             pluginState.settings.protocol = protocol;
-            ReceiverPair rx(kVideoPortOffset);
+            ReceiverPair rx(orbicast::kVideoPortOffset);
             ASSERT_TRUE(rx.first);
             setPort(rx.first->port());
             toggleBroadcast();
