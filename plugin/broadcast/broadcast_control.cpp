@@ -29,11 +29,19 @@ SenderSettings senderSettings() {
     return settings;
 }
 
+// Under the broadcast lock.
+void rememberMode() {
+    PluginState& s = pluginState;
+    s.broadcast.liveProtocol = s.settings.protocol;
+    s.broadcast.liveStreamType = s.settings.streamType;
+}
+
 void startBroadcast() {
     if (auto wanted = pluginState.intake.listener.settingsWanted) wanted();
     {
         BroadcastLockHold held;
         setDestinations();
+        rememberMode();
     }
     if (joinConsumer(Consumer::broadcast)) pluginState.broadcast.broadcastJoined = true;
 }
@@ -49,6 +57,22 @@ void stopBroadcast() {
 }
 
 }  // namespace
+
+void applyBroadcastSettings() {
+    PluginState& s = pluginState;
+    if (s.intake.broadcastActive == 0) return;
+    // Taking the lock sends what waits for the old destination first.
+    BroadcastLockHold held;
+    BroadcastState& b = s.broadcast;
+    if (b.liveProtocol != s.settings.protocol || b.liveStreamType != s.settings.streamType) {
+        // The datagram being filled is of the old form; the new stream starts as at a start.
+        b.payloadFill = 0;
+        advanceProgram(b.sender);
+        clearSenderClocks(b.sender);
+        rememberMode();
+    }
+    setDestinations();
+}
 
 void toggleBroadcast() {
     if (pluginState.intake.broadcastActive == 0)

@@ -4,6 +4,10 @@
 #include <cstdint>
 
 void toggleBroadcast();
+// Makes a running broadcast follow the settings as they are now (mode, stream type,
+// destination, TTL, PIDs): from the next pack on, with nothing half sent to the old
+// destination and, for a new mode, a stream that starts whole. Nothing while it is off.
+void applyBroadcastSettings();
 
 // Sends one pack through the sender of the given stream type, with the settings as they
 // are now, under the broadcast lock. The delivery thread's call. Raw datagrams may wait

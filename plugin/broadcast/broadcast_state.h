@@ -27,6 +27,9 @@ struct BroadcastState {
     // Set by the toggle whose join succeeded; the stop that takes it back is the one matching
     // leave, so two stops at once cannot both leave.
     std::atomic<bool> broadcastJoined{false};
+    // The wire mode the running broadcast was last set up for (mcProto, mcStreamType).
+    int32_t liveProtocol = 0;
+    int32_t liveStreamType = 0;
 
     RtpSession* audioSession = nullptr;
     RtpSession* videoSession = nullptr;

@@ -40,6 +40,26 @@ struct SenderState {
     uint8_t videoContinuity = 0;
 };
 
+// A new programme for the transport stream's PSI, as a channel change or a new stream starts
+// it: the next program number (never 0), the next version, current, no marker.
+inline void advanceProgram(SenderState& sender) {
+    sender.rtpMarker = 0;
+    sender.psiVersion = static_cast<uint8_t>(sender.psiVersion + 1);
+    sender.programNumber = static_cast<uint16_t>(sender.programNumber + 1);
+    if (sender.programNumber == 0) sender.programNumber = 1;
+    sender.currentNext = 1;
+}
+
+// The senders' clocks start again from the next pack: PSI goes out at once, and the RTP
+// timestamps step from there.
+inline void clearSenderClocks(SenderState& sender) {
+    sender.lastAudioScr = 0;
+    sender.lastVideoScr = 0;
+    sender.audioTime = 0;
+    sender.videoTime = 0;
+    sender.lastPsiScr = 0;
+}
+
 // The settings and channel facts a sender reads, taken once per pack.
 struct SenderSettings {
     int32_t protocol = 0;  // mcProto

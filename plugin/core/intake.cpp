@@ -54,27 +54,10 @@ uint8_t audioStreamTypeOf(uint32_t coding) {
                                          : mpeg::kStreamTypePrivatePes;
 }
 
-uint16_t nextProgramNumber(uint16_t n) {
-    ++n;
-    return n == 0 ? 1 : n;
-}
-
-// Under the broadcast lock.
-void advanceProgram(SenderState& sender) {
-    sender.rtpMarker = 0;
-    sender.psiVersion = static_cast<uint8_t>(sender.psiVersion + 1);
-    sender.programNumber = nextProgramNumber(sender.programNumber);
-    sender.currentNext = 1;
-}
-
 // Under the broadcast lock.
 void clearClocks(SenderState& sender) {
     pluginState.intake.meterLastScr = 0;
-    sender.lastAudioScr = 0;
-    sender.lastVideoScr = 0;
-    sender.audioTime = 0;
-    sender.videoTime = 0;
-    sender.lastPsiScr = 0;
+    clearSenderClocks(sender);
 }
 
 struct ChannelStreams {

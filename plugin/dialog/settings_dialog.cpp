@@ -319,6 +319,8 @@ IntakeListener settingsDialogListener() {
 int applyDialog(HWND dialog) {
     if (dialog == nullptr) return 0;
     const char* error = applyFields(dialog);
+    // What was stored is in force, also when a later field was invalid: on the wire too.
+    if (error != kGone) applyBroadcastSettings();
     if (error == nullptr) return 1;
     if (error != kGone) MessageBoxA(dialog, error, kErrorCaption, MB_OK | MB_ICONERROR);
     return 0;

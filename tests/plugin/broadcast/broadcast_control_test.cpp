@@ -339,3 +339,121 @@ TEST_F(Broadcast, AudioPortTakenGivesASilentBroadcast) {
 }
 
 }  // namespace
+
+namespace {
+
+// One of the four wire modes, and how its datagrams look at the destination port and the
+// port above it.
+struct WireMode {
+    const char* name;
+    int32_t protocol, streamType;
+};
+constexpr WireMode kModes[] = {{"RawEs", 0, 0}, {"RawTs", 0, 1}, {"RtpEs", 1, 0}, {"RtpTs", 1, 1}};
+
+// Empty when the datagrams received are of the mode's form, else what is wrong. A transport
+// stream that was just switched to starts with its PAT.
+std::string formOf(const WireMode& mode, const std::vector<Received>& base, const std::vector<Received>& above,
+                   bool startsWhole) {
+    if (base.empty()) return "nothing at the destination port";
+    const bool rtp = mode.protocol == 1;
+    const size_t header = rtp ? 12 : 0;
+    for (const Received& d : base) {
+        const std::vector<uint8_t>& b = d.bytes;
+        if (b.size() <= header) return "a datagram too short";
+        if (rtp && (b[0] & 0xC0) != 0x80) return "no RTP header";
+        const uint8_t type = b[1] & 0x7F;
+        if (mode.streamType == 1) {
+            if (rtp && type != 33) return "payload type " + std::to_string(type) + " for TS";
+            if ((b.size() - header) % 188 != 0 || b[header] != 0x47) return "not transport-stream packets";
+        } else if (rtp) {
+            if (type != 14) return "payload type " + std::to_string(type) + " for audio";
+        } else if (b.size() < 4 || b[0] != 0 || b[1] != 0 || b[2] != 1 || b[3] != 0xBA) {
+            return "not a pack";
+        }
+    }
+    if (startsWhole && mode.streamType == 1) {
+        const std::vector<uint8_t>& first = base.front().bytes;
+        const uint16_t pid = static_cast<uint16_t>((first[header + 1] & 0x1F) << 8 | first[header + 2]);
+        if (pid != 0) return "the new transport stream starts with PID " + std::to_string(pid) + ", not its PAT";
+    }
+    const bool videoAbove = rtp && mode.streamType == 0;
+    if (videoAbove && above.empty()) return "no video at the port above";
+    if (!videoAbove && !above.empty()) return "datagrams at the port above";
+    for (const Received& d : above)
+        if (d.bytes.size() < 12 || (d.bytes[1] & 0x7F) != 32) return "video without payload type 32";
+    return "";
+}
+
+}  // namespace
+
+// Every change of mode while the broadcast runs is on the wire from the next pack, at the
+// destination's ports, in the new mode's form.
+TEST_F(Broadcast, EveryModeSwitchedWhileRunningGoesOutAtOnce) {
+    uint64_t scr = 90000;
+    auto deliverSome = [&] {
+        for (int i = 0; i < 6; ++i) {
+            deliver(audioPack(scr));
+            deliver(videoPack(scr + 1800));
+            scr += 3600;
+        }
+    };
+    for (const WireMode& from : kModes) {
+        for (const WireMode& to : kModes) {
+            if (&from == &to) continue;
+            SCOPED_TRACE(std::string(from.name) + " to " + to.name);
+            PluginState& s = pluginState;
+            s.settings.protocol = from.protocol;
+            s.settings.streamType = from.streamType;
+            ReceiverPair rx(orbicast::kVideoPortOffset);
+            ASSERT_TRUE(rx.first && rx.second);
+            setPort(rx.first->port());
+            toggleBroadcast();
+            deliverSome();
+            EXPECT_EQ(formOf(from, rx.first->collect(300ms, 3s), rx.second->collect(100ms, 1s), false), "");
+
+            s.settings.protocol = to.protocol;
+            s.settings.streamType = to.streamType;
+            applyBroadcastSettings();
+            deliverSome();
+            EXPECT_EQ(formOf(to, rx.first->collect(300ms, 3s), rx.second->collect(100ms, 1s), true), "");
+            toggleBroadcast();
+        }
+    }
+}
+
+// A new address or port while the broadcast runs, unicast or multicast, is where the next
+// datagram goes; nothing more reaches the old one.
+TEST_F(Broadcast, ANewDestinationWhileRunningTakesTheNextDatagram) {
+    for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol);
+        PluginState& s = pluginState;
+        s.settings.protocol = protocol;
+        ReceiverPair before(orbicast::kVideoPortOffset), after(orbicast::kVideoPortOffset);
+        ASSERT_TRUE(before.first && after.first);
+        setPort(before.first->port());
+        toggleBroadcast();
+        deliver(audioPack(90000));
+        EXPECT_FALSE(before.first->collect(300ms, 3s).empty());
+
+        setPort(after.first->port());
+        applyBroadcastSettings();
+        deliver(audioPack(93600));
+        EXPECT_FALSE(after.first->collect(300ms, 3s).empty());
+        EXPECT_TRUE(before.first->collect(200ms, 200ms).empty());
+
+        // To a multicast group and back: the destination follows (whether the group is
+        // reachable from here or not), and unicast resumes at once.
+        std::strcpy(s.settings.udpAddress, "239.255.42.42");
+        applyBroadcastSettings();
+        if (protocol == 0) {
+            EXPECT_EQ(s.broadcast.udpDestination.sin_addr.s_addr, inet_addr("239.255.42.42"));
+        }
+        deliver(audioPack(97200));
+        EXPECT_TRUE(after.first->collect(200ms, 200ms).empty());
+        std::strcpy(s.settings.udpAddress, "127.0.0.1");
+        applyBroadcastSettings();
+        deliver(audioPack(100800));
+        EXPECT_FALSE(after.first->collect(300ms, 3s).empty());
+        toggleBroadcast();
+    }
+}

@@ -407,6 +407,35 @@ std::unique_ptr<testsupport::UdpReceiver> evenReceiver() {
     return nullptr;
 }
 
+// RTP and the transport stream chosen and OK pressed while the broadcast runs: the next
+// packs go out as RTP, to the sessions' destination, not into silence.
+TEST_F(SettingsDialog, OkWhileTheBroadcastRunsPutsTheNewModeOnTheWire) {
+    auto rx = evenReceiver();
+    ASSERT_TRUE(rx);
+    type(kIdUdpPort, std::to_string(rx->port()));
+    click(kIdBroadcastButton);
+    ASSERT_EQ(pluginState.intake.broadcastActive, 1u);
+    const auto first = videoPack(90000);
+    vistrel::injectPack(first.data(), first.size());
+    const auto raw = rx->collect(300ms, 3s);
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw[0].bytes[3], 0xBA) << "raw: a pack";
+
+    click(kIdRtp);
+    click(kIdTransport);
+    click(kIdOk);
+    EXPECT_TRUE(boxes.take().empty());
+    ASSERT_EQ(pluginState.settings.protocol, 1);
+    ASSERT_EQ(pluginState.settings.streamType, 1);
+    const auto next = videoPack(93600);
+    for (int i = 0; i < 3; ++i) vistrel::injectPack(next.data(), next.size());
+    const auto rtp = rx->collect(300ms, 3s);
+    ASSERT_FALSE(rtp.empty());
+    EXPECT_EQ(rtp[0].bytes[0] & 0xC0, 0x80) << "RTP version 2";
+    EXPECT_EQ(rtp[0].bytes[1] & 0x7F, 33) << "MP2T";
+    EXPECT_EQ(rtp[0].bytes[12], 0x47);
+}
+
 TEST_F(SettingsDialog, AlwaysBroadcastStartsAndStopsTheBroadcast) {
     auto rx = evenReceiver();
     ASSERT_TRUE(rx);
