@@ -5,8 +5,12 @@
 enable_language(RC)
 
 # Programs run under Wine in a prefix of this build's own (tests and their discovery).
-set(ORBICAST_WINEPREFIX ${CMAKE_BINARY_DIR}/wine CACHE PATH "Wine prefix of this build's test runs")
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/wine-run ${ORBICAST_WINEPREFIX})
+if(ORBICAST_WINE)
+  set(ORBICAST_WINEPREFIX ${CMAKE_BINARY_DIR}/wine CACHE PATH "Wine prefix of this build's test runs")
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/wine-run ${ORBICAST_WINEPREFIX})
+else()
+  message(WARNING "Wine not found (scripts/setup-deps-windows installs it): the unit tests are not built.")
+endif()
 
 add_subdirectory(platform/windows)
 
