@@ -217,6 +217,13 @@ typedef struct tagCREATESTRUCTA {
 #define PBM_GETRANGE (WM_USER + 7)
 #define PBM_GETPOS (WM_USER + 8)
 
+// Common-control classes a module asks for before it creates such a control.
+#define ICC_PROGRESS_CLASS 0x00000020u
+typedef struct tagINITCOMMONCONTROLSEX {
+    DWORD dwSize;
+    DWORD dwICC;
+} INITCOMMONCONTROLSEX, *LPINITCOMMONCONTROLSEX;
+
 // PeekMessage and SendMessageTimeout flags.
 #define PM_NOREMOVE 0x0000u
 #define PM_REMOVE 0x0001u
@@ -375,6 +382,10 @@ LONG_PTR SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
 LONG_PTR GetWindowLongPtrA(HWND hWnd, int nIndex);
 // WM_SETTEXT/WM_GETTEXT/WM_GETTEXTLENGTH on the window's text, WM_CLOSE destroys it.
 LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+
+// Registers the common-control classes of dwICC; TRUE. Here every class is always there,
+// but a dialog that holds a progress bar fails on Windows unless this ran first.
+BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* picce);
 
 // Dialogs ------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "broadcast/batch_timer.h"
 #include "broadcast/broadcast_lock.h"
 #include "broadcast/datagram_batch.h"
+#include "broadcast/remux.h"
 #include "broadcast/rtp_session.h"
 #include "broadcast/sender_core.h"
 #include "core/orbicast_constants.h"
@@ -18,7 +19,8 @@ namespace {
 constexpr uint32_t kPortDigits = sizeof(Settings::udpPort);
 constexpr uint32_t kDecimalBase = 10;
 
-SOCKET socketOf(int fd) { return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(fd); }
+// A session's socket handle as our sockets take it; -1 (none) is INVALID_SOCKET.
+SOCKET socketOf(intptr_t handle) { return handle < 0 ? INVALID_SOCKET : static_cast<SOCKET>(handle); }
 
 // The number at the start of a decimal port text, cut to 16 bits as a u_short cast does.
 uint16_t portNumber(const char* text) {
@@ -71,16 +73,20 @@ void setDestinations() {
         b.udpDestination.sin_port = htons(port);
         b.udpDestination.sin_addr.s_addr = address;
     }
-    const uint32_t interface = addressOf(s.settings.bindAddress);
+    const uint32_t multicastInterface = addressOf(s.settings.bindAddress);
     for (RtpSession* session : sessions) {
         if (!session || !session->isCreated()) continue;
         SOCKET socket = socketOf(session->sendingSocket());
-        setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&interface), sizeof interface);
+        setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&multicastInterface),
+                   sizeof multicastInterface);
         setIntOption(socket, IP_TTL, ttl);
     }
     b.sendSocket =
         b.audioSession && b.audioSession->isCreated() ? socketOf(b.audioSession->sendingSocket()) : INVALID_SOCKET;
 }
+
+static_assert(sizeof(BroadcastState::crcTable) / sizeof(uint32_t) == kCrcTableEntries);
+void buildCrcTable() { buildCrcTable(pluginState.broadcast.crcTable); }
 
 void openBroadcastSessions() {
     BroadcastState& b = pluginState.broadcast;

@@ -9,7 +9,6 @@
 #include "broadcast/pes_locator.h"
 #include "broadcast/rtp_constants.h"
 #include "core/orbicast_constants.h"
-#include "core/plugin_state.h"
 
 namespace {
 
@@ -18,11 +17,9 @@ constexpr uint32_t kPatIncrement = 10;
 constexpr uint32_t kPmtIncrement = 1;
 constexpr uint16_t kTransportStreamId = 0x1234;
 constexpr uint32_t kCrcCounterLimit = 255;
-constexpr uint32_t kCrcTableEntries = 256;
 constexpr uint32_t kCrcTopByteShift = 24;
 constexpr uint32_t kCrcTopBit = 0x80000000u;
 constexpr uint32_t kBitsPerByte = 8;
-static_assert(sizeof(BroadcastState::crcTable) / sizeof(uint32_t) == kCrcTableEntries);
 constexpr uint32_t kPsiAdaptationLength = 166;  // fills the packet up to the pointer_field
 constexpr uint32_t kPmtEntryBytes = 5;
 constexpr uint32_t kPatSectionLength = 13;
@@ -246,8 +243,6 @@ void packetise(Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video
 }
 
 }  // namespace
-
-void buildCrcTable() { buildCrcTable(pluginState.broadcast.crcTable); }
 
 void buildCrcTable(uint32_t* table) {
     for (uint32_t i = 0; i < kCrcTableEntries; ++i) {

@@ -5,7 +5,12 @@
 
 #include "broadcast/sender_core.h"
 
-// Fills the process-wide table once at start-up, or the given one.
+// Entries of a CRC table: one per byte value.
+constexpr uint32_t kCrcTableEntries = 256;
+
+// Fills the given table, or the broadcast's own once at start-up. The latter lives with the
+// broadcast's state (broadcast_sessions.cpp), so that the remultiplexer holds none and its
+// core links without the rest of the plug-in.
 void buildCrcTable();
 void buildCrcTable(uint32_t* table);
 // The MPEG-2 CRC-32 of a section (from its table_id byte) without its last 4 bytes, the

@@ -1,9 +1,5 @@
 #include "broadcast/rtp_session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -18,6 +14,8 @@
 #undef RtpSession
 
 #include "broadcast/rtp_constants.h"
+// The library's sockets are the system's own (SOCKETs on Windows), not ours.
+#include "win32/system_sockets.h"
 
 namespace {
 
@@ -27,6 +25,8 @@ constexpr int kSdesChunkAlignment = 4;   // chunks end on a 32-bit boundary
 constexpr uint32_t kSsrcBytes = 4;
 constexpr uint32_t kSdesChunkMaxBytes = 1024;  // SSRC, CNAME, TOOL, end and padding
 constexpr const char* kLogDomains[] = {"ortp", nullptr};
+// The library's "no socket".
+const ortp_socket_t kNoSocket = static_cast<ortp_socket_t>(-1);
 
 void initialiseLibrary() {
     static std::once_flag once;
@@ -157,14 +157,22 @@ bool RtpSession::setMulticastTtl(uint8_t ttl) {
     if (!session_) return false;
     OrtpSession* s = session_;
     s->multicast_ttl = ttl;
+    // An int on both systems (Windows Sockets documents a DWORD), passed as the const char*
+    // that Windows declares and POSIX takes as well.
     const int value = ttl;
     bool ok = true;
-    for (int fd : {rtp_session_get_rtp_socket(s), rtp_session_get_rtcp_socket(s)})
-        if (fd < 0 || setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) != 0) ok = false;
+    for (ortp_socket_t socket : {rtp_session_get_rtp_socket(s), rtp_session_get_rtcp_socket(s)})
+        if (socket == kNoSocket ||
+            setsockopt(socket, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+            ok = false;
     return ok;
 }
 
-int RtpSession::sendingSocket() const { return session_ ? rtp_session_get_rtp_socket(session_) : -1; }
+intptr_t RtpSession::sendingSocket() const {
+    if (!session_) return -1;
+    const ortp_socket_t socket = rtp_session_get_rtp_socket(session_);
+    return socket == kNoSocket ? -1 : static_cast<intptr_t>(socket);
+}
 
 void RtpSession::incrementTimestamp(uint32_t increment) { timestamp_ += increment; }
 

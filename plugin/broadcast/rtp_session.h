@@ -50,9 +50,10 @@ public:
     uint32_t destinationCount() const { return destinationCount_; }
     // IP_MULTICAST_TTL of the session's sockets.
     bool setMulticastTtl(uint8_t ttl);
-    // The UDP socket RTP leaves from (its receive socket on the port base); -1 when not
-    // created.
-    int sendingSocket() const;
+    // The UDP socket RTP leaves from (its receive socket on the port base) as the system's
+    // handle: a Windows Sockets SOCKET on Windows, a descriptor elsewhere; -1 when not
+    // created, which as a SOCKET is INVALID_SOCKET.
+    intptr_t sendingSocket() const;
 
     // Adds to the timestamp that the next packet will carry, modulo 2^32.
     void incrementTimestamp(uint32_t increment);

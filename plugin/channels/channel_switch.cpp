@@ -2,11 +2,11 @@
 
 #include "core/host_interface.h"
 #include "core/plugin_state.h"
-#include "dialog/templates.h"
+#include "resource.h"
 
 void switchChannel(uint32_t channelId, uint32_t waitMs) {
     PluginState& s = pluginState;
-    HWND notice = CreateDialogParamA(s.host.ownModule, kChannelChangeTemplate, s.host.hostWindow, nullptr, 0);
+    HWND notice = CreateDialogParamA(s.host.ownModule, IDD_CHANNEL_CHANGE, s.host.hostWindow, nullptr, 0);
     if (notice) ShowWindow(notice, SW_SHOW);
     Sleep(kSwitchNoticeMs);
     DVBSendFltMsg(0, kMsgTuneChannel, channelId);

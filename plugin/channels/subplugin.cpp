@@ -4,11 +4,12 @@
 #include <cstring>
 
 #include "channels/channel_list.h"
+#include "core/module_path.h"
 #include "core/plugin_state.h"
 
 namespace {
 
-constexpr const char* kSubpluginFolder = "Zelvan/";
+constexpr const char* kSubpluginFolder = "Zelvan\\";
 constexpr const char* kSubpluginPattern = "ch_*.dll";
 
 // Serialises every call into the subplugin and its unloading.
@@ -26,13 +27,6 @@ template <typename T>
 T exportOf(HMODULE module, const char* name) {
     // Through void(*)(): the export's real type is the subplugin contract's, not FARPROC's.
     return reinterpret_cast<T>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
-size_t folderLength(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    const char* backslash = std::strrchr(path, '\\');
-    if (backslash && (!slash || backslash > slash)) slash = backslash;
-    return slash ? static_cast<size_t>(slash - path + 1) : 0;
 }
 
 bool accept(HMODULE module) {

@@ -8,16 +8,21 @@
 
 #include "win32/windows.h"
 
+// The calling convention of the whole host interface: the plug-in's four exports, the
+// host's six functions and the two callbacks. It is the Windows API's own (__stdcall on
+// 32-bit Windows; nothing on other targets), see docs/architecture.md.
+#define DVBAPI WINAPI
+
 extern "C" {
 // Pack callback: (pack address, length, reserved); event callback: (reserved, code, reserved).
-typedef uint32_t (*DVBCallback)(uintptr_t first, uint32_t second, uintptr_t third);
+typedef uint32_t(DVBAPI* DVBCallback)(uintptr_t first, uint32_t second, uintptr_t third);
 
-uintptr_t DVBAddFilter(uint32_t kind, DVBCallback callback, uint32_t one, uint32_t, uint32_t, uint32_t);
-uint32_t DVBDelFilter(uintptr_t handle);
-uint32_t DVBGetCoreVer(uint32_t zero);
-uint32_t DVBGetTunerInfo(void* record);
-uint32_t DVBParams(void* channelBlock, uint32_t what);
-uint32_t DVBSendFltMsg(uint32_t zero, uint32_t message, uint32_t channelId);
+uintptr_t DVBAPI DVBAddFilter(uint32_t kind, DVBCallback callback, uint32_t one, uint32_t, uint32_t, uint32_t);
+uint32_t DVBAPI DVBDelFilter(uintptr_t handle);
+uint32_t DVBAPI DVBGetCoreVer(uint32_t zero);
+uint32_t DVBAPI DVBGetTunerInfo(void* record);
+uint32_t DVBAPI DVBParams(void* channelBlock, uint32_t what);
+uint32_t DVBAPI DVBSendFltMsg(uint32_t zero, uint32_t message, uint32_t channelId);
 }
 
 constexpr uint32_t kFilterPacks = 0x4000;

@@ -189,7 +189,7 @@ uint32_t audioBitrateKbps(const uint8_t* pack, uint32_t length) {
     return kBitrates[(mpeg1 ? 0 : kMpeg2Rows) + layer][index];
 }
 
-uint32_t packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) {
+uint32_t DVBAPI packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) {
     PluginState& s = pluginState;
     const uint8_t* pack = reinterpret_cast<const uint8_t*>(packAddress);
     if (s.intake.consumerCount == 0 || s.channel.streamMix == orbicast::kMixNone || !pack) return 0;
@@ -210,7 +210,7 @@ uint32_t packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) {
     return 0;
 }
 
-uint32_t eventCallback(uintptr_t, uint32_t code, uintptr_t) {
+uint32_t DVBAPI eventCallback(uintptr_t, uint32_t code, uintptr_t) {
     PluginState& s = pluginState;
     switch (code) {
     case kEventCloseWindows:

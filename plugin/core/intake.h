@@ -57,8 +57,8 @@ struct ChannelState {
     std::atomic<uint8_t> audioStreamType{0};
 };
 
-uint32_t packCallback(uintptr_t pack, uint32_t length, uintptr_t reserved);
-uint32_t eventCallback(uintptr_t reserved, uint32_t code, uintptr_t reserved2);
+uint32_t DVBAPI packCallback(uintptr_t pack, uint32_t length, uintptr_t reserved);
+uint32_t DVBAPI eventCallback(uintptr_t reserved, uint32_t code, uintptr_t reserved2);
 
 // The counting rule. A join fails, changing nothing, when its kind is at its limit; every
 // successful join is matched by exactly one leave.

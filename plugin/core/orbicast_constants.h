@@ -5,10 +5,11 @@
 
 #include <cstdint>
 
+#include "resource.h"
+
 namespace orbicast {
 
-// The version, written once; every text that shows it is built from these.
-#define ORBICAST_VERSION_TEXT "0.2"
+// The version texts, all built from ORBICAST_VERSION_TEXT.
 inline constexpr const char kVersionText[] = ORBICAST_VERSION_TEXT;
 inline constexpr const char kProductVersionName[] = "Orbicast " ORBICAST_VERSION_TEXT;  // "Orbicast 0.2"
 inline constexpr const char kProductAgent[] = "Orbicast/" ORBICAST_VERSION_TEXT;        // Server line, RTCP TOOL

@@ -9,6 +9,7 @@
 #include "broadcast/remux.h"
 #include "channels/subplugin.h"
 #include "core/intake.h"
+#include "core/module_path.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "core/settings_store.h"
@@ -42,8 +43,7 @@ void buildSettingsPath() {
     char path[kSettingsPathChars] = {};
     GetModuleFileNameA(GetModuleHandleA(kHostCoreModule), path, sizeof path);
     path[sizeof path - 1] = 0;
-    char* slash = std::strrchr(path, '/');
-    size_t folder = slash ? static_cast<size_t>(slash - path + 1) : 0;
+    const size_t folder = folderLength(path);
     std::snprintf(s.settings.settingsPath, sizeof s.settings.settingsPath, "%.*s%s", static_cast<int>(folder), path, kSettingsFileName);
 }
 
@@ -81,7 +81,7 @@ void endServerThread() {
 
 void waitServerThreads() { WaitForSingleObject(pluginState.servers.serverThreadsIdle, INFINITE); }
 
-extern "C" uint32_t DVBPLGGetInfo(PluginInfo* info) {
+extern "C" uint32_t DVBAPI DVBPLGGetInfo(PluginInfo* info) {
     if (!info) return 1;
     uint8_t* b = info->bytes;
     const uint32_t words[3] = {0x101, 0xC042, 0};
@@ -94,7 +94,7 @@ extern "C" uint32_t DVBPLGGetInfo(PluginInfo* info) {
     return 1;
 }
 
-extern "C" uint32_t DVBPLGInit(uint32_t, HWND hostWindow, uint32_t) {
+extern "C" uint32_t DVBAPI DVBPLGInit(uint32_t, HWND hostWindow, uint32_t) {
     PluginState& s = pluginState;
     s.host.hostWindow = hostWindow;
     buildSettingsPath();
@@ -116,14 +116,14 @@ extern "C" uint32_t DVBPLGInit(uint32_t, HWND hostWindow, uint32_t) {
     return 1;
 }
 
-extern "C" uint32_t DVBPLGCall(uint32_t, uint32_t) {
+extern "C" uint32_t DVBAPI DVBPLGCall(uint32_t, uint32_t) {
     PluginState& s = pluginState;
     if (s.host.dialogWindow) return 1;
     s.host.dialogWindow = openSettingsDialog();
     return 1;
 }
 
-extern "C" uint32_t DVBPLGClose(uint32_t) {
+extern "C" uint32_t DVBAPI DVBPLGClose(uint32_t) {
     PluginState& s = pluginState;
     s.settings.xnsEnabled = 0;
     s.settings.httpEnabled = 0;

@@ -4,15 +4,16 @@
 
 #include <cstdint>
 
+#include "core/host_interface.h"
 #include "win32/windows.h"
 
 struct PluginInfo;
 
 extern "C" {
-uint32_t DVBPLGGetInfo(PluginInfo* info);
-uint32_t DVBPLGInit(uint32_t reserved, HWND hostWindow, uint32_t reserved2);
-uint32_t DVBPLGCall(uint32_t reserved, uint32_t reserved2);
-uint32_t DVBPLGClose(uint32_t reserved);
+uint32_t DVBAPI DVBPLGGetInfo(PluginInfo* info);
+uint32_t DVBAPI DVBPLGInit(uint32_t reserved, HWND hostWindow, uint32_t reserved2);
+uint32_t DVBAPI DVBPLGCall(uint32_t reserved, uint32_t reserved2);
+uint32_t DVBAPI DVBPLGClose(uint32_t reserved);
 }
 
 constexpr size_t kPluginInfoBytes = 26;

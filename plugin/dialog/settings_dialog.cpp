@@ -10,7 +10,6 @@
 #include "core/plugin_state.h"
 #include "dialog/bandwidth_meter.h"
 #include "core/settings_store.h"
-#include "dialog/templates.h"
 #include "servers/http_server.h"
 #include "servers/xns_server.h"
 #include "win32/winsock.h"
@@ -372,8 +371,11 @@ INT_PTR CALLBACK settingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
 }
 
 HWND openSettingsDialog() {
+    // The meter is a common control, whose class the host need not have registered.
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
     HWND dialog =
-        CreateDialogParamA(pluginState.host.ownModule, kSetupTemplate, pluginState.host.hostWindow, settingsDialogProc, 0);
+        CreateDialogParamA(pluginState.host.ownModule, IDD_SETUP, pluginState.host.hostWindow, settingsDialogProc, 0);
     if (dialog) ShowWindow(dialog, SW_SHOW);
     return dialog;
 }

@@ -3,31 +3,32 @@
 #pragma once
 
 #include "core/intake.h"
+#include "resource.h"
 #include "win32/windows.h"
 
 // Control ids of "mcSetup".
-constexpr int kIdOk = 1;
-constexpr int kIdCancel = 2;
-constexpr int kIdBroadcastButton = 3;
-constexpr int kIdAddress = 10;
-constexpr int kIdUdpPort = 11;
-constexpr int kIdTtl = 12;
-constexpr int kIdXnsPort = 13;
-constexpr int kIdHttpPort = 14;
-constexpr int kIdUdp = 20;
-constexpr int kIdRtp = 21;
-constexpr int kIdElementary = 30;
-constexpr int kIdTransport = 31;
-constexpr int kIdAlwaysBroadcast = 33;
-constexpr int kIdAudioPid = 40;
-constexpr int kIdVideoPid = 41;
-constexpr int kIdPmtPid = 42;
-constexpr int kIdMeterBar = 50;
-constexpr int kIdMeterText = 51;
-constexpr int kIdAudioOnly = 60;
-constexpr int kIdXns = 61;
-constexpr int kIdHttp = 62;
-constexpr int kIdNicList = 70;
+constexpr int kIdOk = IDOK;
+constexpr int kIdCancel = IDCANCEL;
+constexpr int kIdBroadcastButton = IDC_BROADCAST;
+constexpr int kIdAddress = IDC_ADDRESS;
+constexpr int kIdUdpPort = IDC_UDP_PORT;
+constexpr int kIdTtl = IDC_TTL;
+constexpr int kIdXnsPort = IDC_XNS_PORT;
+constexpr int kIdHttpPort = IDC_HTTP_PORT;
+constexpr int kIdUdp = IDC_UDP;
+constexpr int kIdRtp = IDC_RTP;
+constexpr int kIdElementary = IDC_ELEMENTARY;
+constexpr int kIdTransport = IDC_TRANSPORT;
+constexpr int kIdAlwaysBroadcast = IDC_ALWAYS_BROADCAST;
+constexpr int kIdAudioPid = IDC_AUDIO_PID;
+constexpr int kIdVideoPid = IDC_VIDEO_PID;
+constexpr int kIdPmtPid = IDC_PMT_PID;
+constexpr int kIdMeterBar = IDC_METER_BAR;
+constexpr int kIdMeterText = IDC_METER_TEXT;
+constexpr int kIdAudioOnly = IDC_AUDIO_ONLY;
+constexpr int kIdXns = IDC_XNS;
+constexpr int kIdHttp = IDC_HTTP;
+constexpr int kIdNicList = IDC_NIC_LIST;
 
 // How many characters of each edit are read.
 constexpr int kAddressChars = 16;

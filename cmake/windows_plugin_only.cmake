@@ -1,0 +1,45 @@
+# The Windows build while it holds the plug-in only (ORBICAST_WINDOWS_PLUGIN_ONLY): the SDK as
+# the platform, the receiver's core library as an import library made from its export list,
+# GoogleTest built for the target, the plug-in, and its unit tests that need no stand-in,
+# run under Wine.
+enable_language(RC)
+
+# Programs run under Wine in a prefix of this build's own (tests and their discovery).
+if(ORBICAST_WINE)
+  set(ORBICAST_WINEPREFIX ${CMAKE_BINARY_DIR}/wine CACHE PATH "Wine prefix of this build's test runs")
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/wine-run ${ORBICAST_WINEPREFIX})
+else()
+  message(WARNING "Wine not found (scripts/setup-deps-windows installs it): the unit tests are not built.")
+endif()
+
+add_subdirectory(platform/windows)
+
+# Vistrel.dll belongs to the receiver; the plug-in only needs its import library.
+find_program(ORBICAST_DLLTOOL NAMES ${ORBICAST_MINGW_TRIPLE}-dlltool dlltool REQUIRED)
+set(vistrel_def ${CMAKE_SOURCE_DIR}/host/core/vistrel.def)
+set(vistrel_import ${CMAKE_BINARY_DIR}/host/libvistrel.dll.a)
+# --kill-at: the functions are __stdcall, and the DLL names them without the @-suffix.
+add_custom_command(OUTPUT ${vistrel_import}
+  COMMAND ${ORBICAST_DLLTOOL} --kill-at --input-def ${vistrel_def} --output-lib ${vistrel_import}
+  DEPENDS ${vistrel_def}
+  COMMENT "Import library of Vistrel.dll"
+  VERBATIM)
+add_custom_target(vistrel_import DEPENDS ${vistrel_import})
+add_library(vistrel INTERFACE)
+target_link_libraries(vistrel INTERFACE ${vistrel_import})
+add_dependencies(vistrel vistrel_import)
+
+add_subdirectory(plugin)
+
+# GoogleTest from Debian's sources, built with the toolchain. Its own warnings are not ours.
+enable_testing()
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(ORBICAST_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian googletest)")
+add_subdirectory(${ORBICAST_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# It names its targets GTest::gtest and GTest::gtest_main itself.
+foreach(target gtest gtest_main)
+  target_compile_options(${target} PRIVATE -w)
+endforeach()
+include(GoogleTest)
+add_subdirectory(tests/windows)
