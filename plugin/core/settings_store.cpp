@@ -4,6 +4,7 @@
 
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
+#include "win32/windows.h"
 
 namespace {
 
@@ -20,15 +21,22 @@ void readText(const char* key, const char* fallback, char (&field)[N], size_t ke
     std::snprintf(field, N, "%s", buffer);
 }
 
-void writeText(const char* key, const char* value) {
-    WritePrivateProfileStringA(kSettingsSection, key, value, pluginState.settings.settingsPath);
-}
-
-void writeNumber(const char* key, uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u", value);
-    writeText(key, text);
-}
+// The first refusal's error, kept so that the writes after it are not tried.
+struct Writer {
+    uint32_t error = 0;
+    void text(const char* key, const char* value) {
+        if (error != 0) return;
+        if (!WritePrivateProfileStringA(kSettingsSection, key, value, pluginState.settings.settingsPath)) {
+            error = GetLastError();
+            if (error == 0) error = ERROR_WRITE_FAULT;
+        }
+    }
+    void number(const char* key, uint32_t value) {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "%u", value);
+        text(key, buffer);
+    }
+};
 
 }  // namespace
 
@@ -51,21 +59,23 @@ void loadSettings() {
     s.settings.httpPort = readInt("HTTP_PORT", 8000) & 0xFFFF;
 }
 
-void saveSettings() {
+uint32_t saveSettings() {
     const PluginState& s = pluginState;
-    writeText("BindAddress", s.settings.bindAddress);
-    writeText("UDPAddress", s.settings.udpAddress);
-    writeText("UDPPort", s.settings.udpPort);
-    writeNumber("mcTTL", s.settings.ttl);
-    writeNumber("mcProto", s.settings.protocol ? 1 : 0);
-    writeNumber("mcStreamType", s.settings.streamType ? 1 : 0);
-    writeNumber("AUDIO_PID", s.settings.audioPid);
-    writeNumber("VIDEO_PID", s.settings.videoPid);
-    writeNumber("PMT_PID", s.settings.pmtPid);
-    writeNumber("AudioOnlyStream", s.settings.audioOnly ? 1 : 0);
-    writeNumber("EnableXNS", s.settings.xnsEnabled ? 1 : 0);
-    writeNumber("EnableHTTP", s.settings.httpEnabled ? 1 : 0);
-    writeNumber("AlwaysBroadcast", s.settings.alwaysBroadcast ? 1 : 0);
-    writeNumber("XNS_PORT", s.settings.xnsPort);
-    writeNumber("HTTP_PORT", s.settings.httpPort);
+    Writer w;
+    w.text("BindAddress", s.settings.bindAddress);
+    w.text("UDPAddress", s.settings.udpAddress);
+    w.text("UDPPort", s.settings.udpPort);
+    w.number("mcTTL", s.settings.ttl);
+    w.number("mcProto", s.settings.protocol ? 1 : 0);
+    w.number("mcStreamType", s.settings.streamType ? 1 : 0);
+    w.number("AUDIO_PID", s.settings.audioPid);
+    w.number("VIDEO_PID", s.settings.videoPid);
+    w.number("PMT_PID", s.settings.pmtPid);
+    w.number("AudioOnlyStream", s.settings.audioOnly ? 1 : 0);
+    w.number("EnableXNS", s.settings.xnsEnabled ? 1 : 0);
+    w.number("EnableHTTP", s.settings.httpEnabled ? 1 : 0);
+    w.number("AlwaysBroadcast", s.settings.alwaysBroadcast ? 1 : 0);
+    w.number("XNS_PORT", s.settings.xnsPort);
+    w.number("HTTP_PORT", s.settings.httpPort);
+    return w.error;
 }

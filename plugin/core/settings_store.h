@@ -33,5 +33,6 @@ constexpr const char* kSettingsFileName = "Settings.ini";
 
 // Reads every key into the settings fields; missing keys take their defaults.
 void loadSettings();
-// Writes every settings field back, each write reaching the file at once.
-void saveSettings();
+// Writes every settings field back, each write reaching the file at once. Stops at the first
+// write the system refuses and gives its error code; 0 when every key was written.
+uint32_t saveSettings();

@@ -212,6 +212,33 @@ void showBroadcastState(HWND dialog) {
 
 bool isChecked(HWND dialog, int id) { return IsDlgButtonChecked(dialog, id) == BST_CHECKED; }
 
+const char* reasonOf(uint32_t error) {
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+        return "access is denied (is the file or its folder read-only?)";
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND:
+        return "its folder does not exist";
+    case ERROR_SHARING_VIOLATION:
+        return "another program has the file open";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return "the disk is full";
+    default:
+        return nullptr;
+    }
+}
+
+void reportSaveFailure(HWND dialog, uint32_t error) {
+    char text[kSettingsPathChars + 160];
+    const char* reason = reasonOf(error);
+    if (reason)
+        std::snprintf(text, sizeof text, kSaveError, pluginState.settings.settingsPath, reason);
+    else
+        std::snprintf(text, sizeof text, kSaveErrorCode, pluginState.settings.settingsPath, static_cast<unsigned>(error));
+    MessageBoxA(dialog, text, kErrorCaption, MB_OK | MB_ICONERROR);
+}
+
 void closeDialog(HWND dialog) {
     // Cleared first, so that other threads stop reaching for a window about to go.
     if (pluginState.host.dialogWindow == dialog) pluginState.host.dialogWindow = nullptr;
@@ -252,8 +279,11 @@ void command(HWND dialog, int id) {
     switch (id) {
     case kIdOk:
         if (applyDialog(dialog) == 1) {
-            saveSettings();
-            closeDialog(dialog);
+            // A save that fails keeps the dialog open and says why; what was applied stays.
+            if (const uint32_t error = saveSettings())
+                reportSaveFailure(dialog, error);
+            else
+                closeDialog(dialog);
         }
         break;
     case kIdCancel:

@@ -46,6 +46,9 @@ constexpr const char* kAddressError = "Invalid IP address";
 constexpr const char* kXnsPortError = "Invalid XNS port. Port must be in range 1-65535. Recomended value is 1400.";
 constexpr const char* kHttpPortError = "Invalid HTTP port. Port must be in range 1-65535. Recomended value is 8000.";
 constexpr const char* kSamePortsError = "XNS port and HTTP port can not be the same.";
+// When OK cannot save: the file, and why.
+constexpr const char* kSaveError = "The settings could not be saved to %s: %s.";
+constexpr const char* kSaveErrorCode = "The settings could not be saved to %s: system error %u.";
 
 // Reads every control into the settings, correcting invalid values in place; 1 when all
 // were valid, 0 after a message box for the first invalid one (later fields stay unread).

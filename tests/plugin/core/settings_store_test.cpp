@@ -109,7 +109,7 @@ TEST_F(SettingsStore, SaveWritesEveryKeyInOrderAndKeepsTheRest) {
     std::snprintf(pluginState.settings.udpPort, sizeof pluginState.settings.udpPort, "%s", "6000");
     pluginState.settings.ttl = 7;
     pluginState.settings.protocol = 1;
-    saveSettings();
+    EXPECT_EQ(saveSettings(), 0u);
 
     std::string text = readFile(path_);
     EXPECT_EQ(text.substr(0, host.size()), host);
@@ -136,7 +136,7 @@ TEST_F(SettingsStore, SaveWritesEveryKeyInOrderAndKeepsTheRest) {
 
 TEST_F(SettingsStore, SaveCreatesTheFile) {
     loadSettings();
-    saveSettings();
+    EXPECT_EQ(saveSettings(), 0u);
     std::string text = readFile(path_);
     EXPECT_EQ(text.rfind("[Orbicast]", 0), 0u) << text;
     size_t bind = text.find("BindAddress="), http = text.find("HTTP_PORT=8000");
@@ -156,7 +156,7 @@ TEST_F(SettingsStore, SaveLeavesAReadOnlyFileAsItIs) {
     loadSettings();
     pluginState.settings.ttl = 9;
     pluginState.settings.httpPort = 9090;
-    saveSettings();
+    EXPECT_EQ(saveSettings(), ERROR_ACCESS_DENIED) << "a refused write is no success";
     EXPECT_EQ(readFile(path_), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "a temporary was left";
     loadSettings();

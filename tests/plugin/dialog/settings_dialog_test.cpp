@@ -610,6 +610,33 @@ TEST_F(SettingsDialog, OnlyOkSavesInOrderAndKeepsTheHostsSections) {
     }
 }
 
+// OK on a file that cannot be written: a message box names the file and the reason, the
+// dialog stays open with what was applied in force, and a later OK that can save closes it.
+TEST_F(SettingsDialog, OkThatCannotSaveSaysWhyAndStaysOpen) {
+    const std::string before = "[Vistrel]\r\nLast Channel=101\r\n";
+    {
+        std::ofstream out(settingsFile_, std::ios::binary);
+        out << before;
+    }
+    fs::permissions(settingsFile_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    type(kIdTtl, "7");
+    click(kIdOk);
+    EXPECT_TRUE(IsWindow(dialog));
+    auto shown = boxes.take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].caption, kErrorCaption);
+    EXPECT_NE(shown[0].text.find(settingsFile_), std::string::npos) << shown[0].text;
+    EXPECT_NE(shown[0].text.find("access is denied"), std::string::npos) << shown[0].text;
+    EXPECT_EQ(pluginState.settings.ttl, 7);
+    EXPECT_EQ(readFile(settingsFile_), before);
+
+    fs::permissions(settingsFile_, fs::perms::owner_read | fs::perms::owner_write);
+    click(kIdOk);
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_TRUE(boxes.take().empty());
+    EXPECT_NE(readFile(settingsFile_).find("mcTTL=7"), std::string::npos);
+}
+
 // --- The NIC list -----------------------------------------------------------------------
 
 std::vector<std::string> localAddresses() {
