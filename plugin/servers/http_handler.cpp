@@ -121,6 +121,26 @@ Catalogue gatherCatalogue(ChannelList* list) {
     return catalogue;
 }
 
+// Whether the subplugin's lists hold the channel.
+bool listedChannel(const Catalogue& catalogue, uint32_t channelId) {
+    for (const CatalogueGroup& group : catalogue.groups)
+        for (const CatalogueChannel& channel : group.channels)
+            if (channel.id == channelId) return true;
+    return false;
+}
+
+// A chid= the subplugin's lists do not hold (or no number at all) is refused with a page
+// that names it, rather than answered with whatever is on now; true when it was.
+bool refusedUnknownChannel(const RequestFields& request, uint32_t channelId, ChannelList* list, ReplyWriter& w,
+                           ReplySink& sink) {
+    const std::optional<std::string_view> asked = chidText(request.path);
+    if (pluginState.catalogue.subpluginLoaded != 1 || !asked) return false;
+    if (channelId != 0 && listedChannel(gatherCatalogue(list), channelId)) return false;
+    writeUnknownChannel(w, *asked);
+    sendReply(sink, w);
+    return true;
+}
+
 // A request naming a channel with chid= tunes to it first, unless it is the one on now.
 void switchForQuery(const RequestFields& request, ChannelList* list) {
     const uint32_t channelId = chidParameter(request.path);
@@ -140,6 +160,7 @@ void servePlaylist(const RequestFields& request, ReplyWriter& w, ChannelList* li
 }
 
 void serveChannelIndex(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink) {
+    if (refusedUnknownChannel(request, chidParameter(request.path), list, w, sink)) return;
     switchForQuery(request, list);
     writeChannelIndex(w, gatherCatalogue(list));
     sendReply(sink, w);
@@ -167,9 +188,10 @@ void serveStatus(ReplyWriter& w, ReplySink& sink) {
     sendReply(sink, w);
 }
 
-void serveChannelPage(const RequestFields& request, ReplyWriter& w, ReplySink& sink) {
+void serveChannelPage(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink) {
     PluginState& s = pluginState;
     uint32_t channelId = channelQuery(request.path);
+    if (refusedUnknownChannel(request, channelId, list, w, sink)) return;
     if (s.catalogue.subpluginLoaded == 1 && channelId != 0) switchAndRefresh(channelId);
     uint32_t tuner[kTunerInfoBytes / sizeof(uint32_t)] = {};
     DVBGetTunerInfo(tuner);
@@ -215,6 +237,7 @@ void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list,
 
 void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink, uint8_t* pack) {
     PluginState& s = pluginState;
+    if (refusedUnknownChannel(request, chidParameter(request.path), list, w, sink)) return;
     switchForQuery(request, list);
     if (!joinConsumer(Consumer::http)) {
         writeForbidden(w);
@@ -262,7 +285,7 @@ RequestKind dispatch(const char* request, size_t length, ReplySink& sink, Reques
         sendReply(sink, w);
         break;
     case Route::channelPage:
-        serveChannelPage(fields, w, sink);
+        serveChannelPage(fields, w, list, sink);
         break;
     case Route::lists:
         serveLists(fields, w, list, sink);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "channels/channel_list.h"
 #include "core/host_interface.h"
@@ -39,6 +40,12 @@ constexpr const char* kNotFoundHead =
     "HTTP/1.0 404 Not Found\r\n\r\n<html>                                <title>Error 404 Not "
     "Found</title>\r\n<H2>Error 404 - URL 'http://";
 constexpr const char* kNotFoundTail = "' not found on this server</H2>\r\n</html>";
+constexpr const char* kUnknownChannelHead =
+    "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<html><title>Error 404 Not Found</title>\r\n"
+    "<H2>Error 404 - no channel with id '";
+constexpr const char* kUnknownChannelTail = "'</H2>\r\n</html>";
+// The most of a refused id that the page repeats.
+constexpr size_t kUnknownIdChars = 64;
 constexpr const char* kForbidden =
     "HTTP/1.0 403 Forbidden\r\n\r\n<html>                                <title>Error 403 "
     "Forbidden</title>\r\n<H2>Error 403 - Access forbidden. Maximum quantity of users (%u) is "
@@ -152,6 +159,13 @@ void writeNotFound(ReplyWriter& w, const char* host, const char* path) {
     appendEscaped(w, host);
     appendEscaped(w, path);
     w.append("%s", kNotFoundTail);
+}
+
+void writeUnknownChannel(ReplyWriter& w, std::string_view id) {
+    w.append("%s", kUnknownChannelHead);
+    const std::string text(id.substr(0, kUnknownIdChars));
+    appendEscaped(w, text.c_str());
+    w.append("%s", kUnknownChannelTail);
 }
 
 void writeForbidden(ReplyWriter& w) { w.append(kForbidden, kMaxHttpClients); }

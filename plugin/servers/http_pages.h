@@ -2,6 +2,8 @@
 // into a reply writer: no socket, lock or global state.
 #pragma once
 
+#include <string_view>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +19,8 @@ void writeFramesetPage(ReplyWriter& w);
 void writeChannelPage(ReplyWriter& w, bool signal, bool audioOnly, const char* name, size_t nameLength);
 void writeNoListPage(ReplyWriter& w);
 void writeNotFound(ReplyWriter& w, const char* host, const char* path);
+// 404 for a channel id that names no channel, naming it.
+void writeUnknownChannel(ReplyWriter& w, std::string_view id);
 void writeForbidden(ReplyWriter& w);
 void writeStreamHeader(ReplyWriter& w, uint32_t sessionNumber);
 extern const char kMethodNotAllowed[];

@@ -176,6 +176,19 @@ uint32_t chidParameter(const char* path) {
     return 0;
 }
 
+std::optional<std::string_view> chidText(const char* path) {
+    const char* query = std::strchr(path, '?');
+    if (!query) return std::nullopt;
+    for (const char* p = query + 1; *p;) {
+        const char* amp = std::strchr(p, '&');
+        const char* stop = amp ? amp : p + std::strlen(p);
+        if (std::strncmp(p, "chid=", 5) == 0 && p + 5 <= stop) return std::string_view(p + 5, static_cast<size_t>(stop - p - 5));
+        if (!amp) break;
+        p = amp + 1;
+    }
+    return std::nullopt;
+}
+
 ListQuery listQuery(const char* path) {
     ListQuery q;
     if (!*path) return q;

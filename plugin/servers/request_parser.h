@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 constexpr size_t kRequestBytes = 8192;
 constexpr size_t kRequestWordChars = kRequestBytes - 1;
@@ -57,6 +59,9 @@ bool carriesHttpVersion(const RequestFields& request);
 uint32_t channelQuery(const char* path);
 // The channel id of a "chid=N" parameter anywhere in the path's query, 0 when absent.
 uint32_t chidParameter(const char* path);
+// The text of the query's chid= parameter, up to the next '&' or the end, when the query
+// has one: what a reply that refuses the id names.
+std::optional<std::string_view> chidText(const char* path);
 
 struct ListQuery {
     uint32_t favId = kNoFavourite;

@@ -137,8 +137,30 @@ struct XnsHandler {
         return reply;
     }
 
+    // Whether one of the subplugin's favourite lists holds the channel.
+    bool listedChannel(uint32_t id) {
+        ListBuffer favourites = newList();
+        ListBuffer channels = newList();
+        if (!favourites || !channels) return false;
+        favourites->count = 0;
+        environment.favouriteLists(*favourites);
+        const uint32_t lists = listEntryCount(*favourites);
+        for (uint32_t i = 0; i < lists; ++i) {
+            if (favourites->entries[i].id == 0) continue;
+            channels->count = 0;
+            environment.channelsOf(favourites->entries[i].id, *channels);
+            const uint32_t n = listEntryCount(*channels);
+            for (uint32_t j = 0; j < n; ++j)
+                if (channels->entries[j].id == id) return true;
+        }
+        return false;
+    }
+
     XnsReply open(std::string_view line) {
         uint32_t id = xnsNameId(xnsField(line, 2));
+        // A file of a channel no list holds does not exist: it is neither switched to nor
+        // opened, so the player does not record the current channel under its name.
+        if (environment.subpluginLoaded() && id != 0 && !listedChannel(id)) return record("-1 FILE NOT FOUND");
         // The switch comes before the limit test: a refused open still switches.
         if (environment.subpluginLoaded() && id != 0) environment.switchChannel(id);
         // A connection whose file is open already counts as a reader: it must not join

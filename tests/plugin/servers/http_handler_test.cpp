@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -110,6 +111,38 @@ TEST_F(HttpHandlerTest, RtspRequestsAreToldApart) {
     EXPECT_EQ(kind, RequestKind::rtsp);
     EXPECT_EQ(replyTo("POST / HTTP/1.0\r\n\r\n", &kind), "HTTP/1.0 405 Method Not Allowed\r\n\r\n");
     EXPECT_EQ(kind, RequestKind::http);
+}
+
+}  // namespace
+
+namespace {
+
+// An id the subplugin's lists do not hold, or a chid that is no number, gets 404 with a page
+// that names it (escaped), at once and switching nothing; a listed id is served.
+TEST_F(HttpHandlerTest, AnUnknownChannelIdIsRefusedWithAPageThatNamesIt) {
+    PluginState& s = pluginState;
+    s.catalogue.subpluginLoaded = 1;
+    s.catalogue.subpluginModule = reinterpret_cast<HMODULE>(1);
+    s.catalogue.GetFavList = oneList;
+    s.catalogue.GetChList = twoChannels;
+    struct Case {
+        const char* path;
+        const char* named;
+    };
+    for (const Case& c : {Case{"/set_ch.htm?chid=999", "'999'"}, Case{"/set_ch.htm?chid=abc", "'abc'"},
+                          Case{"/channels.htm?chid=999", "'999'"}, Case{"/vistrel.mpg?chid=0", "'0'"},
+                          Case{"/vistrel.mpg?x=1&chid=%3Cb%3E<i>", "'%3Cb%3E&lt;i&gt;'"}}) {
+        SCOPED_TRACE(c.path);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string reply = replyTo(std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "no switch was waited for";
+        EXPECT_EQ(reply.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find(std::string("no channel with id ") + c.named), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("<i>"), std::string::npos) << reply;
+    }
+    const std::string listed = replyTo("GET /channels.htm?chid=8 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(listed.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << listed;
+    s.catalogue.GetFavList = nullptr;
 }
 
 }  // namespace

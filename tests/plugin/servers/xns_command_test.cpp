@@ -153,6 +153,12 @@ TEST(XnsCommand, ReadWithoutAPackOrAfterTheServerIsOff) {
     EXPECT_TRUE(r.first.empty());
 }
 
+// A favourite list that holds the channels the open tests name.
+void listChannels(FakeEnvironment& env) {
+    env.favourites = {entry(1, "All")};
+    env.channels = {entry(1, "a"), entry(2, "b"), entry(8, "c"), entry(17, "News")};
+}
+
 struct OpenCase {
     std::string line;
     bool subplugin;
@@ -169,6 +175,7 @@ TEST(XnsCommand, OpenSwitchesOnlyForAnIdWithASubplugin) {
     for (const OpenCase& c : cases) {
         FakeEnvironment env;
         env.subplugin = c.subplugin;
+        listChannels(env);
         XnsSession session;
         Exchange r = run(session, env, c.line);
         EXPECT_EQ(r.form, XnsForm::record) << c.line;
@@ -179,8 +186,23 @@ TEST(XnsCommand, OpenSwitchesOnlyForAnIdWithASubplugin) {
     }
 }
 
+// A channel no list holds is no file: not found, nothing switched, nothing joined.
+TEST(XnsCommand, OpeningAChannelNoListHoldsIsNotFound) {
+    FakeEnvironment env;
+    env.subplugin = true;
+    listChannels(env);
+    XnsSession session;
+    Exchange r = run(session, env, "OPEN,Nope.(999).mpg");
+    EXPECT_EQ(r.first, record("-1 FILE NOT FOUND"));
+    EXPECT_TRUE(env.switches.empty());
+    EXPECT_EQ(env.joins, 0);
+    EXPECT_FALSE(session.fileOpen());
+    EXPECT_EQ(run(session, env, "READ,0,10").first, record("-1 FILE NOT OPEN"));
+}
+
 TEST(XnsCommand, TheSixthOpenIsRefusedAndStillSwitches) {
     FakeEnvironment env;
+    listChannels(env);
     std::vector<XnsSession> sessions(6);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(run(sessions[i], env, "OPEN,a.(1).mpg").first, record("2147483647 OK"));
     Exchange refused = run(sessions[5], env, "OPEN,b.(2).mpg");
@@ -198,6 +220,8 @@ TEST(XnsCommand, TheSixthOpenIsRefusedAndStillSwitches) {
 
 TEST(XnsCommand, EveryJoinHasExactlyOneLeave) {
     FakeEnvironment env;
+    env.channels = {entry(3, "a"), entry(4, "b")};
+    env.favourites = {entry(1, "All")};
     XnsSession session;
     run(session, env, "OPEN,a.(3).mpg");
     // A second open switches but does not join again.
