@@ -1,9 +1,11 @@
 #include "dialog/settings_dialog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "broadcast/broadcast_control.h"
 #include "broadcast/broadcast_lock.h"
@@ -11,6 +13,7 @@
 #include "dialog/bandwidth_meter.h"
 #include "core/settings_store.h"
 #include "servers/http_server.h"
+#include "servers/listen_socket.h"
 #include "servers/xns_server.h"
 #include "win32/winsock.h"
 
@@ -239,6 +242,19 @@ void reportSaveFailure(HWND dialog, uint32_t error) {
     MessageBoxA(dialog, text, kErrorCaption, MB_OK | MB_ICONERROR);
 }
 
+// A server switched on that cannot listen is switched off again, its box unticked, and the
+// person who ticked it told why.
+void reportListening(HWND dialog, int box, const char* server, std::atomic<int32_t>& enabled, uint32_t port,
+                     const std::atomic<int>& error) {
+    if (enabled != 1 || error == 0) return;
+    const std::string why = listenFailureText(port, error);
+    enabled = 0;
+    CheckDlgButton(dialog, box, BST_UNCHECKED);
+    char text[160];
+    std::snprintf(text, sizeof text, kListenError, server, why.c_str());
+    MessageBoxA(dialog, text, kErrorCaption, MB_OK | MB_ICONERROR);
+}
+
 void closeDialog(HWND dialog) {
     // Cleared first, so that other threads stop reaching for a window about to go.
     if (pluginState.host.dialogWindow == dialog) pluginState.host.dialogWindow = nullptr;
@@ -263,8 +279,11 @@ void initDialog(HWND dialog) {
     SendDlgItemMessageA(dialog, kIdMeterBar, PBM_SETPOS, 0, 0);
     SetDlgItemTextA(dialog, kIdMeterText, "0");
     CheckDlgButton(dialog, kIdAudioOnly, s.settings.audioOnly ? BST_CHECKED : BST_UNCHECKED);
-    CheckDlgButton(dialog, kIdXns, s.settings.xnsEnabled ? BST_CHECKED : BST_UNCHECKED);
-    CheckDlgButton(dialog, kIdHttp, s.settings.httpEnabled ? BST_CHECKED : BST_UNCHECKED);
+    // A box is ticked for a server that runs: one switched on that cannot listen shows unticked.
+    const bool xnsRuns = s.settings.xnsEnabled && s.servers.xnsListenError == 0;
+    const bool httpRuns = s.settings.httpEnabled && s.servers.httpListenError == 0;
+    CheckDlgButton(dialog, kIdXns, xnsRuns ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(dialog, kIdHttp, httpRuns ? BST_CHECKED : BST_UNCHECKED);
     if (s.settings.alwaysBroadcast) {
         CheckDlgButton(dialog, kIdAlwaysBroadcast, BST_CHECKED);
         EnableWindow(GetDlgItem(dialog, kIdBroadcastButton), FALSE);
@@ -310,11 +329,15 @@ void command(HWND dialog, int id) {
         s.settings.xnsEnabled = isChecked(dialog, kIdXns) ? 1 : 0;
         applyDialog(dialog);
         switchXnsServer();
+        reportListening(dialog, kIdXns, kXnsServerName, s.settings.xnsEnabled, s.settings.xnsPort,
+                        s.servers.xnsListenError);
         break;
     case kIdHttp:
         s.settings.httpEnabled = isChecked(dialog, kIdHttp) ? 1 : 0;
         applyDialog(dialog);
         switchHttpServer();
+        reportListening(dialog, kIdHttp, kHttpServerName, s.settings.httpEnabled, s.settings.httpPort,
+                        s.servers.httpListenError);
         break;
     default:
         break;

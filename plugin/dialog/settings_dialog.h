@@ -46,6 +46,10 @@ constexpr const char* kAddressError = "Invalid IP address";
 constexpr const char* kXnsPortError = "Invalid XNS port. Port must be in range 1-65535. Recomended value is 1400.";
 constexpr const char* kHttpPortError = "Invalid HTTP port. Port must be in range 1-65535. Recomended value is 8000.";
 constexpr const char* kSamePortsError = "XNS port and HTTP port can not be the same.";
+// When a server that was switched on cannot listen: which, and why.
+constexpr const char* kListenError = "The %s server cannot listen: %s.";
+constexpr const char* kHttpServerName = "HTTP/RTSP";
+constexpr const char* kXnsServerName = "XNS";
 // When OK cannot save: the file, and why.
 constexpr const char* kSaveError = "The settings could not be saved to %s: %s.";
 constexpr const char* kSaveErrorCode = "The settings could not be saved to %s: system error %u.";

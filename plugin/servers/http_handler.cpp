@@ -20,6 +20,7 @@
 #include "servers/catalogue_pages.h"
 #include "servers/client_registry.h"
 #include "servers/http_pages.h"
+#include "servers/listen_socket.h"
 #include "servers/request_parser.h"
 #include "servers/rtsp.h"
 #include "servers/status_document.h"
@@ -184,6 +185,13 @@ void serveStatus(ReplyWriter& w, ReplySink& sink) {
     view.destination = std::string(s.settings.udpAddress) + ":" + s.settings.udpPort;
     view.broadcastKbps = view.broadcastRunning ? s.broadcast.broadcastKbps.load() : 0;
     view.muxRateKbps = s.intake.muxRateKbps;
+    auto server = [](bool enabled, uint32_t port, int error) {
+        StatusView::Server out{enabled, port, {}};
+        if (enabled && error != 0) out.failure = listenFailureText(port, error);
+        return out;
+    };
+    view.http = server(s.settings.httpEnabled == 1, s.settings.httpPort, s.servers.httpListenError);
+    view.xns = server(s.settings.xnsEnabled == 1, s.settings.xnsPort, s.servers.xnsListenError);
     writeStatus(w, view);
     sendReply(sink, w);
 }

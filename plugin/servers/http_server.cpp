@@ -202,7 +202,9 @@ void switchHttpServer() {
     PluginState& s = pluginState;
     if (s.settings.httpEnabled == 1) {
         if (s.servers.httpListenSocket != 0) return;
-        SOCKET listener = openListener(s.settings.httpPort, kListenBacklog);
+        int error = 0;
+        SOCKET listener = openListener(s.settings.httpPort, kListenBacklog, &error);
+        s.servers.httpListenError = error;
         if (listener == INVALID_SOCKET) return;
         s.servers.httpListenSocket = listener;
         s.servers.httpAcceptThread = startServerThread(httpAcceptLoop, parameterOf(listener), THREAD_PRIORITY_NORMAL);
@@ -212,6 +214,7 @@ void switchHttpServer() {
         }
         return;
     }
+    s.servers.httpListenError = 0;
     SOCKET listener = s.servers.httpListenSocket.exchange(0);
     if (listener == 0) return;
     shutdown(listener, SD_BOTH);

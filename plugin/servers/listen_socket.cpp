@@ -4,15 +4,38 @@ void setOption(SOCKET socket, int level, int name, int32_t value) {
     setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-SOCKET openListener(uint32_t port, int backlog) {
+SOCKET openListener(uint32_t port, int backlog, int* error) {
+    *error = 0;
     SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (listener == INVALID_SOCKET) return INVALID_SOCKET;
+    if (listener == INVALID_SOCKET) {
+        *error = WSAGetLastError();
+        return INVALID_SOCKET;
+    }
     setOption(listener, SOL_SOCKET, SO_REUSEADDR, 1);
     setOption(listener, IPPROTO_TCP, TCP_NODELAY, 1);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) listen(listener, backlog);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, backlog) != 0) {
+        *error = WSAGetLastError();
+        closesocket(listener);
+        return INVALID_SOCKET;
+    }
     return listener;
+}
+
+std::string listenFailureText(uint32_t port, int error) {
+    std::string text = "port " + std::to_string(port);
+    switch (error) {
+    case WSAEADDRINUSE:
+        return text + " is in use by another program";
+    case WSAEACCES:
+        return text + " may not be used (access denied)";
+    case WSAEADDRNOTAVAIL:
+        return text + " is not available here";
+    default:
+        return text + " cannot be listened on (error " + std::to_string(error) + ")";
+    }
 }

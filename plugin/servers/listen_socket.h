@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "win32/winsock.h"
 
@@ -9,7 +10,10 @@
 void setOption(SOCKET socket, int level, int name, int32_t value);
 
 // A TCP socket on every interface at the port, with SO_REUSEADDR and TCP_NODELAY, listening
-// with the backlog; INVALID_SOCKET when no socket could be had. A socket that could not be
-// bound is never put to listening, where POSIX would quietly give it a port of its own: its
-// accepts fail, as on the platform.
-SOCKET openListener(uint32_t port, int backlog);
+// with the backlog. INVALID_SOCKET when it cannot listen there (the port taken, say), with
+// the Windows Sockets error in *error: a server that does not listen must be able to say so.
+SOCKET openListener(uint32_t port, int backlog, int* error);
+
+// Why a server cannot listen, for the people who asked it to: "port 8000 is in use by
+// another program" and the like.
+std::string listenFailureText(uint32_t port, int error);

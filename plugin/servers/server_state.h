@@ -19,6 +19,10 @@ struct ServerState {
     HANDLE httpAcceptThread = nullptr;
     SOCKET xnsListenSocket = 0;
     HANDLE xnsAcceptThread = nullptr;
+    // Why each server does not listen although switched on (a Windows Sockets error), 0
+    // while it listens or is off.
+    std::atomic<int> httpListenError{0};
+    std::atomic<int> xnsListenError{0};
     // XNS connections alive; and the listener's generation, told to every accept thread so
     // one that outlives its server never serves the next.
     std::atomic<int> xnsConnections{0};

@@ -48,11 +48,22 @@ void writeStatus(ReplyWriter& w, const StatusView& v) {
     w.append("\r\n{\"server\":\"%s\",\"uptimeSeconds\":%" PRIu64
              ",\r\n\"channel\":{\"name\":\"%s\",\"signal\":%s},\r\n"
              "\"broadcast\":{\"running\":%s,\"protocol\":\"%s\",\"stream\":\"%s\",\"destination\":\"%s\","
-             "\"kbps\":%u,\"muxRateKbps\":%u},\r\n\"clients\":{",
+             "\"kbps\":%u,\"muxRateKbps\":%u},\r\n",
              orbicast::kProductAgent, v.uptimeMs / 1000, jsonText(v.channelName).c_str(), v.signal ? "true" : "false",
              v.broadcastRunning ? "true" : "false", v.protocol == orbicast::kProtocolRtp ? "rtp" : "udp",
              v.streamType == orbicast::kStreamTransport ? "transport" : "elementary", jsonText(v.destination).c_str(),
              v.broadcastKbps, v.muxRateKbps);
+    w.append("\"servers\":{");
+    const char* separator = "";
+    for (const auto& [name, server] : {std::pair{"http", &v.http}, std::pair{"xns", &v.xns}}) {
+        w.append("%s\"%s\":{\"enabled\":%s,\"port\":%u,\"listening\":%s", separator, name,
+                 server->enabled ? "true" : "false", server->port,
+                 server->enabled && server->failure.empty() ? "true" : "false");
+        if (!server->failure.empty()) w.append(",\"error\":\"%s\"", jsonText(server->failure).c_str());
+        w.append("}");
+        separator = ",";
+    }
+    w.append("},\r\n\"clients\":{");
     const ClientKind kinds[] = {ClientKind::httpStream, ClientKind::xnsFile, ClientKind::rtspPlay};
     bool inList = false;
     for (ClientKind kind : kinds) {

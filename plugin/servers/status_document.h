@@ -22,6 +22,13 @@ struct StatusView {
     uint32_t broadcastKbps = 0;
     uint32_t muxRateKbps = 0;
     uint64_t uptimeMs = 0;
+    // Each server: switched on, its port, and why it does not listen (empty while it does).
+    struct Server {
+        bool enabled = false;
+        uint32_t port = 0;
+        std::string failure;
+    };
+    Server http, xns;
 };
 
 // The text of `text` as a JSON string body: quotes, backslashes and control bytes escaped,

@@ -194,7 +194,9 @@ void switchXnsServer() {
     PluginState& s = pluginState;
     if (s.settings.xnsEnabled == 1) {
         if (s.servers.xnsListenSocket != 0) return;
-        SOCKET listener = openListener(s.settings.xnsPort, kXnsListenBacklog);
+        int error = 0;
+        SOCKET listener = openListener(s.settings.xnsPort, kXnsListenBacklog, &error);
+        s.servers.xnsListenError = error;
         if (listener == INVALID_SOCKET) return;
         auto* parameter = new (std::nothrow) Listener{listener, ++serverGeneration};
         s.servers.xnsListenSocket = listener;
@@ -207,6 +209,7 @@ void switchXnsServer() {
         }
         return;
     }
+    s.servers.xnsListenError = 0;
     if (s.servers.xnsListenSocket == 0) return;
     SOCKET listener = s.servers.xnsListenSocket;
     s.servers.xnsListenSocket = 0;

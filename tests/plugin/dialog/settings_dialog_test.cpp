@@ -536,6 +536,38 @@ TEST_F(SettingsDialog, HttpBoxSwitchesTheServerAtOnce) {
     EXPECT_FALSE(fs::exists(settingsFile_));
 }
 
+// Ticking a server whose port another program holds: the box unticks itself, the message
+// names the port and why, and the status says so until a free port is chosen.
+TEST_F(SettingsDialog, ABoxForAServerThatCannotListenUnticksAndSaysWhy) {
+    const int port = testsupport::freeTcpPort();
+    SOCKET holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    for (const int box : {kIdHttp, kIdXns}) {
+        SCOPED_TRACE(box);
+        type(box == kIdHttp ? kIdHttpPort : kIdXnsPort, std::to_string(port));
+        click(box);
+        EXPECT_FALSE(IsDlgButtonChecked(dialog, box));
+        EXPECT_EQ(box == kIdHttp ? pluginState.settings.httpEnabled.load() : pluginState.settings.xnsEnabled.load(), 0);
+        auto shown = boxes.take();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_NE(shown[0].text.find("port " + std::to_string(port) + " is in use"), std::string::npos) << shown[0].text;
+        type(box == kIdHttp ? kIdHttpPort : kIdXnsPort, box == kIdHttp ? "8000" : "1400");
+    }
+    closesocket(holder);
+    const int free = testsupport::freeTcpPort();
+    type(kIdHttpPort, std::to_string(free));
+    click(kIdHttp);
+    EXPECT_TRUE(IsDlgButtonChecked(dialog, kIdHttp));
+    EXPECT_TRUE(boxes.take().empty());
+    EXPECT_TRUE(tcpListening(free));
+    EXPECT_EQ(pluginState.servers.httpListenError, 0);
+}
+
 TEST_F(SettingsDialog, XnsBoxStartsTheServerAtOnceAndCancelKeepsIt) {
     const int xnsPort = testsupport::freeTcpPort();
     type(kIdXnsPort, std::to_string(xnsPort));

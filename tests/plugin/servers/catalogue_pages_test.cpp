@@ -117,6 +117,8 @@ TEST(StatusDocument, ParsesWithClientsByKindAndEscapedNames) {
     ClientRecord http{ClientKind::httpStream, "127.0.0.1:40000", 40000};
     ClientRecord xns{ClientKind::xnsFile, "127.0.0.1:40001", 99000};
     v.clients = {http, xns};
+    v.http = {true, 8000, ""};
+    v.xns = {true, 1400, "port 1400 is in use by another program"};
     auto b = build(1 << 16, [&](ReplyWriter& w) { writeStatus(w, v); });
     const std::string doc = body(b.text);
     EXPECT_NE(b.text.find("Content-Type: application/json\r\n"), std::string::npos);
@@ -125,6 +127,12 @@ TEST(StatusDocument, ParsesWithClientsByKindAndEscapedNames) {
     EXPECT_NE(doc.find("\"rtsp\":[]"), std::string::npos);
     EXPECT_NE(doc.find("\"protocol\":\"rtp\""), std::string::npos);
     EXPECT_NE(doc.find("\"uptimeSeconds\":65"), std::string::npos);
+    // A server that is on but cannot listen says so, and why.
+    EXPECT_NE(doc.find("\"servers\":{\"http\":{\"enabled\":true,\"port\":8000,\"listening\":true},"
+                       "\"xns\":{\"enabled\":true,\"port\":1400,\"listening\":false,"
+                       "\"error\":\"port 1400 is in use by another program\"}}"),
+              std::string::npos)
+        << doc;
     EXPECT_TRUE(parsesAsJson(doc)) << doc;
 }
 

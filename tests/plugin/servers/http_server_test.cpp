@@ -1,9 +1,9 @@
 // The listener, the connections and the live stream in process, over loopback, with the
 // plug-in's own code and packs handed to its pack callback by the test.
 #include "servers/http_server.h"
+#include "servers/listen_socket.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -547,16 +547,11 @@ TEST_F(HttpServerTest, NoBuffersMeanThreeBeepsAndNoReply) {
     for (UINT b : recorder.beeps) EXPECT_EQ(b, 0xFFFFFFFFu);
 }
 
-double processCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-}
-
-TEST(HttpServerPort, APortThatCannotBeBoundCostsNoSpinningThread) {
+// A port someone else holds: no listener and no accept thread, and the reason kept for the
+// status document and the dialog; switched off and on with a free port, it listens.
+TEST(HttpServerPort, APortThatCannotBeBoundStartsNothingAndSaysWhy) {
     WSADATA data;
     WSAStartup(0x0002, &data);
-    // Someone else holds the port.
     SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -566,18 +561,27 @@ TEST(HttpServerPort, APortThatCannotBeBoundCostsNoSpinningThread) {
     ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
 
-    pluginState.settings.httpPort = static_cast<uint32_t>(port);
-    pluginState.settings.httpEnabled = 1;
+    PluginState& s = pluginState;
+    s.settings.httpPort = static_cast<uint32_t>(port);
+    s.settings.httpEnabled = 1;
     switchHttpServer();
-    ASSERT_NE(pluginState.servers.httpAcceptThread, nullptr);
-    std::this_thread::sleep_for(200ms);
-    double before = processCpuSeconds();
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_LT(processCpuSeconds() - before, 0.1);
+    EXPECT_EQ(s.servers.httpAcceptThread, nullptr);
+    EXPECT_EQ(s.servers.httpListenSocket, 0u);
+    EXPECT_EQ(s.servers.httpListenError, WSAEADDRINUSE);
+    EXPECT_EQ(listenFailureText(s.settings.httpPort, s.servers.httpListenError),
+              "port " + std::to_string(port) + " is in use by another program");
 
-    pluginState.settings.httpEnabled = 0;
+    s.settings.httpEnabled = 0;
     switchHttpServer();
-    EXPECT_EQ(WaitForSingleObject(pluginState.servers.serverThreadsIdle, 3000), WAIT_OBJECT_0);
+    EXPECT_EQ(s.servers.httpListenError, 0);
+    s.settings.httpPort = static_cast<uint32_t>(testsupport::freeTcpPort());
+    s.settings.httpEnabled = 1;
+    switchHttpServer();
+    EXPECT_NE(s.servers.httpAcceptThread, nullptr);
+    EXPECT_EQ(s.servers.httpListenError, 0);
+    s.settings.httpEnabled = 0;
+    switchHttpServer();
+    EXPECT_EQ(WaitForSingleObject(s.servers.serverThreadsIdle, 3000), WAIT_OBJECT_0);
     closesocket(holder);
 }
 
