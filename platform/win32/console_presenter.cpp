@@ -347,11 +347,13 @@ void ConsolePresenter::windowShown(HWND window, const char* caption) {
     if (!viewWindow(window, &view)) return;
     bool form = false;
     for (const ControlView& c : view.controls) form = form || c.id != 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        forms_[window] = caption;
-    }
     if (form && view.kind == WindowKind::dialog) {
+        // Only a form, which the person works, is told closed: a notice that goes by itself
+        // (a channel change's) would read like an error.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            forms_[window] = caption;
+        }
         print(formatForm(view) + kFormHelp + "\n");
         return;
     }

@@ -178,4 +178,22 @@ TEST(ConsoleForm, CommandsWorkTheDialogOnItsThread) {
     FreeLibrary(module);
 }
 
+// A notice (a template with no control to work) shows its text and goes without a word: a
+// channel change's notice closing is nothing a person must read about.
+TEST(ConsoleForm, ANoticeShowsItsTextAndGoesQuietly) {
+    Captured out;
+    win32::ConsolePresenter console(out.file());
+    Win32Presenter* previous = SetWin32Presenter(&console);
+    HMODULE module = LoadLibraryA((kModuleDir + "/ResModule.dll").c_str());
+    ASSERT_NE(module, nullptr);
+    HWND notice = CreateDialogParamA(module, "CHCHANGE", nullptr, nullptr, 0);
+    ASSERT_NE(notice, nullptr);
+    ShowWindow(notice, SW_SHOW);
+    DestroyWindow(notice);
+    EXPECT_EQ(out.text().rfind("[Notice]", 0), 0u) << out.text();
+    EXPECT_EQ(out.text().find("closed"), std::string::npos) << out.text();
+    SetWin32Presenter(previous);
+    FreeLibrary(module);
+}
+
 }  // namespace
