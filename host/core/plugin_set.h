@@ -31,8 +31,8 @@ public:
     PluginSet(const PluginSet&) = delete;
     PluginSet& operator=(const PluginSet&) = delete;
 
-    // Loads every *.so directly in folder (not below it), in name order, and calls its
-    // DVBPLGGetInfo. Returns how many were loaded; each one refused is named in problems.
+    // Loads every library (*.dll) directly in folder (not below it), in name order, and
+    // calls its DVBPLGGetInfo. Returns how many were loaded; each one refused is named in problems.
     std::size_t loadFolder(const std::string& folder, std::vector<std::string>& problems);
     bool load(const std::string& path, std::string& error);
 

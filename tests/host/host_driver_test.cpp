@@ -412,17 +412,18 @@ TEST_F(HostTest, PluginsAreIdentifiedAndCalledOnTheWindowThread) {
     vistrel::WindowThread window;
     ASSERT_TRUE(start().ok);
     auto folder = fixture::tempDir("plugins");
-    std::filesystem::copy_file(TEST_PLUGIN_PATH, folder + "/TestPlugin.so");
-    std::filesystem::copy_file(CH_DEMO_PATH, folder + "/NotAPlugin.so");  // lacks the exports
+    std::filesystem::copy_file(TEST_PLUGIN_PATH, folder + "/TestPlugin" MODULE_SUFFIX);
+    std::filesystem::copy_file(CH_DEMO_PATH, folder + "/NotAPlugin" MODULE_SUFFIX);  // lacks the exports
     std::filesystem::create_directories(folder + "/Zelvan");
-    std::filesystem::copy_file(TEST_PLUGIN_PATH, folder + "/Zelvan/Nested.so");
+    std::filesystem::copy_file(TEST_PLUGIN_PATH, folder + "/Zelvan/Nested" MODULE_SUFFIX);
+    std::filesystem::create_directories(folder + "/Folder" MODULE_SUFFIX);
     fixture::writeText(folder + "/readme.txt", "not a library");
     {
         vistrel::PluginSet plugins;
         std::vector<std::string> problems;
         EXPECT_EQ(plugins.loadFolder(folder, problems), 1u);
         ASSERT_EQ(problems.size(), 1u);
-        EXPECT_NE(problems[0].find("NotAPlugin.so is not a plug-in"), std::string::npos) << problems[0];
+        EXPECT_NE(problems[0].find("NotAPlugin" MODULE_SUFFIX " is not a plug-in"), std::string::npos) << problems[0];
         ASSERT_EQ(plugins.size(), 1u);
         const auto& p = plugins.plugins()[0];
         EXPECT_EQ(p.name, "Test Plug-in 1.0");
@@ -430,8 +431,17 @@ TEST_F(HostTest, PluginsAreIdentifiedAndCalledOnTheWindowThread) {
         EXPECT_EQ(p.fileDescription, "Recording plug-in for host tests");
         EXPECT_EQ(p.fileVersion, "1.2");
 
+        // A folder without libraries is no problem; one that is not there is named.
+        vistrel::PluginSet others;
+        std::vector<std::string> otherProblems;
+        EXPECT_EQ(others.loadFolder(folder + "/Folder" MODULE_SUFFIX, otherProblems), 0u);
+        EXPECT_TRUE(otherProblems.empty());
+        EXPECT_EQ(others.loadFolder(folder + "/Gone", otherProblems), 0u);
+        ASSERT_EQ(otherProblems.size(), 1u);
+        EXPECT_NE(otherProblems[0].find(folder + "/Gone"), std::string::npos) << otherProblems[0];
+
         // A load of our own keeps the report readable after the set unloads the plug-in.
-        HMODULE module = LoadLibraryA((folder + "/TestPlugin.so").c_str());
+        HMODULE module = LoadLibraryA((folder + "/TestPlugin" MODULE_SUFFIX).c_str());
         ASSERT_TRUE(module);
         auto getReport = reinterpret_cast<TestPluginGetReportFn>(
             reinterpret_cast<void (*)()>(GetProcAddress(module, "TestPluginGetReport")));
