@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "host.h"
+#include "driver.h"
 
 namespace vistrel {
 namespace {
@@ -20,7 +20,7 @@ Fn procedure(HMODULE module, const char* name) {
 }
 
 void onWindowThread(const std::function<void()>& fn) {
-    if (!Host::instance().runOnWindowThread(fn)) fn();
+    if (!runOnWindowThread(fn)) fn();
 }
 
 std::string versionString(const std::vector<uint8_t>& block, const std::string& translation, const char* key) {

@@ -1,5 +1,6 @@
 // The plug-ins of a host folder: loaded from Plugins/, identified by DVBPLGGetInfo and
-// their version resource, started, called and closed on the window thread.
+// their version resource, started, called and closed on the window thread. Part of the
+// driver's C++ side (vistrel_driver), compiled into the program that loads them.
 #pragma once
 
 #include <array>
@@ -24,7 +25,7 @@ struct LoadedPlugin {
     std::string fileVersion;
 };
 
-class VISTREL_API PluginSet {
+class PluginSet {
 public:
     PluginSet() = default;
     ~PluginSet();  // closes and unloads whatever is still loaded
