@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "host_types.h"
 
 namespace vistrel {
 

@@ -1,8 +1,8 @@
 // vistrel-host: a DVB receiver tuned to live television, for the plug-ins in Plugins/.
-// The main thread is the window thread; a console thread reads commands, a signal
-// thread turns SIGINT and SIGTERM into a clean exit.
+// The main thread is the window thread; a console thread reads commands, and Ctrl-C,
+// Ctrl-Break and the close of the console end the host cleanly.
+#include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -12,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
-#include <unistd.h>
 
 #include "app_options.h"
 #include "driver.h"
@@ -39,10 +36,21 @@ void complain(const std::string& line) {
     std::fflush(stderr);
 }
 
+// The longest path Windows' wide functions take; no program lives deeper.
+constexpr std::size_t kMaxPathChars = 32768;
+
 std::filesystem::path programFolder() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::current_path() : exe.parent_path();
+    std::string path(MAX_PATH, '\0');
+    while (true) {
+        DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return std::filesystem::current_path();
+        if (n < path.size()) {
+            path.resize(n);
+            return std::filesystem::path(path).parent_path();
+        }
+        if (path.size() >= kMaxPathChars) return std::filesystem::current_path();
+        path.resize(path.size() * 2);
+    }
 }
 
 std::string describe(const TuneReport& r) {
@@ -80,6 +88,41 @@ void showMainWindow() {
 
 // Prints forms for the settings command (any presenter).
 win32::ConsoleForms forms;
+win32::ConsolePresenter console;
+
+// Asking the host to end, from whatever thread: the timer, the console or a control handler.
+std::mutex quitMutex;
+std::condition_variable quitNow;
+bool quitting = false;
+std::atomic<bool> toldWhy{false};
+
+void quit() {
+    console.inputEnded();  // a box waiting at the console must not hold the exit
+    {
+        std::lock_guard lock(quitMutex);
+        quitting = true;
+    }
+    quitNow.notify_all();
+    quitMessageLoop();
+}
+
+bool quitAsked() {
+    std::lock_guard lock(quitMutex);
+    return quitting;
+}
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+    try {
+        const bool closing = event == CTRL_CLOSE_EVENT;
+        if (!toldWhy.exchange(true)) say(closing ? "terminated" : "interrupted");
+        quit();
+        // The process ends when this returns; the main thread ends it itself once the
+        // plug-ins are closed.
+        if (closing) Sleep(INFINITE);
+    } catch (...) {
+    }
+    return TRUE;
+}
 
 // Handles one console line; false for quit.
 bool command(const std::string& line, PluginSet& plugins) {
@@ -131,18 +174,10 @@ int main(int argc, char** argv) {
     if (options.host.channelFile.empty()) options.host.channelFile = (folder / "Channels" / "channels.ini").string();
     if (options.pluginFolder.empty()) options.pluginFolder = (folder / "Plugins").string();
 
-    // Signals are taken by one thread only; reading a terminal from the background gives
-    // an error instead of stopping the process.
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
-    std::signal(SIGTTIN, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
+    // Before any other thread starts, so that the handlers alone take the console's events.
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
 
     // Windows are drawn on the display when there is one, else worked at the console.
-    static win32::ConsolePresenter console;
     Win32Presenter* display = options.console ? nullptr : win32::openDisplayPresenter();
     SetWin32Presenter(display != nullptr ? display : &console);
 
@@ -182,32 +217,9 @@ int main(int argc, char** argv) {
     sendEvent(kEventChannelData);
     holdDelivery(false);
 
-    std::mutex quitMutex;
-    std::condition_variable quitNow;
-    bool quitting = false;
-    auto quit = [&] {
-        console.inputEnded();  // a box waiting at the console must not hold the exit
-        {
-            std::lock_guard lock(quitMutex);
-            quitting = true;
-        }
-        quitNow.notify_all();
-        quitMessageLoop();
-    };
-
-    std::thread signals([&] {
-        try {
-            int signal = 0;
-            if (sigwait(&quitSignals, &signal) == 0 && signal != 0) {
-                say(signal == SIGINT ? "interrupted" : "terminated");
-                quit();
-            }
-        } catch (...) {
-        }
-    });
     std::thread timer;
     if (options.exitAfterSeconds) {
-        timer = std::thread([&, seconds = *options.exitAfterSeconds] {
+        timer = std::thread([seconds = *options.exitAfterSeconds] {
             try {
                 std::unique_lock lock(quitMutex);
                 if (!quitNow.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return quitting; })) {
@@ -219,7 +231,7 @@ int main(int argc, char** argv) {
         });
     }
     // The console thread may block in a read when the host ends; it is left behind.
-    std::thread([&plugins, &quit] {
+    std::thread([&plugins] {
         try {
             std::string line;
             while (std::getline(std::cin, line)) {
@@ -238,7 +250,8 @@ int main(int argc, char** argv) {
     }).detach();
 
     say("running; commands: settings, channel ID, channels, nosignal on|off, quit");
-    runMessageLoop();
+    // A quit asked before the window existed found no loop to end.
+    if (!quitAsked()) runMessageLoop();
 
     sendEvent(kEventHostClosesWindows);
     plugins.closeAll();
@@ -252,8 +265,7 @@ int main(int argc, char** argv) {
     }
     quitNow.notify_all();
     if (timer.joinable()) timer.join();
-    // The signal and console threads may still wait; nothing is left for them to do.
-    signals.detach();
+    // The console thread and a close handler may still wait; nothing is left for them to do.
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

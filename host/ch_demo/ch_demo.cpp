@@ -1,27 +1,56 @@
 #include "ch_demo.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "channel_file.h"
+#include "win32/windows.h"
 
 namespace ch_demo {
 namespace {
 
 constexpr const char* kChannelFileVariable = "VISTREL_CHANNELS";
+// The longest path Windows' wide functions take.
+constexpr DWORD kMaxPathChars = 32768;
+
+// The variable's value; empty when it is not set (or longer than any path).
+std::string variable(const char* name) {
+    std::string value(MAX_PATH, '\0');
+    DWORD n = GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n >= value.size() && n <= kMaxPathChars) {
+        value.resize(n);
+        n = GetEnvironmentVariableA(name, value.data(), n);
+    }
+    value.resize(n < value.size() ? n : 0);
+    return value;
+}
+
+// This library's own file; empty when it cannot be told.
+std::string ownFile() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&IsConnected), &self))
+        return {};
+    std::string path(MAX_PATH, '\0');
+    while (true) {
+        DWORD n = GetModuleFileNameA(self, path.data(), static_cast<DWORD>(path.size()));
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        if (path.size() >= kMaxPathChars) return {};
+        path.resize(path.size() * 2);
+    }
+}
 
 std::string channelFilePath() {
-    if (const char* named = std::getenv(kChannelFileVariable); named && *named) return named;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&IsConnected), &info) && info.dli_fname) {
+    if (std::string named = variable(kChannelFileVariable); !named.empty()) return named;
+    if (std::string file = ownFile(); !file.empty()) {
         std::error_code ec;
-        auto self = std::filesystem::canonical(info.dli_fname, ec);
+        auto self = std::filesystem::canonical(file, ec);
         if (!ec) return (self.parent_path().parent_path().parent_path() / "Channels" / "channels.ini").string();
     }
     return "Channels/channels.ini";

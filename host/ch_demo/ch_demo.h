@@ -8,7 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(_WIN32)
+#define CH_DEMO_API extern "C" __declspec(dllexport)
+#else
 #define CH_DEMO_API extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace ch_demo {
 inline constexpr std::size_t kEntryBytes = 1112;

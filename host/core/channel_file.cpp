@@ -11,6 +11,7 @@ namespace vistrel {
 namespace {
 
 constexpr std::string_view kWhitespace = " \t\r\n";
+constexpr const char* kSeparators = "/\\";
 
 std::string_view trim(std::string_view s) {
     std::size_t first = s.find_first_not_of(kWhitespace);
@@ -55,9 +56,22 @@ std::vector<std::string_view> splitList(std::string_view s, char separator) {
 
 std::string cut(std::string_view s, std::size_t limit) { return std::string(s.substr(0, std::min(s.size(), limit))); }
 
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// A name that starts at a root or a drive ("C:") is not relative to the channel file.
+bool rooted(std::string_view name) {
+    if (!name.empty() && isSeparator(name.front())) return true;
+    const char letter = name.size() >= 2 && name[1] == ':' ? static_cast<char>(name[0] | 0x20) : '\0';
+    return letter >= 'a' && letter <= 'z';
+}
+
+// Joined with the separator the folder itself uses.
 std::string resolve(const std::string& folder, std::string_view name) {
-    if (name.empty() || name.front() == '/' || folder.empty()) return std::string(name);
-    return folder + "/" + std::string(name);
+    if (name.empty() || folder.empty() || rooted(name)) return std::string(name);
+    if (isSeparator(folder.back())) return folder + std::string(name);
+    std::size_t last = folder.find_last_of(kSeparators);
+    const char separator = last == std::string::npos ? '/' : folder[last];
+    return folder + separator + std::string(name);
 }
 
 // Section name "Kind ID"; the id, or nothing when the name is not of that kind.
@@ -274,9 +288,13 @@ std::optional<ChannelFile> loadChannelFile(const std::string& path, std::string&
         }
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
     }
-    std::size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    return parseChannelFile(text, folder, path);
+    return parseChannelFile(text, folderOf(path), path);
+}
+
+std::string folderOf(const std::string& path) {
+    std::size_t slash = path.find_last_of(kSeparators);
+    if (slash == std::string::npos) return ".";
+    return path.substr(0, slash == 0 ? 1 : slash);
 }
 
 }  // namespace vistrel

@@ -56,12 +56,15 @@ struct ChannelFile {
     const FavouriteList* findFavourites(uint32_t id) const;
 };
 
-// Parses channel-file text; relative stream names are resolved against folder, and
-// problems name source and the line.
+// Parses channel-file text; stream names that start neither at a root ('/' or '\\') nor
+// at a drive ("C:") are resolved against folder, and problems name source and the line.
 ChannelFile parseChannelFile(std::string_view text, const std::string& folder,
                              const std::string& source = "channel file");
 
 // Reads and parses a channel file; nothing (and the reason in error) when it cannot be read.
 std::optional<ChannelFile> loadChannelFile(const std::string& path, std::string& error);
+
+// The folder of a file's path, up to its last separator ('/' or '\\'); "." for a bare name.
+std::string folderOf(const std::string& path);
 
 }  // namespace vistrel

@@ -4,9 +4,8 @@
 
 #include <cstdint>
 
+#include "vistrel_api.h"
 #include "win32/types.h"
-
-#define VISTREL_API __attribute__((visibility("default")))
 
 extern "C" {
 

@@ -11,12 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "host_types.h"
+
 namespace vistrel {
 
 using DVBCallback = uint32_t (*)(uintptr_t first, uint32_t second, uintptr_t third);
-
-inline constexpr uint32_t kPackFilterKind = 0x4000;   // callback(pack, length, 0) per pack
-inline constexpr uint32_t kEventFilterKind = 0x4001;  // callback(0, event code, 0) per event
 
 class FilterRegistry {
 public:

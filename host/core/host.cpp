@@ -1,6 +1,5 @@
 #include "host.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -195,7 +194,7 @@ StartResult Host::start(const HostOptions& options) {
         std::lock_guard lock(stateMutex_);
         channelFile_ = path;
     }
-    if (!path.empty()) setenv(kChannelFileVariable, path.c_str(), 1);
+    if (!path.empty()) SetEnvironmentVariableA(kChannelFileVariable, path.c_str());
     {
         std::lock_guard lock(eventMutex_);
         stopping_ = false;

@@ -14,15 +14,12 @@
 
 #include "channel_block.h"
 #include "filter_registry.h"
+#include "host_types.h"
 #include "tuner.h"
 #include "win32/windows.h"
 
 namespace vistrel {
 
-inline constexpr uint32_t kDefaultCoreVersion = 0x05010000;  // 5.1
-inline constexpr std::chrono::milliseconds kDefaultTuningPause{300};
-// How long the tuner waits for the window thread to run a channel event.
-inline constexpr std::chrono::milliseconds kEventHandoffTimeout{1000};
 // Set by the host to the absolute path of its channel file, for the channel-list subplugin.
 inline constexpr const char* kChannelFileVariable = "VISTREL_CHANNELS";
 
@@ -30,30 +27,6 @@ inline constexpr UINT kMsgHostEvent = WM_APP + 1;  // wParam event code, lParam 
 inline constexpr UINT kMsgRunTask = WM_APP + 2;    // lParam: const std::function<void()>*
 inline constexpr UINT kMsgQuitLoop = WM_APP + 3;
 inline constexpr const char* kHostWindowClass = "VistrelHostWindow";
-
-struct HostOptions {
-    std::string channelFile;  // empty: no channels
-    bool fast = false;        // deliver as fast as the callbacks return
-    uint32_t coreVersion = kDefaultCoreVersion;
-    bool noSignal = false;
-    uint32_t startChannel = 0;  // 0: the file's StartChannel, else its first channel
-    std::chrono::milliseconds tuningPause = kDefaultTuningPause;
-    bool play = true;  // false: channels tune, but packs come from injectPack only
-};
-
-struct StartResult {
-    bool ok = false;
-    std::string error;                  // why the host did not start
-    std::vector<std::string> warnings;  // channel-file lines and channels that cannot play
-};
-
-struct ChannelStatus {
-    uint32_t id = 0;
-    std::string name;
-    bool current = false;
-    bool playable = false;
-    std::string error;
-};
 
 class Host {
 public:

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 
-#include "host.h"
+#include "driver.h"
 
 namespace vistrel {
 namespace {
@@ -21,7 +20,7 @@ Fn procedure(HMODULE module, const char* name) {
 }
 
 void onWindowThread(const std::function<void()>& fn) {
-    if (!Host::instance().runOnWindowThread(fn)) fn();
+    if (!runOnWindowThread(fn)) fn();
 }
 
 std::string versionString(const std::vector<uint8_t>& block, const std::string& translation, const char* key) {
@@ -64,12 +63,19 @@ PluginSet::~PluginSet() {
 
 std::size_t PluginSet::loadFolder(const std::string& folder, std::vector<std::string>& problems) {
     std::vector<std::string> files;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto& p = it->path();
-        if (p.extension() == ".so" && it->is_regular_file(ec)) files.push_back(p.string());
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((folder + "\\*.dll").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                files.push_back(folder + "/" + found.cFileName);
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    } else if (DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND) {
+        problems.push_back(
+            "cannot read plug-in folder " + folder + ": " +
+            (error == ERROR_PATH_NOT_FOUND ? std::string("no such folder") : "error " + std::to_string(error)));
     }
-    if (ec) problems.push_back("cannot read plug-in folder " + folder + ": " + ec.message());
     std::sort(files.begin(), files.end());
     std::size_t loaded = 0;
     for (const std::string& file : files) {

@@ -1,5 +1,6 @@
 // The plug-ins of a host folder: loaded from Plugins/, identified by DVBPLGGetInfo and
-// their version resource, started, called and closed on the window thread.
+// their version resource, started, called and closed on the window thread. Part of the
+// driver's C++ side (vistrel_driver), compiled into the program that loads them.
 #pragma once
 
 #include <array>
@@ -24,15 +25,15 @@ struct LoadedPlugin {
     std::string fileVersion;
 };
 
-class VISTREL_API PluginSet {
+class PluginSet {
 public:
     PluginSet() = default;
     ~PluginSet();  // closes and unloads whatever is still loaded
     PluginSet(const PluginSet&) = delete;
     PluginSet& operator=(const PluginSet&) = delete;
 
-    // Loads every *.so directly in folder (not below it), in name order, and calls its
-    // DVBPLGGetInfo. Returns how many were loaded; each one refused is named in problems.
+    // Loads every library (*.dll) directly in folder (not below it), in name order, and
+    // calls its DVBPLGGetInfo. Returns how many were loaded; each one refused is named in problems.
     std::size_t loadFolder(const std::string& folder, std::vector<std::string>& problems);
     bool load(const std::string& path, std::string& error);
 

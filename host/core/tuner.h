@@ -22,12 +22,9 @@
 #include "channel_file.h"
 #include "channel_stream.h"
 #include "filter_registry.h"
+#include "host_types.h"
 
 namespace vistrel {
-
-inline constexpr uint32_t kEventChannelChangeBegins = 0x80000100;
-inline constexpr uint32_t kEventChannelData = 0x80000101;
-inline constexpr uint32_t kEventHostClosesWindows = 0x80000001;
 
 // A late callback makes the tuner start its clock again rather than catch up in a burst.
 inline constexpr std::chrono::milliseconds kMaxDeliveryLag{500};
@@ -46,13 +43,6 @@ struct TunerChannel {
     Channel channel;
     std::shared_ptr<const ChannelStream> stream;
     std::string error;
-};
-
-struct TuneReport {
-    uint32_t id = 0;
-    std::string name;
-    bool playable = false;
-    std::string error;  // why nothing is delivered on this channel
 };
 
 class Tuner {

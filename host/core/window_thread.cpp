@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "host.h"
+#include "driver.h"
 
 namespace vistrel {
 
@@ -12,16 +12,12 @@ WindowThread::WindowThread() {
     thread_ = std::thread([&ready] {
         bool told = false;
         try {
-            HWND hwnd = Host::instance().createWindow();
+            HWND hwnd = createHostWindow();
             ready.set_value(hwnd);
             told = true;
             if (!hwnd) return;
-            MSG msg;
-            while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-                TranslateMessage(&msg);
-                DispatchMessageA(&msg);
-            }
-            Host::instance().destroyWindow();
+            runMessageLoop();
+            destroyHostWindow();
         } catch (...) {
             if (!told) ready.set_value(nullptr);
         }
@@ -31,13 +27,13 @@ WindowThread::WindowThread() {
 }
 
 WindowThread::~WindowThread() {
-    if (window_) Host::instance().quitLoop();
+    if (window_) quitMessageLoop();
     if (thread_.joinable()) thread_.join();
 }
 
 bool WindowThread::run(const std::function<void()>& fn) {
-    if (!window_ || Host::instance().window() != window_) return false;
-    return Host::instance().runOnWindowThread(fn);
+    if (!window_ || hostWindow() != window_) return false;
+    return runOnWindowThread(fn);
 }
 
 }  // namespace vistrel

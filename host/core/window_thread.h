@@ -1,16 +1,15 @@
 // A thread that holds the host window and runs its message loop, for programs and tests
-// whose own thread does something else.
+// whose own thread does something else. Part of the driver's C++ side (vistrel_driver).
 #pragma once
 
 #include <functional>
 #include <thread>
 
-#include "dvb_api.h"
 #include "win32/windows.h"
 
 namespace vistrel {
 
-class VISTREL_API WindowThread {
+class WindowThread {
 public:
     WindowThread();   // returns once the window exists (window() is null when it could not)
     ~WindowThread();  // destroys the window and ends the loop

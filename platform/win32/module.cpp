@@ -395,6 +395,43 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
     return nSize;
 }
 
+BOOL GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule) {
+    constexpr DWORD kKnownFlags = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                                  GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+    const bool pin = (dwFlags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0;
+    const bool unchanged = (dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) != 0;
+    if (phModule != nullptr) *phModule = nullptr;
+    if (phModule == nullptr || (dwFlags & ~kKnownFlags) != 0 || (pin && unchanged)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HMODULE module = nullptr;
+    if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0) {
+        Dl_info info;
+        link_map* map = nullptr;
+        if (lpModuleName == nullptr ||
+            dladdr1(lpModuleName, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+        module = reinterpret_cast<HMODULE>(map);
+    } else if ((module = GetModuleHandleA(lpModuleName)) == nullptr) {
+        return FALSE;
+    }
+    if (!unchanged && module != programHandle()) {
+        // A load of its own, by the path the loader knows the module by.
+        const char* path = reinterpret_cast<link_map*>(module)->l_name;
+        void* again = dlopen(path, RTLD_NOW | RTLD_NOLOAD | (pin ? RTLD_NODELETE : 0));
+        if (again != module) {
+            if (again != nullptr) dlclose(again);
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+    }
+    *phModule = module;
+    return TRUE;
+}
+
 HRSRC FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType) {
     const Win32ResourceTable* table = resourceTableOf(hModule);
     if (table == nullptr) {

@@ -131,6 +131,15 @@ HMODULE GetModuleHandleA(LPCSTR lpModuleName);
 // characters and a NUL, the result is nSize and the error ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001u
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
+// The loaded module of that name (as GetModuleHandleA), or with FROM_ADDRESS the one whose
+// image holds the address. Adds a load for FreeLibrary unless UNCHANGED_REFCOUNT; PIN keeps
+// the module until the process ends (not with UNCHANGED_REFCOUNT: ERROR_INVALID_PARAMETER).
+// On failure *phModule is NULL.
+BOOL GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule);
+
 // Finds a resource in the module's own table; names compare case-insensitively.
 HRSRC FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType);
 // The resource's data in place (module memory: valid while the module is loaded).

@@ -7,6 +7,8 @@
 #include "win32/thread.h"
 #include "win32/clock.h"
 #include "win32/module.h"
+#include "win32/environment.h"
+#include "win32/console.h"
 #include "win32/filefind.h"
 #include "win32/profile.h"
 #include "win32/window.h"

@@ -1,9 +1,8 @@
-// ch_demo.so as the plug-in sees it: loaded by file name, called through its exports.
+// ch_demo as the plug-in sees it: loaded by file name, called through its exports, told
+// its channel file through the process environment.
 #include "ch_demo.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,14 +10,20 @@
 #include <vector>
 
 #include "ps_fixture.h"
+#include "win32/windows.h"
 
 namespace {
 
 constexpr std::size_t kEntry = 1112;
 constexpr std::size_t kRoom = 4 + 1500 * kEntry;
 
+template <class Fn>
+Fn exported(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
 struct ChDemo {
-    void* lib = dlopen(CH_DEMO_PATH, RTLD_NOW | RTLD_LOCAL);
+    HMODULE lib = LoadLibraryA(CH_DEMO_PATH);
     uint32_t (*isConnected)() = nullptr;
     uint32_t (*getFavList)(void*, uint32_t) = nullptr;
     uint32_t (*getChList)(uint32_t, void*, uint32_t, uint32_t, uint32_t) = nullptr;
@@ -26,14 +31,14 @@ struct ChDemo {
     uint32_t (*fillTpInfo)(uint32_t, void*, uint32_t) = nullptr;
     ChDemo() {
         if (!lib) return;
-        isConnected = reinterpret_cast<decltype(isConnected)>(dlsym(lib, "IsConnected"));
-        getFavList = reinterpret_cast<decltype(getFavList)>(dlsym(lib, "GetFavList"));
-        getChList = reinterpret_cast<decltype(getChList)>(dlsym(lib, "GetChList"));
-        getChInfo = reinterpret_cast<decltype(getChInfo)>(dlsym(lib, "GetChInfo"));
-        fillTpInfo = reinterpret_cast<decltype(fillTpInfo)>(dlsym(lib, "FillTpInfo"));
+        isConnected = exported<decltype(isConnected)>(lib, "IsConnected");
+        getFavList = exported<decltype(getFavList)>(lib, "GetFavList");
+        getChList = exported<decltype(getChList)>(lib, "GetChList");
+        getChInfo = exported<decltype(getChInfo)>(lib, "GetChInfo");
+        fillTpInfo = exported<decltype(fillTpInfo)>(lib, "FillTpInfo");
     }
     ~ChDemo() {
-        if (lib) dlclose(lib);
+        if (lib) FreeLibrary(lib);
     }
 };
 
@@ -54,12 +59,12 @@ std::string textAt(const std::vector<uint8_t>& list, std::size_t i, std::size_t 
 class ChDemoTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(ch.lib) << dlerror();
+        ASSERT_TRUE(ch.lib) << win32::lastLoaderError();
         dir = fixture::tempDir("chdemo");
-        setenv("VISTREL_CHANNELS", (dir + "/channels.ini").c_str(), 1);
+        SetEnvironmentVariableA("VISTREL_CHANNELS", (dir + "/channels.ini").c_str());
     }
     void TearDown() override {
-        unsetenv("VISTREL_CHANNELS");
+        SetEnvironmentVariableA("VISTREL_CHANNELS", nullptr);
         std::filesystem::remove_all(dir);
     }
     ChDemo ch;
@@ -148,20 +153,22 @@ namespace {
 
 TEST(ChDemoFallback, FindsTheChannelFileOfItsHostFolder) {
     // Without the variable, the file is Channels/channels.ini two folders above Zelvan/.
-    unsetenv("VISTREL_CHANNELS");
+    SetEnvironmentVariableA("VISTREL_CHANNELS", nullptr);
     auto host = fixture::tempDir("chdemo-host");
     std::filesystem::create_directories(host + "/Plugins/Zelvan");
     std::filesystem::create_directories(host + "/Channels");
-    std::filesystem::copy_file(CH_DEMO_PATH, host + "/Plugins/Zelvan/ch_demo.so");
+    const std::string copy = host + "/Plugins/Zelvan/" + std::filesystem::path(CH_DEMO_PATH).filename().string();
+    std::filesystem::copy_file(CH_DEMO_PATH, copy);
     fixture::writeText(host + "/Channels/channels.ini", "[Favourites 4]\nName=Beside the host\n");
-    void* lib = dlopen((host + "/Plugins/Zelvan/ch_demo.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(lib) << dlerror();
-    auto getFavList = reinterpret_cast<uint32_t (*)(void*, uint32_t)>(dlsym(lib, "GetFavList"));
+    HMODULE lib = LoadLibraryA(copy.c_str());
+    ASSERT_TRUE(lib) << win32::lastLoaderError();
+    auto getFavList = exported<uint32_t (*)(void*, uint32_t)>(lib, "GetFavList");
+    ASSERT_TRUE(getFavList);
     std::vector<uint8_t> list(4 + 1500 * kEntry, 0);
     EXPECT_EQ(getFavList(list.data(), 0), 1u);
     EXPECT_EQ(countOf(list), 1);
     EXPECT_EQ(textAt(list, 0, 24), "Beside the host");
-    dlclose(lib);
+    FreeLibrary(lib);
     std::filesystem::remove_all(host);
 }
 

@@ -105,6 +105,32 @@ TEST(ChannelFile, MissingFileIsAnErrorNamingIt) {
     EXPECT_NE(error.find("/nonexistent/channels.ini"), std::string::npos) << error;
 }
 
+TEST(ChannelFile, StreamNamesResolveAgainstTheFoldersOfEitherSeparator) {
+    struct Case {
+        const char* file;
+        const char* stream;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"/data/tv/channels.ini", "one.mpg", "/data/tv/one.mpg"},
+        {"/channels.ini", "one.mpg", "/one.mpg"},
+        {"channels.ini", "one.mpg", "./one.mpg"},
+        {"C:\\TV\\channels.ini", "one.mpg", "C:\\TV\\one.mpg"},
+        {"C:\\TV/sub\\channels.ini", "rec\\one.ts", "C:\\TV/sub/rec\\one.ts"},
+        {"C:\\channels.ini", "one.mpg", "C:/one.mpg"},
+        {"\\\\server\\share\\channels.ini", "one.mpg", "\\\\server\\share\\one.mpg"},
+        {"C:\\TV\\channels.ini", "D:\\rec\\one.ts", "D:\\rec\\one.ts"},
+        {"C:\\TV\\channels.ini", "\\rec\\one.ts", "\\rec\\one.ts"},
+        {"C:\\TV\\channels.ini", "/abs/one.ts", "/abs/one.ts"},
+    };
+    for (const Case& c : cases) {
+        auto file = vistrel::parseChannelFile(std::string("[Channel 1]\nStream=") + c.stream + "\n",
+                                              vistrel::folderOf(c.file), c.file);
+        ASSERT_EQ(file.channels.size(), 1u) << c.file;
+        EXPECT_EQ(file.channels[0].streamPath, c.path) << c.file << " " << c.stream;
+    }
+}
+
 TEST(ChannelFile, StreamsAreFoundBesideTheFile) {
     auto dir = fixture::tempDir("chfile");
     fixture::writeText(dir + "/channels.ini", "[Channel 5]\nStream=sub/five.mpg\n");

@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,7 @@ protected:
                            "[Channel 3]\nName=Gone\nStream=missing.mpg\nVideo=1\n");
     }
     void TearDown() override {
+        vistrel::setTuneListener({});
         vistrel::stopHost();
         std::filesystem::remove_all(dir);
     }
@@ -309,7 +312,9 @@ TEST_F(HostTest, AMissingStreamFileIsNamedAndTheHostRunsOn) {
     auto list = vistrel::channelList();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_TRUE(list[0].current);
+    EXPECT_EQ(list[1].name, "Second");
     EXPECT_FALSE(list[2].playable);
+    EXPECT_NE(list[2].error.find("missing.mpg"), std::string::npos) << list[2].error;
 
     uintptr_t packs = DVBAddFilter(0x4000, &countPack, 1, 0, 0, 0);
     ASSERT_TRUE(waitFor([] { return packCount > 5; }));
@@ -397,6 +402,9 @@ TEST_F(HostTest, InjectedPacksAndAChannelBlockSetByHand) {
         rec.codings[0] = 2;
         data.records.push_back(rec);
     }
+    data.records[1].name = std::string(70, 'N');  // fills the field: 64 bytes, no NUL
+    data.records[1].languages[15] = 0xBEEF;
+    data.records[1].codings[15] = 0xCAFE0001;
     vistrel::setChannelBlock(data);
     std::vector<uint8_t> block(92 + 128 * 538 + 1000, 0xEE);
     EXPECT_EQ(DVBParams(block.data(), 0x3B00), 1u);
@@ -404,25 +412,84 @@ TEST_F(HostTest, InjectedPacksAndAChannelBlockSetByHand) {
     EXPECT_EQ(get16(&block[72]), 300);
     EXPECT_EQ(get16(&block[74]), 0xFFFF);
     EXPECT_STREQ(reinterpret_cast<const char*>(&block[92 + 127 * 538]), "Channel 127");
+    const uint8_t* full = &block[92 + 538];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(full), 64), std::string(64, 'N'));
+    EXPECT_EQ(full[64], 0);
+    EXPECT_EQ(get16(full + 136 + 2 * 15), 0xBEEF);
+    EXPECT_EQ(get32(full + 168 + 4 * 15), 0xCAFE0001u);
     EXPECT_EQ(get32(&block[92 + 127 * 538 + 168]), 2u);
     for (std::size_t i = 92 + 128 * 538; i < block.size(); ++i) ASSERT_EQ(block[i], 0xEE) << i;
+}
+
+// Texts of any length come back whole through the caller's buffers.
+TEST_F(HostTest, TheChannelFilePathComesBackWholeOrCut) {
+    std::string deep = dir;
+    while (deep.size() < 2 * MAX_PATH) deep += "/a-folder-deep-down";
+    std::filesystem::create_directories(deep);
+    std::filesystem::copy_file(dir + "/channels.ini", deep + "/channels.ini");
+    vistrel::HostOptions o;
+    o.channelFile = deep + "/channels.ini";
+    o.play = false;
+    ASSERT_TRUE(vistrel::startHost(o).ok);
+    EXPECT_EQ(vistrel::hostChannelFile(), o.channelFile);
+
+    char small[8];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(VistrelHostChannelFile(small, sizeof small), o.channelFile.size());
+    EXPECT_EQ(std::string(small), o.channelFile.substr(0, 7)) << "cut, with its NUL";
+    EXPECT_EQ(VistrelHostChannelFile(nullptr, 0), o.channelFile.size());
+}
+
+// Reports reach the listener of the moment, with the channel's name and why it cannot play.
+TEST_F(HostTest, TheTuneListenerHearsEverySwitchUntilReplaced) {
+    struct Heard {
+        std::mutex mutex;
+        std::vector<vistrel::TuneReport> reports;
+        void add(const vistrel::TuneReport& r) {
+            std::lock_guard lock(mutex);
+            reports.push_back(r);
+        }
+        std::size_t size() {
+            std::lock_guard lock(mutex);
+            return reports.size();
+        }
+    } first, second;
+    ASSERT_TRUE(start(true, 20ms).ok);
+    vistrel::setTuneListener([&](const vistrel::TuneReport& r) { first.add(r); });
+    ASSERT_TRUE(vistrel::switchChannel(2));
+    ASSERT_TRUE(waitFor([&] { return first.size() == 1; }));
+    ASSERT_TRUE(vistrel::switchChannel(3));
+    ASSERT_TRUE(waitFor([&] { return first.size() == 2; }));
+    vistrel::setTuneListener([&](const vistrel::TuneReport& r) { second.add(r); });
+    ASSERT_TRUE(vistrel::switchChannel(1));
+    ASSERT_TRUE(waitFor([&] { return second.size() == 1; }));
+
+    ASSERT_EQ(first.size(), 2u) << "the replaced listener is not called again";
+    EXPECT_EQ(first.reports[0].id, 2u);
+    EXPECT_EQ(first.reports[0].name, "Second");
+    EXPECT_TRUE(first.reports[0].playable);
+    EXPECT_EQ(first.reports[1].id, 3u);
+    EXPECT_FALSE(first.reports[1].playable);
+    EXPECT_NE(first.reports[1].error.find("missing.mpg"), std::string::npos) << first.reports[1].error;
+    EXPECT_EQ(second.reports[0].name, "First One");
 }
 
 TEST_F(HostTest, PluginsAreIdentifiedAndCalledOnTheWindowThread) {
     vistrel::WindowThread window;
     ASSERT_TRUE(start().ok);
     auto folder = fixture::tempDir("plugins");
-    std::filesystem::copy_file(TEST_PLUGIN_PATH, folder + "/TestPlugin.so");
-    std::filesystem::copy_file(CH_DEMO_PATH, folder + "/NotAPlugin.so");  // lacks the exports
+    std::filesystem::copy_file(TEST_PLUGIN_PATH, folder + "/TestPlugin" MODULE_SUFFIX);
+    std::filesystem::copy_file(CH_DEMO_PATH, folder + "/NotAPlugin" MODULE_SUFFIX);  // lacks the exports
     std::filesystem::create_directories(folder + "/Zelvan");
-    std::filesystem::copy_file(TEST_PLUGIN_PATH, folder + "/Zelvan/Nested.so");
+    std::filesystem::copy_file(TEST_PLUGIN_PATH, folder + "/Zelvan/Nested" MODULE_SUFFIX);
+    std::filesystem::create_directories(folder + "/Folder" MODULE_SUFFIX);
     fixture::writeText(folder + "/readme.txt", "not a library");
     {
         vistrel::PluginSet plugins;
         std::vector<std::string> problems;
         EXPECT_EQ(plugins.loadFolder(folder, problems), 1u);
         ASSERT_EQ(problems.size(), 1u);
-        EXPECT_NE(problems[0].find("NotAPlugin.so is not a plug-in"), std::string::npos) << problems[0];
+        EXPECT_NE(problems[0].find("NotAPlugin" MODULE_SUFFIX " is not a plug-in"), std::string::npos) << problems[0];
         ASSERT_EQ(plugins.size(), 1u);
         const auto& p = plugins.plugins()[0];
         EXPECT_EQ(p.name, "Test Plug-in 1.0");
@@ -430,8 +497,17 @@ TEST_F(HostTest, PluginsAreIdentifiedAndCalledOnTheWindowThread) {
         EXPECT_EQ(p.fileDescription, "Recording plug-in for host tests");
         EXPECT_EQ(p.fileVersion, "1.2");
 
+        // A folder without libraries is no problem; one that is not there is named.
+        vistrel::PluginSet others;
+        std::vector<std::string> otherProblems;
+        EXPECT_EQ(others.loadFolder(folder + "/Folder" MODULE_SUFFIX, otherProblems), 0u);
+        EXPECT_TRUE(otherProblems.empty());
+        EXPECT_EQ(others.loadFolder(folder + "/Gone", otherProblems), 0u);
+        ASSERT_EQ(otherProblems.size(), 1u);
+        EXPECT_NE(otherProblems[0].find(folder + "/Gone"), std::string::npos) << otherProblems[0];
+
         // A load of our own keeps the report readable after the set unloads the plug-in.
-        HMODULE module = LoadLibraryA((folder + "/TestPlugin.so").c_str());
+        HMODULE module = LoadLibraryA((folder + "/TestPlugin" MODULE_SUFFIX).c_str());
         ASSERT_TRUE(module);
         auto getReport = reinterpret_cast<TestPluginGetReportFn>(
             reinterpret_cast<void (*)()>(GetProcAddress(module, "TestPluginGetReport")));

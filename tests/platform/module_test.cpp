@@ -88,6 +88,49 @@ TEST_F(Module, FileNamesAreFullPathsCutLikeWindows) {
     EXPECT_EQ(std::string(path, n), self);
 }
 
+TEST_F(Module, HandleOfTheModuleThatHoldsAnAddressWithOrWithoutALoad) {
+    constexpr DWORD kFromAddress = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+    constexpr DWORD kNoLoad = GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    auto inModule = reinterpret_cast<LPCSTR>(GetProcAddress(module, "ResModuleAnswer"));
+    ASSERT_NE(inModule, nullptr);
+    std::vector<char> mapped(1 << 20);  // big enough to be mapped apart from every module
+    struct Lookup {
+        DWORD flags;
+        LPCSTR name;
+        HMODULE expected;
+        DWORD error;
+    };
+    const Lookup lookups[] = {
+        {kFromAddress | kNoLoad, inModule, module, 0},
+        {kFromAddress | kNoLoad, kProgramData, GetModuleHandleA(nullptr), 0},
+        {kNoLoad, "resmodule.dll", module, 0},
+        {kFromAddress | kNoLoad, mapped.data(), nullptr, ERROR_MOD_NOT_FOUND},
+        {kNoLoad, "NotLoaded.dll", nullptr, ERROR_MOD_NOT_FOUND},
+        {GET_MODULE_HANDLE_EX_FLAG_PIN | kNoLoad, "ResModule.dll", nullptr, ERROR_INVALID_PARAMETER},
+    };
+    for (const Lookup& lookup : lookups) {
+        HMODULE found = reinterpret_cast<HMODULE>(&found);  // anything but what is expected
+        EXPECT_EQ(GetModuleHandleExA(lookup.flags, lookup.name, &found), lookup.expected != nullptr);
+        EXPECT_EQ(found, lookup.expected) << "on failure the handle is NULL";
+        if (lookup.error != 0) {
+            EXPECT_EQ(GetLastError(), lookup.error);
+        }
+    }
+
+    // Without UNCHANGED_REFCOUNT each handle holds a load of its own.
+    HMODULE byAddress = nullptr, byName = nullptr;
+    ASSERT_TRUE(GetModuleHandleExA(kFromAddress, inModule, &byAddress));
+    ASSERT_TRUE(GetModuleHandleExA(0, "ResModule.dll", &byName));
+    EXPECT_EQ(byAddress, module);
+    EXPECT_EQ(byName, module);
+    FreeLibrary(module);
+    module = nullptr;
+    FreeLibrary(byName);
+    EXPECT_EQ(GetModuleHandleA("ResModule.dll"), byAddress) << "one load is left";
+    FreeLibrary(byAddress);
+    EXPECT_EQ(GetModuleHandleA("ResModule.dll"), nullptr);
+}
+
 TEST_F(Module, ResourcesByIdOrNameOfTheModuleOnly) {
     struct Lookup {
         LPCSTR name;
