@@ -195,6 +195,27 @@ TEST_F(TunerTest, DeliversOnlyWhileAPackCallbackIsRegisteredAndThereIsSignal) {
     filters.setChangeListener(nullptr);
 }
 
+// Held (while the receiver tells its plug-ins the channel), a registered callback gets
+// nothing; let go, the first pack it gets is the top of the file, whatever came meanwhile.
+TEST_F(TunerTest, HeldDeliversNothingAndLetGoStartsAtTheTopOfTheFile) {
+    vistrel::TunerOptions options;
+    options.fast = true;
+    tuner.setHeld(true);
+    tuner.start({channel(1, makeStream(10, 900))}, 1, options);
+    filters.setChangeListener([this] { tuner.wake(); });
+    uintptr_t h = filters.add(vistrel::kPackFilterKind, &record);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(packs(), 0u) << "packs while held";
+    tuner.setHeld(false);
+    ASSERT_TRUE(waitFor([&] { return packs() > 3; }));
+    filters.remove(h);
+    {
+        std::lock_guard lock(rec.mutex);
+        EXPECT_EQ(rec.firstPayloadByte[0], 0) << "the first pack let go is the file's first";
+    }
+    filters.setChangeListener(nullptr);
+}
+
 TEST_F(TunerTest, ChannelSwitchGivesEventsPauseBlockAndTheNewStream) {
     vistrel::TunerOptions options;
     options.fast = true;
