@@ -364,6 +364,13 @@ TEST_F(BroadcastPeer, RtpElementaryStreamsDecodeFromTheSdpWithReportsAndByes) {
     EXPECT_TRUE(ffmpeg.wait(60s));
     EXPECT_EQ(ffmpeg.exitCode(), 0);
     EXPECT_EQ(decodingErrors(bctest::readFile(file("ffmpeg.log"))), "");
+    // Both sessions have sent a report of their own before the broadcast ends: the library
+    // picks when, at random within its interval.
+    const std::string rtcpPorts = " -d udp.port==" + std::to_string(base + 1) + ",rtcp -d udp.port==" +
+                                  std::to_string(base + 3) + ",rtcp ";
+    const std::string reporters = "tshark -r " + capture + rtcpPorts +
+                                  "-Y 'rtcp.pt==200' -T fields -e udp.srcport 2>/dev/null | sort -u | wc -l";
+    waitFor([&] { return run(reporters).find('2') == 0; });
     EXPECT_EQ(host.stop(), 0) << host.log();
     // The capture has both sessions' BYEs before it stops.
     const std::string byes = "tshark -r " + capture + " -d udp.port==" + std::to_string(base + 1) +
@@ -377,13 +384,11 @@ TEST_F(BroadcastPeer, RtpElementaryStreamsDecodeFromTheSdpWithReportsAndByes) {
     const std::string decode = " -d udp.port==" + std::to_string(base + 1) +
                                ",rtcp -d udp.port==" + std::to_string(base + 3) + ",rtcp -d udp.port==" + a +
                                ",rtp -d udp.port==" + v + ",rtp ";
-    const std::string firstRtp =
-        run("tshark -r " + capture + decode + "-Y rtp -c 1 -T fields -e frame.time_relative 2>/dev/null");
     const std::string rtcp = run("tshark -r " + capture + decode +
                                  "-Y rtcp -T fields -E separator=/t -e frame.time_relative -e udp.srcport "
                                  "-e rtcp.pt -e rtcp.sdes.type -e rtcp.sdes.length -e rtcp.sdes.text 2>/dev/null");
-    ASSERT_FALSE(firstRtp.empty());
-    const double start = std::stod(firstRtp);
+    // Each session reports while it sends, apart from the report that goes with its BYE; when
+    // is the library's (a randomised interval), so only that it does is checked.
     bool reportWithTool[2] = {false, false};
     bool bye[2] = {false, false};
     std::istringstream lines(rtcp);
@@ -394,17 +399,17 @@ TEST_F(BroadcastPeer, RtpElementaryStreamsDecodeFromTheSdpWithReportsAndByes) {
         if (f.size() < 3 || f[0].empty() || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
         const int session = std::stoi(f[1]) == 10001 ? 0 : std::stoi(f[1]) == 10003 ? 1 : -1;
         ASSERT_GE(session, 0) << line;
-        const double t = std::stod(f[0]);
         const std::vector<std::string> types = list(f[2]);
         const bool sr = std::find(types.begin(), types.end(), "200") != types.end();
+        const bool withBye = std::find(types.begin(), types.end(), "203") != types.end();
         bool tool = false;
         if (f.size() >= 5) {
             const std::vector<std::string> items = list(f[3]), lengths = list(f[4]);
             for (size_t i = 0; i < items.size() && i < lengths.size(); ++i)
                 if (items[i] == "6" && lengths[i] == "13") tool = true;
         }
-        if (sr && tool && t - start <= 8.0) reportWithTool[session] = true;
-        if (std::find(types.begin(), types.end(), "203") != types.end()) bye[session] = true;
+        if (sr && tool && !withBye) reportWithTool[session] = true;
+        if (withBye) bye[session] = true;
     }
     EXPECT_TRUE(reportWithTool[0]) << rtcp;
     EXPECT_TRUE(reportWithTool[1]) << rtcp;
