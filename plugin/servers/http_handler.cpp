@@ -132,27 +132,29 @@ bool listedChannel(const Catalogue& catalogue, uint32_t channelId) {
 
 // A chid= the subplugin's lists do not hold (or no number at all) is refused with a page
 // that names it, rather than answered with whatever is on now; true when it was.
-bool refusedUnknownChannel(const RequestFields& request, uint32_t channelId, ChannelList* list, ReplyWriter& w,
-                           ReplySink& sink) {
+bool refusedUnknownChannel(const RequestFields& request, uint32_t channelId, const Catalogue& catalogue,
+                           ReplyWriter& w, ReplySink& sink) {
     const std::optional<std::string_view> asked = chidText(request.path);
-    if (pluginState.catalogue.subpluginLoaded != 1 || !asked) return false;
-    if (channelId != 0 && listedChannel(gatherCatalogue(list), channelId)) return false;
+    if (!asked || (channelId != 0 && listedChannel(catalogue, channelId))) return false;
     writeUnknownChannel(w, *asked);
     sendReply(sink, w);
     return true;
 }
 
-// A request naming a channel with chid= tunes to it first, unless it is the one on now.
-void switchForQuery(const RequestFields& request, ChannelList* list) {
+// A request naming a channel with chid= tunes to it first, unless it is the one on now; one
+// the lists do not hold is refused. False when the request was answered with that refusal.
+bool switchForQuery(const RequestFields& request, ChannelList* list, ReplyWriter& w, ReplySink& sink) {
+    if (pluginState.catalogue.subpluginLoaded != 1 || !chidText(request.path)) return true;
     const uint32_t channelId = chidParameter(request.path);
-    if (pluginState.catalogue.subpluginLoaded != 1 || channelId == 0) return;
     const Catalogue catalogue = gatherCatalogue(list);
+    if (refusedUnknownChannel(request, channelId, catalogue, w, sink)) return false;
     for (const CatalogueGroup& group : catalogue.groups) {
         for (const CatalogueChannel& channel : group.channels) {
-            if (channel.id == channelId && !channel.name.empty() && channel.name == catalogue.currentName) return;
+            if (channel.id == channelId && !channel.name.empty() && channel.name == catalogue.currentName) return true;
         }
     }
     switchAndRefresh(channelId);
+    return true;
 }
 
 void servePlaylist(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink) {
@@ -161,8 +163,7 @@ void servePlaylist(const RequestFields& request, ReplyWriter& w, ChannelList* li
 }
 
 void serveChannelIndex(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink) {
-    if (refusedUnknownChannel(request, chidParameter(request.path), list, w, sink)) return;
-    switchForQuery(request, list);
+    if (!switchForQuery(request, list, w, sink)) return;
     writeChannelIndex(w, gatherCatalogue(list));
     sendReply(sink, w);
 }
@@ -199,7 +200,9 @@ void serveStatus(ReplyWriter& w, ReplySink& sink) {
 void serveChannelPage(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink) {
     PluginState& s = pluginState;
     uint32_t channelId = channelQuery(request.path);
-    if (refusedUnknownChannel(request, channelId, list, w, sink)) return;
+    if (s.catalogue.subpluginLoaded == 1 && chidText(request.path) &&
+        refusedUnknownChannel(request, channelId, gatherCatalogue(list), w, sink))
+        return;
     if (s.catalogue.subpluginLoaded == 1 && channelId != 0) switchAndRefresh(channelId);
     uint32_t tuner[kTunerInfoBytes / sizeof(uint32_t)] = {};
     DVBGetTunerInfo(tuner);
@@ -245,8 +248,7 @@ void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list,
 
 void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink, uint8_t* pack) {
     PluginState& s = pluginState;
-    if (refusedUnknownChannel(request, chidParameter(request.path), list, w, sink)) return;
-    switchForQuery(request, list);
+    if (!switchForQuery(request, list, w, sink)) return;
     if (!joinConsumer(Consumer::http)) {
         writeForbidden(w);
         sendReply(sink, w);
