@@ -26,8 +26,10 @@ std::string body(const std::string& reply) {
 // Runs python's strict JSON parser on the document and prints one value it names
 // (a Python expression over `d`).
 std::string jsonValue(const std::string& document, const std::string& expression) {
-    const std::string path = ::testing::TempDir() + "status.json";
-    const std::string script = ::testing::TempDir() + "status.py";
+    // Named by the process: other test programs may run the same check at the same time.
+    const std::string own = ::testing::TempDir() + "status-" + std::to_string(::getpid());
+    const std::string path = own + ".json";
+    const std::string script = own + ".py";
     std::ofstream(path) << document;
     std::ofstream(script) << "import json, sys\nd = json.load(open(sys.argv[1]))\nprint(" << expression << ")\n";
     std::string out;
