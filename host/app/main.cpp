@@ -15,7 +15,7 @@
 
 #include "app_options.h"
 #include "driver.h"
-#include "win32/console_presenter.h"
+#include "win32/program.h"
 
 namespace {
 
@@ -86,10 +86,6 @@ void showMainWindow() {
     ShowWindow(main, SW_SHOW);
 }
 
-// Prints forms for the settings command (any presenter).
-win32::ConsoleForms forms;
-win32::ConsolePresenter console;
-
 // Asking the host to end, from whatever thread: the timer, the console or a control handler.
 std::mutex quitMutex;
 std::condition_variable quitNow;
@@ -97,7 +93,7 @@ bool quitting = false;
 std::atomic<bool> toldWhy{false};
 
 void quit() {
-    console.inputEnded();  // a box waiting at the console must not hold the exit
+    win32::consoleInputEnded();  // a box waiting at the console must not hold the exit
     {
         std::lock_guard lock(quitMutex);
         quitting = true;
@@ -133,11 +129,11 @@ bool command(const std::string& line, PluginSet& plugins) {
     if (word == "quit" || word == "exit") return false;
     if (word == "settings" && arg.empty()) {
         if (plugins.size() == 0) say("no plug-in to open settings of");
-        HWND open = win32::ConsoleForms::currentForm();
+        HWND open = win32::newestDialog();
         plugins.callAll();
-        HWND now = win32::ConsoleForms::currentForm();
+        HWND now = win32::newestDialog();
         if (plugins.size() != 0 && now == nullptr) say("no settings dialog is open");
-        if (now != nullptr && now == open) forms.handleCommand("show");  // already open: shown again
+        if (now != nullptr && now == open) win32::showDialogAgain(now);
     } else if (word == "channel" && !arg.empty() && extra.empty()) {
         auto id = parseUnsigned(arg);
         if (!id || !switchChannel(*id)) say("no channel " + arg);
@@ -178,16 +174,14 @@ int main(int argc, char** argv) {
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 
     // Windows are drawn on the display when there is one, else worked at the console.
-    Win32Presenter* display = options.console ? nullptr : win32::openDisplayPresenter();
-    SetWin32Presenter(display != nullptr ? display : &console);
+    const win32::ProgramWindows windows = win32::openProgramWindows(options.console);
 
     if (!createHostWindow()) {
         complain("cannot create the host window");
         return 1;
     }
-    if (display != nullptr) showMainWindow();
-    say(display != nullptr ? std::string("windows on display ") + std::getenv("DISPLAY")
-                           : std::string("windows at the console"));
+    if (windows.drawn) showMainWindow();
+    say(windows.where);
     setTuneListener([](const TuneReport& r) {
         say(describe(r));
         if (mainStatus != nullptr) SetWindowTextA(mainStatus, ("Vistrel: " + describe(r)).c_str());
@@ -235,7 +229,7 @@ int main(int argc, char** argv) {
         try {
             std::string line;
             while (std::getline(std::cin, line)) {
-                if (console.handleLine(line)) continue;
+                if (win32::windowsTakeLine(line)) continue;
                 bool goOn = true;
                 runOnWindowThread([&] { goOn = command(line, plugins); });
                 if (!goOn) {
@@ -245,7 +239,7 @@ int main(int argc, char** argv) {
             }
         } catch (...) {
         }
-        console.inputEnded();
+        win32::consoleInputEnded();
         // End of input is not the end of the host: it runs on until told to quit.
     }).detach();
 

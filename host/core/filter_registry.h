@@ -15,7 +15,7 @@
 
 namespace vistrel {
 
-using DVBCallback = uint32_t (*)(uintptr_t first, uint32_t second, uintptr_t third);
+using DVBCallback = uint32_t(VISTREL_STDCALL*)(uintptr_t first, uint32_t second, uintptr_t third);
 
 class FilterRegistry {
 public:

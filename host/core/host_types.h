@@ -8,6 +8,14 @@
 #include <string>
 #include <vector>
 
+// The convention of the host interface's calls (the Windows API's on 32-bit Windows), for
+// the code that must not include the platform.
+#if defined(_WIN32)
+#define VISTREL_STDCALL __stdcall
+#else
+#define VISTREL_STDCALL
+#endif
+
 namespace vistrel {
 
 inline constexpr uint32_t kDefaultCoreVersion = 0x05010000;  // 5.1

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "driver.h"
+#include "win32/program.h"
 
 namespace vistrel {
 namespace {
@@ -68,7 +69,7 @@ std::size_t PluginSet::loadFolder(const std::string& folder, std::vector<std::st
     if (search != INVALID_HANDLE_VALUE) {
         do {
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-                files.push_back(folder + "/" + found.cFileName);
+                files.push_back(folder + "\\" + found.cFileName);
         } while (FindNextFileA(search, &found));
         FindClose(search);
     } else if (DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND) {

@@ -1,7 +1,6 @@
-# The Windows build while it holds the plug-in only (ORBICAST_WINDOWS_PLUGIN_ONLY): the SDK as
-# the platform, the receiver's core library as an import library made from its export list,
-# GoogleTest built for the target, the plug-in, and its unit tests that need no stand-in,
-# run under Wine.
+# The Windows build: the SDK as the platform, the receiver (Vistrel.dll, vistrel-host.exe,
+# the channel-list subplugin), the plug-in, GoogleTest built for the target, and the tests
+# that need no stand-in, run under Wine.
 enable_language(RC)
 
 # Programs run under Wine in a prefix of this build's own (tests and their discovery).
@@ -14,7 +13,8 @@ endif()
 
 add_subdirectory(platform/windows)
 
-# Vistrel.dll belongs to the receiver; the plug-in only needs its import library.
+# The plug-in binds to the receiver's six functions only, by the names a receiver exports:
+# its import library is made from the export list, not from our Vistrel.dll.
 find_program(ORBICAST_DLLTOOL NAMES ${ORBICAST_MINGW_TRIPLE}-dlltool dlltool REQUIRED)
 set(vistrel_def ${CMAKE_SOURCE_DIR}/host/core/vistrel.def)
 set(vistrel_import ${CMAKE_BINARY_DIR}/host/libvistrel.dll.a)
@@ -25,10 +25,11 @@ add_custom_command(OUTPUT ${vistrel_import}
   COMMENT "Import library of Vistrel.dll"
   VERBATIM)
 add_custom_target(vistrel_import DEPENDS ${vistrel_import})
-add_library(vistrel INTERFACE)
-target_link_libraries(vistrel INTERFACE ${vistrel_import})
-add_dependencies(vistrel vistrel_import)
+add_library(vistrel_imports INTERFACE)
+target_link_libraries(vistrel_imports INTERFACE ${vistrel_import})
+add_dependencies(vistrel_imports vistrel_import)
 
+add_subdirectory(host)
 add_subdirectory(plugin)
 
 # GoogleTest from Debian's sources, built with the toolchain. Its own warnings are not ours.
