@@ -616,6 +616,7 @@ bool intOptionOf(int level, int name, posix_net::IntOption* option) {
     };
     static const Entry kEntries[] = {
         {SOL_SOCKET, SO_REUSEADDR, IntOption::reuseAddress},
+        {SOL_SOCKET, SO_EXCLUSIVEADDRUSE, IntOption::reuseAddress},
         {SOL_SOCKET, SO_KEEPALIVE, IntOption::keepAlive},
         {SOL_SOCKET, SO_BROADCAST, IntOption::broadcast},
         {SOL_SOCKET, SO_DONTROUTE, IntOption::dontRoute},

@@ -38,6 +38,10 @@ typedef uint16_t ADDRESS_FAMILY;
 #define SO_DEBUG 0x0001
 #define SO_ACCEPTCONN 0x0002
 #define SO_REUSEADDR 0x0004
+// The SDK's value. A Linux listener is exclusive already; the stand-in gives the socket
+// SO_REUSEADDR, so that a server started again is not held off by its old connections
+// left in TIME_WAIT.
+#define SO_EXCLUSIVEADDRUSE ((int)(~SO_REUSEADDR))
 #define SO_KEEPALIVE 0x0008
 #define SO_DONTROUTE 0x0010
 #define SO_BROADCAST 0x0020

@@ -1,5 +1,6 @@
 #include "servers/http_server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +64,15 @@ public:
         LeaveCriticalSection(&lock_);
     }
 
+    // Whether the connection was dropped; its thread looks while it waits for a request.
+    bool dropped(SOCKET socket) {
+        EnterCriticalSection(&lock_);
+        ConnectionSlot* slot = slotOf(socket);
+        bool gone = !slot || slot->stage == Stage::dropped;
+        LeaveCriticalSection(&lock_);
+        return gone;
+    }
+
     // Ends every connection that is only waiting for a request.
     void dropWaiting() {
         EnterCriticalSection(&lock_);
@@ -93,7 +103,8 @@ private:
             if (slot.stage == Stage::reading && (!oldest || slot.admitted < oldest->admitted)) oldest = &slot;
         if (oldest) drop(*oldest);
     }
-    // Its thread's receive returns at once and finds the connection dropped.
+    // Its thread's receive returns at once (or, on Windows, its next look at the table
+    // within kStopCheckMs) and finds the connection dropped.
     static void drop(ConnectionSlot& slot) {
         slot.stage = Stage::dropped;
         shutdown(slot.socket, SD_BOTH);
@@ -120,6 +131,10 @@ size_t receiveRequest(SOCKET socket, char* buffer, size_t& have, DWORD limitMs) 
         DWORD spent = GetTickCount() - start;
         if (spent >= limitMs) return 0;
         DWORD left = limitMs - spent;
+        if (!waitReadable(socket, std::min(left, kStopCheckMs))) {
+            if (connections().dropped(socket)) return 0;
+            continue;
+        }
         setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&left), sizeof left);
         int received = recv(socket, buffer + have, static_cast<int>(kRequestBytes - have), 0);
         if (received < 0) return 0;

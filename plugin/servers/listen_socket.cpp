@@ -11,7 +11,7 @@ SOCKET openListener(uint32_t port, int backlog, int* error) {
         *error = WSAGetLastError();
         return INVALID_SOCKET;
     }
-    setOption(listener, SOL_SOCKET, SO_REUSEADDR, 1);
+    setOption(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
     setOption(listener, IPPROTO_TCP, TCP_NODELAY, 1);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -24,6 +24,15 @@ SOCKET openListener(uint32_t port, int backlog, int* error) {
         return INVALID_SOCKET;
     }
     return listener;
+}
+
+bool waitReadable(SOCKET socket, DWORD ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    timeval wait = {static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
+    // An error counts as readable: the call that follows meets it and says what it is.
+    return select(0, &readable, nullptr, nullptr, &wait) != 0;
 }
 
 std::string listenFailureText(uint32_t port, int error) {

@@ -9,10 +9,20 @@
 // Sets an integer socket option; a refusal changes nothing the caller relies on.
 void setOption(SOCKET socket, int level, int name, int32_t value);
 
-// A TCP socket on every interface at the port, with SO_REUSEADDR and TCP_NODELAY, listening
-// with the backlog. INVALID_SOCKET when it cannot listen there (the port taken, say), with
-// the Windows Sockets error in *error: a server that does not listen must be able to say so.
+// A TCP socket on every interface at the port, held exclusively (SO_EXCLUSIVEADDRUSE: on
+// Windows, SO_REUSEADDR would let another program's socket take the port from under it),
+// with TCP_NODELAY, listening with the backlog. INVALID_SOCKET when it cannot listen there
+// (the port taken, say), with the Windows Sockets error in *error: a server that does not
+// listen must be able to say so.
 SOCKET openListener(uint32_t port, int backlog, int* error);
+
+// How often a thread that waits on a socket looks whether it is to stop: on Windows, a
+// shutdown from another thread ends neither an accept nor a receive that waits.
+constexpr DWORD kStopCheckMs = 200;
+
+// Waits at most ms for the socket to be readable (a connection to accept, bytes, or the
+// peer's end or reset): true when it is, false when the time passed first.
+bool waitReadable(SOCKET socket, DWORD ms);
 
 // Why a server cannot listen, for the people who asked it to: "port 8000 is in use by
 // another program" and the like.

@@ -158,6 +158,7 @@ void acceptConnections(Listener listener) {
     DWORD retry = kXnsAcceptRetryFirstMs;
     auto current = [&] { return s.settings.xnsEnabled == 1 && serverGeneration == listener.generation; };
     while (current()) {
+        if (!waitReadable(listener.socket, kStopCheckMs)) continue;
         SOCKET connection = accept(listener.socket, nullptr, nullptr);
         if (!current()) {
             if (connection != INVALID_SOCKET) closeConnection(connection);
@@ -214,12 +215,15 @@ void switchXnsServer() {
     SOCKET listener = s.servers.xnsListenSocket;
     s.servers.xnsListenSocket = 0;
     ++serverGeneration;
-    // It stops listening here and its accept returns; the accept thread closes it as it
-    // leaves. Closed from here, its number could be given to a new socket while that
+    // The accept thread sees the new generation within kStopCheckMs and closes the socket
+    // as it leaves. Closed from here, its number could be given to a new socket while that
     // thread is still on its way into accept, which would then take the new socket's
-    // connections.
+    // connections. Waiting for it frees the port before the switch returns.
     shutdown(listener, SD_BOTH);
-    if (s.servers.xnsAcceptThread) CloseHandle(s.servers.xnsAcceptThread);
+    if (s.servers.xnsAcceptThread) {
+        WaitForSingleObject(s.servers.xnsAcceptThread, kXnsAcceptStopWaitMs);
+        CloseHandle(s.servers.xnsAcceptThread);
+    }
     s.servers.xnsAcceptThread = nullptr;
 }
 

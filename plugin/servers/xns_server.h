@@ -17,6 +17,8 @@ constexpr DWORD kXnsSendTimeoutMs = 15000;
 // An accept that fails at once is retried after a pause that grows to the maximum.
 constexpr DWORD kXnsAcceptRetryFirstMs = 10;
 constexpr DWORD kXnsAcceptRetryMaxMs = 1000;
+// How long a switch-off waits for the accept thread to let the port go.
+constexpr DWORD kXnsAcceptStopWaitMs = 2000;
 
 // Makes the server match xnsEnabled: listening on xnsPort with its accept thread, or with
 // the listening socket closed. Connections end after their next command once it is off.

@@ -1,13 +1,8 @@
 #include "loopback_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
+
+#include "test_sockets.h"
 
 namespace testsupport {
 
@@ -17,39 +12,43 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStep{200};
 constexpr size_t kChunk = 65536;
 
+SocketHandle handle(uintptr_t fd) { return static_cast<SocketHandle>(fd); }
+
 }  // namespace
 
 LoopbackClient::LoopbackClient(int port, int receiveBuffer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    startSockets();
+    fd_ = static_cast<uintptr_t>(::socket(AF_INET, SOCK_STREAM, 0));
+    if (receiveBuffer > 0)
+        ::setsockopt(handle(fd_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    connected_ = ::connect(handle(fd_), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 LoopbackClient::~LoopbackClient() { close(); }
 
 void LoopbackClient::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (handle(fd_) != kNoSocket) closeSocket(handle(fd_));
+    fd_ = static_cast<uintptr_t>(kNoSocket);
 }
 
 bool LoopbackClient::sendText(const std::string& text) {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    return ::send(handle(fd_), text.data(), static_cast<int>(text.size()), kNoSignal) == static_cast<int>(text.size());
 }
 
-void LoopbackClient::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+void LoopbackClient::shutdownSend() { ::shutdown(handle(fd_), kShutSend); }
 
 int LoopbackClient::receive(char* buffer, size_t size, std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    PollEntry p{handle(fd_), POLLIN, 0};
+    int ready = pollSockets(&p, 1, static_cast<int>(limit.count()));
     if (ready == 0) return kTimedOut;
     if (ready < 0) return kFailed;
-    ssize_t n = ::recv(fd_, buffer, size, 0);
-    if (n >= 0) return static_cast<int>(n);
-    return errno == EAGAIN || errno == EWOULDBLOCK ? kTimedOut : kFailed;
+    const int n = static_cast<int>(::recv(handle(fd_), buffer, static_cast<int>(size), 0));
+    if (n >= 0) return n;
+    return wouldBlock() ? kTimedOut : kFailed;
 }
 
 std::string LoopbackClient::readAll(std::chrono::milliseconds limit, bool* closed) {

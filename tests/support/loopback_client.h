@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace testsupport {
@@ -34,7 +35,8 @@ public:
     std::string readAtLeast(size_t count, std::chrono::milliseconds limit);
 
 private:
-    int fd_ = -1;
+    // A socket of either system (an int or a SOCKET), without their headers.
+    uintptr_t fd_ = static_cast<uintptr_t>(-1);
     bool connected_ = false;
 };
 

@@ -1,10 +1,6 @@
 #include "udp_probe.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "test_sockets.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,53 +22,68 @@ constexpr int kFirstPairPort = 20000;
 constexpr int kPairPortRange = 40000;
 constexpr auto kPortWaitStep = std::chrono::milliseconds(250);
 
-int boundSocket(uint32_t address, int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return -1;
+SocketHandle handle(intptr_t fd) { return static_cast<SocketHandle>(fd); }
+
+template <class T>
+int option(intptr_t fd, int level, int name, T* value) {
+    socklen_t n = sizeof *value;
+    if (getsockopt(handle(fd), level, name, reinterpret_cast<char*>(value), &n) != 0) return -1;
+    return static_cast<int>(n);
+}
+
+intptr_t boundSocket(uint32_t address, int port) {
+    startSockets();
+    SocketHandle fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd == kNoSocket) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = address;
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
+        closeSocket(fd);
         return -1;
     }
-    return fd;
+    return static_cast<intptr_t>(fd);
 }
 
 }  // namespace
 
 UdpReceiver::UdpReceiver(int port, int receiveBuffer) {
     fd_ = boundSocket(htonl(INADDR_LOOPBACK), port);
-    if (fd_ < 0) return;
+    if (fd_ == -1) return;
+    const char* size = reinterpret_cast<const char*>(&receiveBuffer);
+#if defined(SO_RCVBUFFORCE)
     // Past the system's limit where the process may (as root), within it otherwise.
-    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (setsockopt(handle(fd_), SOL_SOCKET, SO_RCVBUFFORCE, size, sizeof receiveBuffer) != 0)
+#endif
+        setsockopt(handle(fd_), SOL_SOCKET, SO_RCVBUF, size, sizeof receiveBuffer);
     port_ = localPortOf(fd_);
 }
 
 UdpReceiver::~UdpReceiver() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ != -1) closeSocket(handle(fd_));
 }
 
 std::optional<Received> UdpReceiver::next(std::chrono::milliseconds limit) {
-    if (fd_ < 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    if (fd_ == -1) return std::nullopt;
+    PollEntry p{handle(fd_), POLLIN, 0};
+    if (pollSockets(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     std::vector<uint8_t> buffer(kMaxDatagram);
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const long n = static_cast<long>(recvfrom(handle(fd_), reinterpret_cast<char*>(buffer.data()),
+                                              static_cast<int>(buffer.size()), 0,
+                                              reinterpret_cast<sockaddr*>(&from), &fromLength));
     if (n < 0) return std::nullopt;
     buffer.resize(static_cast<size_t>(n));
     return Received{std::move(buffer), ntohs(from.sin_port)};
 }
 
 long UdpReceiver::receive(uint8_t* buffer, size_t size, std::chrono::milliseconds limit) {
-    if (fd_ < 0) return -1;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
-    return static_cast<long>(recv(fd_, buffer, size, 0));
+    if (fd_ == -1) return -1;
+    PollEntry p{handle(fd_), POLLIN, 0};
+    if (pollSockets(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
+    return static_cast<long>(recv(handle(fd_), reinterpret_cast<char*>(buffer), static_cast<int>(size), 0));
 }
 
 std::vector<Received> UdpReceiver::collect(std::chrono::milliseconds quiet, std::chrono::milliseconds total,
@@ -82,7 +93,8 @@ std::vector<Received> UdpReceiver::collect(std::chrono::milliseconds quiet, std:
     while (out.size() < count) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        auto d = next(std::min(quiet, left));
+        // The first may be slow to come on a busy machine; after it, quiet ends the run.
+        auto d = next(out.empty() ? left : std::min(quiet, left));
         if (!d) break;
         out.push_back(std::move(*d));
     }
@@ -104,7 +116,7 @@ ReceiverPair::ReceiverPair(int offset) {
 PortHolder::PortHolder(int port) { fd_ = boundSocket(htonl(INADDR_ANY), port); }
 
 PortHolder::~PortHolder() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ != -1) closeSocket(handle(fd_));
 }
 
 int freePortPair() {
@@ -128,7 +140,10 @@ bool waitForFreePorts(int first, int count, std::chrono::milliseconds limit) {
     }
 }
 
-bool processHoldsUdpPort(int pid, int port) {
+bool processHoldsUdpPort([[maybe_unused]] int pid, [[maybe_unused]] int port) {
+#if defined(_WIN32)
+    return false;
+#else
     // Inodes of the sockets bound to the port, then the process's descriptors that name one.
     std::set<std::string> inodes;
     std::ifstream table("/proc/net/udp");
@@ -149,37 +164,40 @@ bool processHoldsUdpPort(int pid, int port) {
         if (!error && inodes.count(target.string())) return true;
     }
     return false;
+#endif
 }
 
-bool dropChecksums(int fd) {
+bool dropChecksums([[maybe_unused]] intptr_t fd) {
+#if defined(SO_NO_CHECK)
     const int on = 1;
-    return setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on) == 0;
+    return setsockopt(handle(fd), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on) == 0;
+#else
+    return false;
+#endif
 }
 
-int ipTtlOf(int fd) {
+int ipTtlOf(intptr_t fd) {
     int v = -1;
-    socklen_t n = sizeof v;
-    return getsockopt(fd, IPPROTO_IP, IP_TTL, &v, &n) == 0 ? v : -1;
+    return option(fd, IPPROTO_IP, IP_TTL, &v) >= 0 ? v : -1;
 }
 
-int multicastTtlOf(int fd) {
+int multicastTtlOf(intptr_t fd) {
     int v = -1;
-    socklen_t n = sizeof v;
-    if (getsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &v, &n) != 0) return -1;
+    const int n = option(fd, IPPROTO_IP, IP_MULTICAST_TTL, &v);
+    if (n < 0) return -1;
     return n == 1 ? (v & 0xFF) : v;
 }
 
-int64_t multicastInterfaceOf(int fd) {
+int64_t multicastInterfaceOf(intptr_t fd) {
     in_addr a{};
-    socklen_t n = sizeof a;
-    if (getsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &a, &n) != 0) return -1;
+    if (option(fd, IPPROTO_IP, IP_MULTICAST_IF, &a) < 0) return -1;
     return a.s_addr;
 }
 
-int localPortOf(int fd) {
+int localPortOf(intptr_t fd) {
     sockaddr_in a{};
     socklen_t n = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return -1;
+    if (getsockname(handle(fd), reinterpret_cast<sockaddr*>(&a), &n) != 0) return -1;
     return ntohs(a.sin_port);
 }
 

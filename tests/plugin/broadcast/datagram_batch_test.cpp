@@ -80,7 +80,13 @@ TEST_F(Batch, EveryDatagramKeepsItsBytesAndPlace) {
         {"an empty one goes alone", {1316, 0, 1316, 1316}},
         {"more than one call can take", joined(repeated(1000, 100), repeated(1316, 60))},
     };
-    for (Offload mode : {Offload::on, Offload::off, Offload::refusedBySystem}) {
+#if defined(_WIN32)
+    // Only Linux lets a test make the system refuse a run (by sending without checksums).
+    const Offload modes[] = {Offload::on, Offload::off};
+#else
+    const Offload modes[] = {Offload::on, Offload::off, Offload::refusedBySystem};
+#endif
+    for (Offload mode : modes) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(static_cast<int>(mode)));
             UdpReceiver rx;

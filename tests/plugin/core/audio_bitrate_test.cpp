@@ -85,9 +85,9 @@ TEST(AudioBitrate, FallsBackToTheMuxRate) {
     runaway.insert(runaway.end(), {0, 0, 1, 0xBE, 0xFF, 0xFF, 0, 0});
     cases.push_back(runaway);
     // Header data length pointing past the end.
-    auto far = audioPack(packs::frameHeader(3, 2, 12));
-    far[14 + 8] = 0xFF;
-    cases.push_back(far);
+    auto pastEnd = audioPack(packs::frameHeader(3, 2, 12));
+    pastEnd[14 + 8] = 0xFF;
+    cases.push_back(pastEnd);
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(bitrateOf(cases[i]), kMux) << "case " << i;
 }
 

@@ -514,6 +514,8 @@ TEST_F(HttpServerTest, ConnectionsOverTheBoundDropTheLongestWaiting) {
     }
 }
 
+#if !defined(_WIN32)
+// The beeps are seen through the stand-in's presenter; on Windows the system plays them.
 class BeepRecorder : public Win32Presenter {
 public:
     void beep(UINT type) override {
@@ -546,6 +548,7 @@ TEST_F(HttpServerTest, NoBuffersMeanThreeBeepsAndNoReply) {
     EXPECT_EQ(recorder.beeps.size(), 3u);
     for (UINT b : recorder.beeps) EXPECT_EQ(b, 0xFFFFFFFFu);
 }
+#endif
 
 // A port someone else holds: no listener and no accept thread, and the reason kept for the
 // status document and the dialog; switched off and on with a free port, it listens.
