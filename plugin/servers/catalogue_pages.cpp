@@ -5,6 +5,7 @@
 #include "core/orbicast_constants.h"
 #include "servers/http_pages.h"
 #include "servers/reply_writer.h"
+#include "servers/text_util.h"
 
 namespace {
 
@@ -96,8 +97,9 @@ void writeChannelIndex(ReplyWriter& w, const Catalogue& catalogue) {
         if (!w.appendItem(kClosingReserve, "<section>\r\n<h2>%s</h2>\r\n<ul>\r\n", htmlText(group.name).c_str())) break;
         bool stopped = false;
         for (const CatalogueChannel& channel : group.channels) {
-            const bool isCurrent = !catalogue.currentName.empty() && channel.name == catalogue.currentName;
-            const std::string name = htmlText(channel.name);
+            const bool isCurrent = sameChannelName(channel.name, catalogue.currentName);
+            std::string name = htmlText(channel.name);
+            if (name.find_first_not_of(' ') == std::string::npos) name = "Channel " + std::to_string(channel.id);
             if (!w.appendItem(kClosingReserve,
                               "<li%s><a href=\"/channels.htm?chid=%u\"%s>%s</a>"
                               "<a class=\"stream\" href=\"/vistrel.mpg?chid=%u\">stream</a></li>\r\n",

@@ -21,7 +21,7 @@ struct CatalogueGroup {
 
 struct Catalogue {
     std::vector<CatalogueGroup> groups;
-    std::string currentName;  // the tuned channel's name, cleaned as the lists clean theirs
+    std::string currentName;  // the tuned channel's own name
 };
 
 // The Host header, when it is a plain host[:port] that may stand in a URL; else empty, and
@@ -32,4 +32,5 @@ std::string urlAuthority(const char* hostHeader);
 // the URL that tunes to it and streams it.
 void writePlaylist(ReplyWriter& w, const Catalogue& catalogue, const std::string& authority);
 // An HTML5 page: every list with its channels as links that switch, the tuned one marked.
+// Names are shown as they are; one without a character to click shows its id.
 void writeChannelIndex(ReplyWriter& w, const Catalogue& catalogue);

@@ -18,6 +18,7 @@
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 #include "servers/catalogue_pages.h"
+#include "servers/channel_names.h"
 #include "servers/client_registry.h"
 #include "servers/http_pages.h"
 #include "servers/listen_socket.h"
@@ -36,11 +37,8 @@ static_assert(kStreamSendTimeoutMs < kTakeWaitMs);
 
 BufferAllocator bufferAllocator = std::calloc;
 
-// What is done to the current name in the channel block before it is copied out.
-enum class NameEdit { none, cleanForPage, underscoresToSpaces };
-
-// The current channel's name and audio track, copied out of the channel block under
-// channelLock, so that pages and lists are built with the lock released.
+// The current channel's name, as the channel block holds it, and audio track, copied out
+// under channelLock, so that pages and lists are built with the lock released.
 struct ChannelSnapshot {
     char name[kRecordNameChars + 1] = {};
     size_t nameLength = 0;
@@ -48,18 +46,15 @@ struct ChannelSnapshot {
     uint32_t lang = 0;
 };
 
-ChannelSnapshot snapshotChannel(NameEdit edit) {
+ChannelSnapshot snapshotChannel() {
     PluginState& s = pluginState;
     ChannelSnapshot snapshot;
     EnterCriticalSection(&s.channel.channelLock);
     uint8_t* record = currentChannelRecord(s.channel.channelBlock);
     if (record) {
-        char* field = reinterpret_cast<char*>(record + kRecordName);
-        const char* start = field;
-        if (edit == NameEdit::cleanForPage) start = cleanText(field, kRecordNameChars);
-        if (edit == NameEdit::underscoresToSpaces) cleanChannelName(field, NameMode::underscoresToSpaces);
-        snapshot.nameLength = strnlen(start, kRecordNameChars - static_cast<size_t>(start - field));
-        std::memcpy(snapshot.name, start, snapshot.nameLength);
+        const char* field = reinterpret_cast<const char*>(record + kRecordName);
+        snapshot.nameLength = strnlen(field, kRecordNameChars);
+        std::memcpy(snapshot.name, field, snapshot.nameLength);
     }
     trackOf(record, snapshot.sound, snapshot.lang);
     LeaveCriticalSection(&s.channel.channelLock);
@@ -81,21 +76,8 @@ void switchAndRefresh(uint32_t channelId) {
     LeaveCriticalSection(&s.channel.channelLock);
 }
 
-// A name as the lists and the channel block can both be compared by: control bytes and
-// bytes of 0x80 and above dropped, underscores read as the spaces they stand for.
-std::string comparableName(const char* name, size_t capacity) {
-    std::string out;
-    for (size_t i = 0; i < capacity && name[i]; ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c >= 0x80) continue;
-        out.push_back(c == '_' ? ' ' : static_cast<char>(c));
-    }
-    return out;
-}
-
-std::string currentComparableName() {
-    const ChannelSnapshot channel = snapshotChannel(NameEdit::none);
-    return comparableName(channel.name, channel.nameLength);
+std::string entryName(const ChannelEntry& entry) {
+    return std::string(entry.name, strnlen(entry.name, kEntryNameChars));
 }
 
 // Every favourite list with its channels, copied out of the subplugin's list buffer.
@@ -106,19 +88,18 @@ Catalogue gatherCatalogue(ChannelList* list) {
     if (subpluginFavList(list) == 0) return catalogue;
     const uint32_t lists = listEntryCount(*list);
     std::vector<std::pair<uint32_t, std::string>> favourites;
-    for (uint32_t i = 0; i < lists; ++i)
-        favourites.emplace_back(list->entries[i].id, comparableName(list->entries[i].name, kEntryNameChars));
+    for (uint32_t i = 0; i < lists; ++i) favourites.emplace_back(list->entries[i].id, entryName(list->entries[i]));
     for (const auto& [favId, name] : favourites) {
         CatalogueGroup group{name, {}};
         list->count = 0;
         if (subpluginChannelList(favId, list, 0, 0, kAllChannelsOffset) != 0) {
             const uint32_t n = listEntryCount(*list);
             for (uint32_t i = 0; i < n; ++i)
-                group.channels.push_back({list->entries[i].id, comparableName(list->entries[i].name, kEntryNameChars)});
+                group.channels.push_back({list->entries[i].id, entryName(list->entries[i])});
         }
         catalogue.groups.push_back(std::move(group));
     }
-    catalogue.currentName = currentComparableName();
+    catalogue.currentName = hostCurrentName();
     return catalogue;
 }
 
@@ -150,7 +131,7 @@ bool switchForQuery(const RequestFields& request, ChannelList* list, ReplyWriter
     if (refusedUnknownChannel(request, channelId, catalogue, w, sink)) return false;
     for (const CatalogueGroup& group : catalogue.groups) {
         for (const CatalogueChannel& channel : group.channels) {
-            if (channel.id == channelId && !channel.name.empty() && channel.name == catalogue.currentName) return true;
+            if (channel.id == channelId && sameChannelName(channel.name, catalogue.currentName)) return true;
         }
     }
     switchAndRefresh(channelId);
@@ -174,8 +155,7 @@ void serveStatus(ReplyWriter& w, ReplySink& sink) {
     uint32_t tuner[kTunerInfoBytes / sizeof(uint32_t)] = {};
     DVBGetTunerInfo(tuner);
     view.signal = tuner[kTunerSignalWord] != 0;
-    const ChannelSnapshot channel = snapshotChannel(NameEdit::none);
-    view.channelName.assign(channel.name, channel.nameLength);
+    view.channelName = hostCurrentName();
     ClientRecord clients[kMaxListedClients];
     view.clients.assign(clients, clients + listClients(clients, kMaxListedClients));
     view.nowMs = GetTickCount64();
@@ -207,10 +187,11 @@ void serveChannelPage(const RequestFields& request, ReplyWriter& w, ChannelList*
     uint32_t tuner[kTunerInfoBytes / sizeof(uint32_t)] = {};
     DVBGetTunerInfo(tuner);
     bool signal = tuner[kTunerSignalWord] != 0;
-    ChannelSnapshot channel;
-    if (signal) channel = snapshotChannel(NameEdit::cleanForPage);
+    // The name a player asks for the stream by; the block itself stays as channel data left it.
+    const ChannelSnapshot channel = snapshotChannel();
+    const std::string name = signal ? streamPathName({channel.name, channel.nameLength}) : std::string();
     writeStandardHeader(w, "text/html");
-    writeChannelPage(w, signal, s.channel.streamMix == orbicast::kMixAudioOnly, channel.name, channel.nameLength);
+    writeChannelPage(w, signal, s.channel.streamMix == orbicast::kMixAudioOnly, name.data(), name.size());
     sendReply(sink, w);
 }
 
@@ -236,10 +217,11 @@ void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list,
         writeFavList(w, listed != 0, *list);
         sendReply(sink, w);
     } else {
-        ChannelSnapshot channel = snapshotChannel(NameEdit::underscoresToSpaces);
+        const ChannelSnapshot channel = snapshotChannel();
+        const std::string current = hostCurrentName();
         if (subpluginChannelList(query.favId, list, query.p, query.sort, query.offset) != 0) {
             if (withHeader) writeDocumentHeader(w);
-            writeSatList(w, *list, query.offset == kAllChannelsOffset, channel.name, channel.sound, channel.lang);
+            writeSatList(w, *list, query.offset == kAllChannelsOffset, current.c_str(), channel.sound, channel.lang);
             sendReply(sink, w);
         }
     }
@@ -286,9 +268,16 @@ void beepForBuffers() {
 RequestKind dispatch(const char* request, size_t length, ReplySink& sink, RequestFields& fields, char* reply,
                      ChannelList* list, uint8_t* pack) {
     parseRequest(request, length, static_cast<uint32_t>(microClock()), fields);
-    ChannelSnapshot channel = snapshotChannel(NameEdit::none);
+    // A stream path is the current name as the channel page shows it, or as channel data
+    // gives it, whatever form the block holds it in now (an HTTP switch rereads it with
+    // spaces, which no path can hold).
+    const ChannelSnapshot channel = snapshotChannel();
+    const std::string_view held(channel.name, channel.nameLength);
+    const std::string shown = streamPathName(held), given = channelDataName(held);
+    Route route = routeRequest(fields, shown.data(), shown.size());
+    if (route == Route::notFound) route = routeRequest(fields, given.data(), given.size());
     ReplyWriter w(reply, kReplyBufferBytes);
-    switch (routeRequest(fields, channel.name, channel.nameLength)) {
+    switch (route) {
     case Route::frameset:
         writeStandardHeader(w, "text/html");
         writeFramesetPage(w);

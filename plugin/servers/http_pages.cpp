@@ -193,17 +193,17 @@ void writeFavList(ReplyWriter& w, bool listed, ChannelList& list) {
 void writeSatList(ReplyWriter& w, ChannelList& list, bool all, const char* currentName, uint32_t sound, uint32_t lang) {
     w.append("%s%s", kXmlDeclaration, kSatListOpen);
     const size_t closing = std::strlen(kSatListClose);
-    const size_t currentLength = std::strlen(currentName);
+    // Both sides cleaned alike, so a name that cleaning changes still finds its channel.
+    const std::string current = cleanedText(currentName);
     uint32_t count = listEntryCount(list);
     for (uint32_t i = 0; i < count; ++i) {
         ChannelEntry& e = list.entries[i];
         FieldText name = cleanField(e.name, kEntryNameChars);
-        bool match = static_cast<size_t>(name.length) == currentLength &&
-                     std::memcmp(name.text, currentName, currentLength) == 0;
+        blankControls(const_cast<char*>(name.text), static_cast<size_t>(name.length));
+        bool match = current == std::string_view(name.text, static_cast<size_t>(name.length));
         if (!all && !match) continue;
         FieldText prog = cleanField(e.progInfo, kEntryTextChars);
         FieldText desc = cleanField(e.description, kEntryTextChars);
-        blankControls(const_cast<char*>(name.text), static_cast<size_t>(name.length));
         blankControls(const_cast<char*>(prog.text), static_cast<size_t>(prog.length));
         blankControls(const_cast<char*>(desc.text), static_cast<size_t>(desc.length));
         if (!w.appendItem(closing, kSatItem, name.length, name.text, prog.length, prog.text, e.id, desc.length,

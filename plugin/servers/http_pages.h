@@ -15,7 +15,8 @@ void writeStandardHeader(ReplyWriter& w, const char* contentType);
 // The standard header of a list document ("text/xml") and the blank line that ends it.
 void writeDocumentHeader(ReplyWriter& w);
 void writeFramesetPage(ReplyWriter& w);
-// The channel page; `name` of `nameLength` characters.
+// The channel page; `name` of `nameLength` characters, written as it is (the caller
+// gives it as streamPathName makes it, so it is markup-free).
 void writeChannelPage(ReplyWriter& w, bool signal, bool audioOnly, const char* name, size_t nameLength);
 void writeNoListPage(ReplyWriter& w);
 void writeNotFound(ReplyWriter& w, const char* host, const char* path);
@@ -28,8 +29,8 @@ extern const char kMethodNotAllowed[];
 // FavList of the lists a successful GetFavList gave; `listed` false when it failed.
 void writeFavList(ReplyWriter& w, bool listed, ChannelList& list);
 // SatList items: every entry when `all`, else those whose cleaned name equals the
-// current name. Cleans the entries' texts in place. Sound and Lang are the current
-// channel's.
+// current channel's own name cleaned alike. Cleans the entries' texts in place. Sound and
+// Lang are the current channel's.
 void writeSatList(ReplyWriter& w, ChannelList& list, bool all, const char* currentName, uint32_t sound, uint32_t lang);
 
 // Sound (the MPEG-2 stream_type of its coding) and Lang of a channel record's selected

@@ -53,3 +53,33 @@ char* cleanText(char* text, size_t capacity) {
     while (start < n && isBlank(text[start])) ++start;
     return text + start;
 }
+
+std::string cleanedText(std::string_view text) {
+    std::string copy(text);
+    const char* start = cleanText(copy.data(), copy.size());
+    std::string out(start, strnlen(start, copy.size() - static_cast<size_t>(start - copy.data())));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return out;
+}
+
+bool sameChannelName(std::string_view a, std::string_view b) {
+    const std::string cleaned = cleanedText(a);
+    return !cleaned.empty() && cleaned == cleanedText(b);
+}
+
+std::string channelDataName(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c >= 0x80) continue;
+        out.push_back(c == ' ' ? '_' : static_cast<char>(c));
+    }
+    return out;
+}
+
+std::string streamPathName(std::string_view name) {
+    std::string out = cleanedText(channelDataName(name));
+    for (char& c : out)
+        if (c == ' ') c = '_';
+    return out;
+}

@@ -57,6 +57,19 @@ size_t nameLength(const char* name, size_t capacity) { return strnlen(name, capa
 
 }  // namespace
 
+std::string xnsItemName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+        else if (c == '(')
+            c = '[';
+        else if (c == ')')
+            c = ']';
+    }
+    return out;
+}
+
 uint32_t xnsNameId(std::string_view name) {
     size_t open = name.find('(');
     if (open == std::string_view::npos || open == 0) return 0;
@@ -188,7 +201,7 @@ struct XnsHandler {
         l += std::to_string(attribute);
         l += "</ATTRIB><PATH>";
         l += before;
-        l.append(name, length);
+        l += xnsItemName(std::string_view(name, length));
         l += after;
         l += "</PATH></ITEM>\n";
     }

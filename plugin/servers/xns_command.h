@@ -14,6 +14,7 @@
 
 #include "core/host_interface.h"
 #include "core/stream_fanout.h"
+#include "servers/channel_names.h"
 
 struct ChannelList;
 
@@ -38,12 +39,8 @@ enum class XnsForm {
     text,              // the text as it is
 };
 
-// The host's channels as the listing needs them, copied out of the channel block.
-struct XnsHostChannels {
-    uint32_t count = 0;    // records listed, at most kMaxRecords
-    uint32_t current = 0;  // index of the current record
-    char names[kMaxRecords][kRecordNameChars + 1] = {};
-};
+// The host's channels as the listing needs them: their own names.
+using XnsHostChannels = HostChannelNames;
 
 // What the handler needs of the plug-in.
 class XnsEnvironment {
@@ -65,8 +62,8 @@ public:
     // of a list after it.
     virtual void favouriteLists(ChannelList& list) = 0;
     virtual void channelsOf(uint32_t favouriteId, ChannelList& list) = 0;
-    // The host's channels as the channel block holds them now; a block without a
-    // current index is given index 0.
+    // The host's channels with their own names, as the host gives them now; a block
+    // without a current index is given index 0.
     virtual void hostChannels(XnsHostChannels& channels) = 0;
 };
 
@@ -101,6 +98,10 @@ XnsReply handleXnsCommand(std::string_view line, XnsSession& session, XnsEnviron
 // Ends the session: an open file gives its count back.
 void endXnsSession(XnsSession& session, XnsEnvironment& environment);
 
+// A name as it may stand in an item of the listing: a path separator would make the
+// player look for a folder, and a '(' before the id's would be read as the id's, so
+// '/' and '\' become spaces, '(' and ')' square brackets, control bytes spaces.
+std::string xnsItemName(std::string_view name);
 // The channel or folder id of a virtual name "name.(id)" or "name.(id).mpg": at least
 // one character before the first '(', then a decimal number. 0 when the name does not
 // match.

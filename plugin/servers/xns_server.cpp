@@ -90,16 +90,9 @@ public:
         EnterCriticalSection(&s.channel.channelLock);
         uint8_t* block = s.channel.channelBlock;
         if (blockWord(block, kBlockCurrentIndex) == kNoCurrentIndex) setBlockWord(block, kBlockCurrentIndex, 0);
-        channels.count = std::min<uint32_t>(blockWord(block, kBlockRecordCount), kMaxRecords);
-        channels.current = blockWord(block, kBlockCurrentIndex);
-        for (uint32_t i = 0; i < kMaxRecords; ++i) {
-            const uint8_t* record = channelRecord(block, i);
-            char* name = channels.names[i];
-            size_t length = record ? strnlen(reinterpret_cast<const char*>(record + kRecordName), kRecordNameChars) : 0;
-            if (length) std::memcpy(name, record + kRecordName, length);
-            name[length] = 0;
-        }
         LeaveCriticalSection(&s.channel.channelLock);
+        // The names a person knows the channels by: the block's are the stream path's form.
+        readHostChannelNames(channels);
     }
 
 private:

@@ -58,6 +58,23 @@ int socketsOnPort(int port) {
     return count;
 }
 
+// Joined mid-stream and stopped mid-picture, the files still hold only what decodes: the
+// video from its first sequence header to its last whole picture, the audio from a frame
+// header.
+void expectWholeFromStartToEnd(const std::string& video, const std::string& audio, const std::string& output) {
+    const std::string bytes = readAll(video), sound = readAll(audio);
+    EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\1\xB3", 4));
+    EXPECT_LT(field(output, "video_skipped"), 500000) << "a sequence header comes within the first GOP";
+    ASSERT_GE(sound.size(), 2u);
+    EXPECT_TRUE(static_cast<unsigned char>(sound[0]) == 0xFF && (static_cast<unsigned char>(sound[1]) & 0xE0) == 0xE0)
+        << "audio begins with a frame header";
+    std::string errors;
+    EXPECT_EQ(testsupport::runCommand("ffmpeg -nostdin -v error -i '" + video + "' -f null - 2>&1", &errors), 0);
+    EXPECT_EQ(errors, "") << "video decode errors";
+    EXPECT_EQ(testsupport::runCommand("ffmpeg -nostdin -v error -i '" + audio + "' -f null - 2>&1", &errors), 0);
+    EXPECT_EQ(errors, "") << "audio decode errors";
+}
+
 class ClientPeer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -108,26 +125,19 @@ TEST_F(ClientPeer, TheDefaultBroadcastPlaysIntoFilesThatFfmpegReads) {
     EXPECT_EQ(field(probe, "sample_rate"), 48000) << probe;
     EXPECT_EQ(field(probe, "channels"), 2) << probe;
 
-    // Joining mid-stream, the video starts inside a picture and the stop cuts the last
-    // one; from the first sequence header up to the last picture it must decode cleanly.
-    const std::string bytes = readAll(video);
-    const size_t first = bytes.find(std::string("\0\0\1\xB3", 4));
-    const size_t last = bytes.rfind(std::string("\0\0\1\0", 4));
-    ASSERT_NE(first, std::string::npos);
-    ASSERT_NE(last, std::string::npos);
-    ASSERT_LT(first, last);
-    EXPECT_LT(first, 500000u) << "a sequence header comes within the first GOP";
-    {
-        std::ofstream out(host.dir() + "/joined.m2v", std::ios::binary);
-        out << bytes.substr(first, last - first);
-    }
-    std::string errors;
-    EXPECT_EQ(
-        testsupport::runCommand("ffmpeg -nostdin -v error -i '" + host.dir() + "/joined.m2v' -f null - 2>&1", &errors),
-        0);
-    EXPECT_EQ(errors, "") << "video decode errors";
-    EXPECT_EQ(testsupport::runCommand("ffmpeg -nostdin -v error -i '" + audio + "' -f null - 2>&1", &errors), 0);
-    EXPECT_EQ(errors, "") << "audio decode errors";
+    expectWholeFromStartToEnd(video, audio, output);
+}
+
+// The program-stream channel's audio packets begin inside frames, so its audio file has a
+// fragment to leave out as well.
+TEST_F(ClientPeer, AChannelJoinedInsideAnAudioFrameWritesFilesThatBeginAtAFrame) {
+    host.writeSettings({{"EnableHTTP", "0"}, {"EnableXNS", "0"}});
+    host.start({"--channel", "104"});
+    ASSERT_TRUE(host.waitForLog("Orbicast")) << host.log();
+    std::string output;
+    ASSERT_EQ(client("orvel-play --seconds 5 --video v.m2v --audio a.mp2", &output), 0) << output;
+    host.stop();
+    expectWholeFromStartToEnd(host.dir() + "/v.m2v", host.dir() + "/a.mp2", output);
 }
 
 // Every datagram the broadcast sends within the client's run reaches the demultiplexer:

@@ -2,7 +2,9 @@
 // with the Orvel MPEG-2 source (created through COM by its class identifier), loads the
 // source name, connects the demultiplexer's "Video Pin" and "Audio Pin" to sinks that
 // write the elementary streams to files (or only count them), runs the graph with a
-// live progress line, and stops after --seconds or on Ctrl-C with a summary.
+// live progress line, and stops after --seconds or on Ctrl-C with a summary. A file
+// holds what a decoder can use: the video from a sequence header to its last whole
+// picture, the audio from a frame header.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "dshow/strmif.h"
+#include "elementary_file_sink.h"
 #include "orvelsrc.h"
 
 namespace {
@@ -36,7 +39,9 @@ int usage(const char* message = nullptr) {
                  "usage: orvel-play [--source NAME] [--seconds N] [--video FILE.m2v] [--audio FILE.mp2] [--quiet]\n"
                  "  receives the raw UDP elementary-stream broadcast through the Orvel MPEG-2 filter;\n"
                  "  NAME holds \"port:\" and the UDP port (default port:5000). Without --video or --audio\n"
-                 "  the streams are only counted. Stops after N seconds, or on Ctrl-C.\n");
+                 "  the streams are only counted. Stops after N seconds, or on Ctrl-C. The files hold what a\n"
+                 "  decoder can use: the video from a sequence header to its last whole picture, the audio\n"
+                 "  from a frame header.\n");
     return 1;
 }
 
@@ -97,20 +102,17 @@ Counts countsOf(IUnknown* object) {
 }
 
 // A sink for one demultiplexer output: a file writer when a file is named, else a counter.
-HRESULT addSink(IGraphBuilder* graph, IPin* output, const std::string& file, const char16_t* name, IBaseFilter** sink) {
-    const CLSID& clsid = file.empty() ? CLSID_CountingSink : CLSID_StreamFileWriter;
-    HRESULT hr =
-        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(sink));
-    if (FAILED(hr)) return hr;
-    if (!file.empty()) {
-        IFileSinkFilter* writer = nullptr;
-        hr = (*sink)->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void**>(&writer));
-        if (SUCCEEDED(hr)) {
-            hr = writer->SetFileName(com::widen(file).c_str(), nullptr);
-            writer->Release();
-        }
-        if (FAILED(hr)) return hr;
+HRESULT addSink(IGraphBuilder* graph, IPin* output, const std::string& file, StreamBounds::Kind kind,
+                const char16_t* name, IBaseFilter** sink, CElementaryFileSink** writer) {
+    HRESULT hr = S_OK;
+    if (file.empty()) {
+        hr = CoCreateInstance(CLSID_CountingSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                              reinterpret_cast<void**>(sink));
+    } else {
+        hr = CreateElementaryFileSink(kind, file, writer);
+        if (SUCCEEDED(hr)) *sink = AsFilter(*writer);
     }
+    if (FAILED(hr)) return hr;
     hr = graph->AddFilter(*sink, name);
     if (FAILED(hr)) return hr;
     IPin* input = firstPin(*sink);
@@ -127,6 +129,9 @@ struct Graph {
     IBaseFilter* demux = nullptr;
     IBaseFilter* videoSink = nullptr;
     IBaseFilter* audioSink = nullptr;
+    // The same objects as the sinks, when they write files.
+    CElementaryFileSink* videoFile = nullptr;
+    CElementaryFileSink* audioFile = nullptr;
     ~Graph() {
         if (control != nullptr) control->Stop();
         release(videoSink);
@@ -147,6 +152,21 @@ std::string rateText(double bytesPerSecond) {
     char text[32];
     std::snprintf(text, sizeof text, "%.0f kbit/s", bytesPerSecond * 8 / 1000);
     return text;
+}
+
+// What a file lacks of what arrived: the part before the stream's start, and the
+// unfinished picture after its end.
+void noteBounds(const std::string& file, const char* start, CElementaryFileSink* sink) {
+    if (file.empty()) return;
+    if (!StreamStarted(sink)) {
+        std::printf("%s is empty: %s never arrived\n", file.c_str(), start);
+        return;
+    }
+    const long long before = SkippedBytes(sink), after = UnfinishedBytes(sink);
+    if (before > 0)
+        std::printf("%s begins at %s; the %lld bytes before it are left out\n", file.c_str(), start, before);
+    if (after > 0)
+        std::printf("%s ends with its last whole picture; the %lld bytes after it are left out\n", file.c_str(), after);
 }
 
 int play(const Options& options) {
@@ -197,8 +217,12 @@ int play(const Options& options) {
     hr = demuxInput != nullptr ? g.graph->Connect(output, demuxInput) : E_UNEXPECTED;
     release(demuxInput);
     release(output);
-    if (SUCCEEDED(hr)) hr = addSink(g.graph, video, options.video, u"Video sink", &g.videoSink);
-    if (SUCCEEDED(hr)) hr = addSink(g.graph, audio, options.audio, u"Audio sink", &g.audioSink);
+    if (SUCCEEDED(hr))
+        hr = addSink(g.graph, video, options.video, StreamBounds::Kind::video, u"Video sink", &g.videoSink,
+                     &g.videoFile);
+    if (SUCCEEDED(hr))
+        hr = addSink(g.graph, audio, options.audio, StreamBounds::Kind::audio, u"Audio sink", &g.audioSink,
+                     &g.audioFile);
     release(video);
     release(audio);
     if (FAILED(hr)) return fail("cannot connect the graph", hr);
@@ -257,9 +281,14 @@ int play(const Options& options) {
         static_cast<long long>(v.samples), options.video.empty() ? "" : " to ", options.video.c_str(),
         static_cast<long long>(a.bytes), static_cast<long long>(a.samples), options.audio.empty() ? "" : " to ",
         options.audio.c_str());
-    std::printf("summary: datagrams=%lld bytes=%lld video_bytes=%lld audio_bytes=%lld\n",
-                static_cast<long long>(in.samples), static_cast<long long>(in.bytes), static_cast<long long>(v.bytes),
-                static_cast<long long>(a.bytes));
+    const long long videoSkipped = SkippedBytes(g.videoFile), audioSkipped = SkippedBytes(g.audioFile);
+    noteBounds(options.video, "its first sequence header", g.videoFile);
+    noteBounds(options.audio, "its first frame", g.audioFile);
+    std::printf(
+        "summary: datagrams=%lld bytes=%lld video_bytes=%lld audio_bytes=%lld video_skipped=%lld "
+        "audio_skipped=%lld\n",
+        static_cast<long long>(in.samples), static_cast<long long>(in.bytes), static_cast<long long>(v.bytes),
+        static_cast<long long>(a.bytes), videoSkipped, audioSkipped);
     if (in.samples == 0) {
         std::fprintf(stderr,
                      "orvel-play: nothing arrived on UDP port %d: is the broadcast running, in raw UDP with\n"

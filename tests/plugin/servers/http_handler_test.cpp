@@ -8,10 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "../plugin_state_fixture.h"
+#include "awkward_names.h"
 #include "channels/channel_list.h"
+#include "channels/channel_switch.h"
 #include "core/host_interface.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
+#include "driver.h"
 #include "memory_sink.h"
 
 namespace {
@@ -36,20 +40,36 @@ uint32_t twoChannels(uint32_t favId, ChannelList* list, uint32_t, uint32_t, uint
     return 1;
 }
 
+// The host tuned to one channel of this name; the plug-in's block holds it as channel
+// data leaves it there.
+void tuneHostTo(const std::string& name) {
+    vistrel::ChannelBlockData host;
+    host.count = 1;
+    host.current = 0;
+    host.records.push_back({});
+    host.records[0].name = name;
+    vistrel::setChannelBlock(host);
+    char* held = reinterpret_cast<char*>(channelRecord(pluginState.channel.channelBlock, 0));
+    std::memset(held, 0, kRecordNameChars);
+    std::memcpy(held, name.data(), std::min(name.size(), kRecordNameChars));
+    cleanChannelName(held, NameMode::spacesToUnderscores);
+}
+
 class HttpHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        plugintest::prepareState();
         PluginState& s = pluginState;
-        std::memset(s.channel.channelBlock, 0, kChannelBlockBytes);
         setBlockWord(s.channel.channelBlock, kBlockRecordCount, 1);
         uint8_t* record = channelRecord(s.channel.channelBlock, 0);
-        std::strcpy(reinterpret_cast<char*>(record), "Demo_One");
+        tuneHostTo("Demo One");
         setBlockWord(record, kRecordTrack, 1);
         record[kRecordCodings + 4] = 1;           // track 1: MPEG-2 audio
         setBlockWord(record, 136 + 2 * 1, 0x2A);  // and its language
         s.channel.streamMix = orbicast::kMixVideoAndAudio;
     }
     void TearDown() override {
+        vistrel::setChannelBlock({});
         pluginState.catalogue.subpluginLoaded = 0;
         pluginState.catalogue.subpluginModule = nullptr;
         pluginState.catalogue.GetChList = nullptr;
@@ -69,8 +89,8 @@ TEST_F(HttpHandlerTest, SatListMatchesTheTunedChannelByItsNameWithSpaces) {
     EXPECT_NE(reply.find("<ChnNo>8</ChnNo>\r\n <Desc></Desc>\r\n<Sound>4</Sound>\r\n<Lang>42</Lang>\r\n"),
               std::string::npos)
         << reply;
-    // The block keeps the name in the form the list compared.
-    EXPECT_STREQ(reinterpret_cast<char*>(channelRecord(s.channel.channelBlock, 0)), "Demo One");
+    // The block keeps the name as channel data left it: it is the stream path.
+    EXPECT_STREQ(reinterpret_cast<char*>(channelRecord(s.channel.channelBlock, 0)), "Demo_One");
 }
 
 uint32_t oneList(ChannelList* list, uint32_t) {
@@ -98,11 +118,11 @@ TEST_F(HttpHandlerTest, ListsGetAFullResponseWhenTheRequestLineHasAVersion) {
     s.catalogue.GetFavList = nullptr;
 }
 
-TEST_F(HttpHandlerTest, ChannelPageShowsTheCleanedNameAndLeavesItCleaned) {
+TEST_F(HttpHandlerTest, ChannelPageShowsTheNameCleanedAndLeavesTheBlockAsItWas) {
     std::strcpy(reinterpret_cast<char*>(channelRecord(pluginState.channel.channelBlock, 0)), " News: <24> ");
     std::string reply = replyTo("GET /set_ch.htm HTTP/1.0\r\n\r\n");
-    EXPECT_NE(reply.find("<a href='/vistrel.mpg'>News   24</a>"), std::string::npos) << reply;
-    EXPECT_STREQ(reinterpret_cast<char*>(channelRecord(pluginState.channel.channelBlock, 0)), " News   24");
+    EXPECT_NE(reply.find("<a href='/vistrel.mpg'>_News___24__</a>"), std::string::npos) << reply;
+    EXPECT_STREQ(reinterpret_cast<char*>(channelRecord(pluginState.channel.channelBlock, 0)), " News: <24> ");
 }
 
 TEST_F(HttpHandlerTest, RtspRequestsAreToldApart) {
@@ -143,6 +163,88 @@ TEST_F(HttpHandlerTest, AnUnknownChannelIdIsRefusedWithAPageThatNamesIt) {
     const std::string listed = replyTo("GET /channels.htm?chid=8 HTTP/1.0\r\n\r\n");
     EXPECT_EQ(listed.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << listed;
     s.catalogue.GetFavList = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A sink that takes the reply's header and then fails, so a stream ends at once.
+class ClosingSink : public MemorySink {
+public:
+    int sendOnce(const char* data, size_t length) override {
+        MemorySink::sendOnce(data, length);
+        return 0;
+    }
+};
+
+ChannelEntry namedEntry(uint32_t id, const char* name) {
+    ChannelEntry e{};
+    e.id = id;
+    std::memcpy(e.name, name, std::min(std::strlen(name), sizeof e.name));
+    return e;
+}
+const char* gAwkward = "";
+uint32_t awkwardFavourites(ChannelList* list, uint32_t) {
+    list->count = 1;
+    list->entries[0] = namedEntry(1, "Favourites");
+    return 1;
+}
+uint32_t awkwardChannels(uint32_t, ChannelList* list, uint32_t, uint32_t, uint32_t) {
+    list->count = 1;
+    list->entries[0] = namedEntry(kAwkwardId, gAwkward);
+    return 1;
+}
+
+// Each page, list and document names the tuned channel in its own form of the one name,
+// and the name the channel page shows is a stream path.
+TEST_F(HttpHandlerTest, EveryWriterNamesTheChannelInItsFormOfItsOwnName) {
+    PluginState& s = pluginState;
+    s.catalogue.subpluginLoaded = 1;
+    s.catalogue.subpluginModule = reinterpret_cast<HMODULE>(1);
+    s.catalogue.GetFavList = awkwardFavourites;
+    s.catalogue.GetChList = awkwardChannels;
+    for (const AwkwardName& n : kAwkwardNames) {
+        SCOPED_TRACE(std::string("name '") + n.own + "'");
+        gAwkward = n.own;
+        tuneHostTo(n.own);
+        EXPECT_NE(replyTo("GET /status.json HTTP/1.0\r\n\r\n").find(std::string("\"name\":\"") + n.json + "\""),
+                  std::string::npos);
+        EXPECT_NE(replyTo("GET /set_ch.htm HTTP/1.0\r\n\r\n").find(std::string("'/vistrel.mpg'>") + n.path + "</a>"),
+                  std::string::npos);
+        const std::string tuned = replyTo("GET /list.htm?favid=1&p=0&sort=0&offset=0 HTTP/1.0\r\n\r\n");
+        EXPECT_NE(tuned.find(std::string("<ChInfo>") + n.listed + "</ChInfo>"), std::string::npos) << tuned;
+        const std::string index = replyTo("GET /channels.htm HTTP/1.0\r\n\r\n");
+        const std::string link = std::string("<a href=\"/channels.htm?chid=5\"") +
+                                 (*n.own ? " aria-current=\"true\">" : ">") + n.html + "</a>";
+        EXPECT_NE(index.find(link), std::string::npos) << index;
+        EXPECT_NE(replyTo("GET /playlist.m3u HTTP/1.0\r\n\r\n")
+                      .find(std::string("\",") + n.own + "\r\n/vistrel.mpg?chid=5\r\n"),
+                  std::string::npos);
+        if (*n.path) {
+            ClosingSink sink;
+            const std::string request = std::string("GET /") + n.path + " HTTP/1.0\r\n\r\n";
+            handleRequest(request.data(), request.size(), sink);
+            EXPECT_NE(sink.bytes.find("application/octet-stream"), std::string::npos) << sink.bytes;
+        }
+    }
+    s.catalogue.GetFavList = nullptr;
+}
+
+// After a switch through the channel page the block holds the names with spaces; the
+// stream path stays the one the page shows, and the one channel data gives.
+TEST_F(HttpHandlerTest, TheStreamPathOutlivesTheBlockTakingTheHostsNames) {
+    tuneHostTo("News 24/7 & Sport");
+    std::strcpy(reinterpret_cast<char*>(channelRecord(pluginState.channel.channelBlock, 0)), "News 24/7 & Sport");
+    EXPECT_NE(replyTo("GET /set_ch.htm HTTP/1.0\r\n\r\n").find("'/vistrel.mpg'>News_24_7_*_Sport</a>"),
+              std::string::npos);
+    for (const char* path : {"/News_24_7_*_Sport", "/News_24/7_&_Sport"}) {
+        ClosingSink sink;
+        const std::string request = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
+        handleRequest(request.data(), request.size(), sink);
+        EXPECT_NE(sink.bytes.find("application/octet-stream"), std::string::npos) << path << ": " << sink.bytes;
+    }
+    EXPECT_EQ(replyTo("GET /News HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
 }
 
 }  // namespace

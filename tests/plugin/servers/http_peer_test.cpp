@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "peer_support.h"
@@ -38,12 +39,34 @@ TEST_F(HttpPeerTest, TheCurrentChannelsNameIsAStreamPath) {
     expectTestCard(probe("/" + name));
 }
 
+// A name with a slash and an ampersand: the channel page's name and its link, and the
+// channel index's stream link all play the channel; the status gives its own name.
+TEST_F(HttpPeerTest, ANameWithASlashPlaysByEveryLinkThePagesGive) {
+    host_->stop();
+    startHost({"--channel", "104"});
+    const std::string page = httpGet(port_, "/set_ch.htm");
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(page, shown, std::regex("<a href='(/vistrel\\.mpg)'>([^<]*)</a>"))) << page;
+    EXPECT_EQ(shown[2].str(), "News_24_7_*_Sport");
+    const std::string index = httpGet(port_, "/channels.htm");
+    std::smatch listed;
+    ASSERT_TRUE(std::regex_search(
+        index, listed, std::regex("chid=104\"[^>]*>News 24/7 &amp; Sport</a><a class=\"stream\" href=\"([^\"]+)\"")))
+        << index;
+    for (const std::string& path : {shown[1].str(), "/" + shown[2].str(), listed[1].str()}) {
+        SCOPED_TRACE(path);
+        expectTestCard(probe(path));
+    }
+    EXPECT_NE(httpGet(port_, "/status.json").find("\"name\":\"News 24/7 & Sport\""), std::string::npos);
+    EXPECT_EQ(host_->log().find("channel 101"), std::string::npos) << "nothing switched away";
+}
+
 TEST_F(HttpPeerTest, TheChannelPageSwitchesTheHost) {
     auto start = Clock::now();
     std::string page = httpGet(port_, "/set_ch.htm?chid=" + std::to_string(kAudioOnlyChannel), 20s);
     auto took = Clock::now() - start;
     EXPECT_GE(took, 3050ms);
-    EXPECT_NE(page.find("<a href='/vistrel.mpa'>Radio Sine</a>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<a href='/vistrel.mpa'>Radio_Sine</a>"), std::string::npos) << page;
 
     std::string found = probe("/vistrel.mpa");
     EXPECT_EQ(found.find("codec_type=video"), std::string::npos) << found;
@@ -60,7 +83,7 @@ TEST_F(HttpPeerTest, AChannelRequestSplitOverSegmentsSwitchesToTheWholeId) {
     bool closed = false;
     std::string page = c.readAll(20s, &closed);
     EXPECT_TRUE(closed);
-    EXPECT_NE(page.find("<a href='/vistrel.mpg'>Bars AC3</a>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<a href='/vistrel.mpg'>Bars_AC3</a>"), std::string::npos) << page;
 }
 
 TEST_F(HttpPeerTest, WithoutSignalThePageSaysSo) {

@@ -51,7 +51,7 @@ TEST_F(PortalPeerTest, StatusReportsAStreamClientAndThenItsLeaving) {
     if (HasFatalFailure()) return;
     std::string doc = status();
     EXPECT_EQ(jsonValue(doc, "d['channel']['name'], d['channel']['signal'], len(d['clients']['http'])"),
-              "Test_Card_One True 0");
+              "Test Card One True 0");
 
     Connection client(port_);
     ASSERT_TRUE(client.sendText("GET /vistrel.mpg HTTP/1.0\r\n\r\n"));

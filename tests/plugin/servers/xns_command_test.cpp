@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "awkward_names.h"
 #include "channels/channel_list.h"
 
 namespace {
@@ -255,14 +256,14 @@ TEST(XnsCommand, TheRootAndAFolderListTheSubpluginsListsAndChannels) {
     FakeEnvironment env;
     env.favourites = {entry(1, "All Channels"), entry(0, "Unnumbered"), entry(2, "Video Only")};
     env.channels = {entry(101, "Test Card One"), entry(104, "News 24/7 & Sport")};
-    env.hostNames = {"Test_Card_One", "Radio_Sine"};
+    env.hostNames = {"Test Card One", "Radio Sine"};
     env.hostCurrent = 1;
     XnsSession session;
     const std::string root =
         "<SHARES>\n"
         "<ITEM><ATTRIB>16</ATTRIB><PATH>All Channels.(1)</PATH></ITEM>\n"
         "<ITEM><ATTRIB>16</ATTRIB><PATH>Video Only.(2)</PATH></ITEM>\n"
-        "<ITEM><ATTRIB>128</ATTRIB><PATH>Radio_Sine.(0).mpg</PATH></ITEM>\n"
+        "<ITEM><ATTRIB>128</ATTRIB><PATH>Radio Sine.(0).mpg</PATH></ITEM>\n"
         "</SHARES>";
     for (const char* line : {"*CAT", "*CAT,BACK", "*CAT,,BACK", "*CAT,nothing", "*CAT,Unnumbered.(0)"})
         EXPECT_EQ(listing(session, env, line), root) << line;
@@ -271,7 +272,7 @@ TEST(XnsCommand, TheRootAndAFolderListTheSubpluginsListsAndChannels) {
     EXPECT_EQ(listing(session, env, "*CAT,Video Only.(2)"),
               "<SHARES>\n"
               "<ITEM><ATTRIB>128</ATTRIB><PATH>Test Card One.(101).mpg</PATH></ITEM>\n"
-              "<ITEM><ATTRIB>128</ATTRIB><PATH>News 24/7 & Sport.(104).mpg</PATH></ITEM>\n"
+              "<ITEM><ATTRIB>128</ATTRIB><PATH>News 24 7 & Sport.(104).mpg</PATH></ITEM>\n"
               "</SHARES>");
     EXPECT_EQ(env.folderAsked, (std::vector<uint32_t>{2}));
 
@@ -299,6 +300,36 @@ TEST(XnsCommand, WithoutASubpluginTheRootListsTheHostsChannels) {
     EXPECT_EQ(xnsNameId("(Test_Card_One).(0).mpg"), 0u);
     run(session, env, "OPEN,Radio_Sine.(0).mpg");
     EXPECT_TRUE(env.switches.empty());
+}
+
+// Every name the listings give is a file or folder name of its own, with no path separator
+// in it, and opens the channel it names.
+TEST(XnsCommand, AwkwardNamesListAsFileNamesThatOpenTheirChannel) {
+    for (const AwkwardName& n : kAwkwardNames) {
+        SCOPED_TRACE(std::string("name '") + n.own + "'");
+        FakeEnvironment env;
+        env.favourites = {entry(kAwkwardId, n.own)};
+        env.channels = {entry(kAwkwardId, n.own)};
+        env.hostNames = {n.own, "Other"};
+        const std::string file = std::string(n.xns) + ".(" + std::to_string(kAwkwardId) + ").mpg";
+        XnsSession session;
+        EXPECT_EQ(listing(session, env, "*CAT"), std::string("<SHARES>\n<ITEM><ATTRIB>16</ATTRIB><PATH>") + n.xns +
+                                                     ".(5)</PATH></ITEM>\n" + "<ITEM><ATTRIB>128</ATTRIB><PATH>" +
+                                                     n.xns + ".(0).mpg</PATH></ITEM>\n</SHARES>");
+        EXPECT_EQ(listing(session, env, std::string("*CAT,") + n.xns + ".(5)"),
+                  "<SHARES>\n<ITEM><ATTRIB>128</ATTRIB><PATH>" + file + "</PATH></ITEM>\n</SHARES>");
+        EXPECT_EQ(run(session, env, "OPEN," + file).first, record("2147483647 OK"));
+        EXPECT_EQ(env.switches, (std::vector<uint32_t>{kAwkwardId}));
+        EXPECT_EQ(run(session, env, std::string("OPEN,") + n.xns + ".(0).mpg").first, record("2147483647 OK"));
+        EXPECT_EQ(env.switches.size(), 1u) << "the current channel switches nothing";
+
+        env.subplugin = false;
+        env.hostCurrent = 1;
+        EXPECT_EQ(listing(session, env, "*CAT"), std::string("<SHARES>\n<ITEM><ATTRIB>128</ATTRIB><PATH>(") + n.xns +
+                                                     ").(0).mpg</PATH></ITEM>\n"
+                                                     "<ITEM><ATTRIB>128</ATTRIB><PATH>Other.(0).mpg</PATH></ITEM>\n"
+                                                     "</SHARES>");
+    }
 }
 
 TEST(XnsCommand, AListingLargerThanItsFirstBufferComesWhole) {

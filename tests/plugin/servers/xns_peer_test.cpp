@@ -46,12 +46,12 @@ protected:
         if (!withSubplugin) fs::remove_all(fs::path(host_->dir()) / "Plugins" / "Zelvan");
         host_->start();
         ASSERT_TRUE(host_->waitForTcpPort(port_, 15s)) << host_->log();
-        // The plug-in learns the host's channels from an event that follows the start.
+        // The host has tuned its first channel once the root names it.
         std::string out;
         auto end = Clock::now() + 10s;
-        while (Clock::now() < end && (xns("ls", &out) != 0 || out.find("Test_Card_One") == std::string::npos))
+        while (Clock::now() < end && (xns("ls", &out) != 0 || out.find("Test Card One") == std::string::npos))
             std::this_thread::sleep_for(100ms);
-        ASSERT_NE(out.find("Test_Card_One"), std::string::npos) << out << host_->log();
+        ASSERT_NE(out.find("Test Card One"), std::string::npos) << out << host_->log();
     }
     void TearDown() override {
         if (host_) {
@@ -97,24 +97,24 @@ TEST_F(XnsPeerTest, TheRootAndAFavouriteFolderListTheSubpluginsListsAndChannels)
     EXPECT_EQ(ls(),
               "folder\tAll Channels.(1)\n"
               "folder\tVideo Only.(2)\n"
-              "file\tTest_Card_One.(0).mpg\n");
+              "file\tTest Card One.(0).mpg\n");
     EXPECT_EQ(ls("Video Only.(2)"),
               "file\tTest Card One.(101).mpg\n"
               "file\tBars AC3.(103).mpg\n"
-              "file\tNews 24/7 & Sport.(104).mpg\n");
+              "file\tNews 24 7 & Sport.(104).mpg\n");
     EXPECT_EQ(ls("BACK"), ls());
 }
 
 TEST_F(XnsPeerTest, WithoutASubpluginTheRootListsTheHostsChannels) {
     startHost(false);
     EXPECT_EQ(ls(),
-              "file\tTest_Card_One.(0).mpg\n"
-              "file\t(Radio_Sine).(0).mpg\n"
-              "file\t(Bars_AC3).(0).mpg\n"
-              "file\t(News_24/7_&_Sport).(0).mpg\n");
+              "file\tTest Card One.(0).mpg\n"
+              "file\t(Radio Sine).(0).mpg\n"
+              "file\t(Bars AC3).(0).mpg\n"
+              "file\t(News 24 7 & Sport).(0).mpg\n");
     // A channel in parentheses plays the current one and switches nothing.
     std::string out;
-    ASSERT_EQ(get("(Bars_AC3).(0).mpg", 3, "current.mpg", &out), 0) << out;
+    ASSERT_EQ(get("(Bars AC3).(0).mpg", 3, "current.mpg", &out), 0) << out;
     std::string found = probe("current.mpg");
     EXPECT_NE(found.find("codec_name=mp2"), std::string::npos) << found;
     EXPECT_EQ(host_->log().find("channel 103"), std::string::npos) << host_->log();
@@ -139,6 +139,11 @@ TEST_F(XnsPeerTest, OpeningAChannelSwitchesToItAndReadsItsProgramStream) {
          "channel 102 'Radio Sine' playing",
          {"format_name=mpeg\n", "codec_name=mp2", "sample_rate=48000"},
          {"codec_type=video"}},
+        // Its own name holds a slash, which the listing gives as a space.
+        {"News 24 7 & Sport.(104).mpg",
+         "channel 104 'News 24/7 & Sport' playing",
+         {"format_name=mpeg\n", "codec_name=mpeg2video", "width=720", "codec_name=mp2"},
+         {}},
     };
     for (const ChannelCase& c : cases) {
         std::string out;

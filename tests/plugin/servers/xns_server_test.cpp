@@ -136,6 +136,13 @@ protected:
         setBlockWord(s.channel.channelBlock, kBlockCurrentIndex, kNoCurrentIndex);
         std::strcpy(reinterpret_cast<char*>(channelRecord(s.channel.channelBlock, 0)), "Demo_Channel");
         std::strcpy(reinterpret_cast<char*>(channelRecord(s.channel.channelBlock, 1)), "Other");
+        // The same channels as the host names them.
+        vistrel::ChannelBlockData host;
+        host.count = 2;
+        host.records.resize(2);
+        host.records[0].name = "Demo Channel";
+        host.records[1].name = "Other";
+        vistrel::setChannelBlock(host);
         port_ = testsupport::freeTcpPort();
         s.settings.xnsPort = static_cast<uint32_t>(port_);
         s.settings.xnsEnabled = 1;
@@ -145,6 +152,7 @@ protected:
     }
 
     void TearDown() override {
+        vistrel::setChannelBlock({});
         pluginState.settings.xnsEnabled = 0;
         switchXnsServer();
         EXPECT_EQ(WaitForSingleObject(pluginState.servers.serverThreadsIdle, 5000), WAIT_OBJECT_0)
@@ -229,7 +237,7 @@ TEST_F(XnsServerTest, LineEndsSeparateCommandsAndACatalogueComesInTwoParts) {
 
     const std::string listing =
         "<SHARES>\n"
-        "<ITEM><ATTRIB>128</ATTRIB><PATH>Demo_Channel.(0).mpg</PATH></ITEM>\n"
+        "<ITEM><ATTRIB>128</ATTRIB><PATH>Demo Channel.(0).mpg</PATH></ITEM>\n"
         "<ITEM><ATTRIB>128</ATTRIB><PATH>(Other).(0).mpg</PATH></ITEM>\n"
         "</SHARES>";
     EXPECT_EQ(c.ask("*CAT\r\n", 32 + listing.size()), record(std::to_string(listing.size()) + " OK") + listing);
