@@ -196,7 +196,7 @@ TEST_F(HttpServerTest, RepliesToRequestsOfEveryShape) {
         {"not found", "GET /nothing HTTP/1.0\r\nHost: h:1\r\n\r\n", "HTTP/1.0 404 Not Found\r\n\r\n",
          "URL 'http://h:1/nothing' not found"},
         {"RTSP version", "FOO * RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 405 Method Not Allowed\r\n",
-         "Allow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n", false, true},
+         "Allow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER\r\n", false, true},
         {"GET with RTSP version", "GET / RTSP/1.0\r\n\r\n", ok, "<frameset"},
         {"channel page", "GET /set_ch.htm?chid=5 HTTP/1.0\r\n\r\n", ok, "<title>Orbicast/0.2</title>"},
     };
@@ -462,6 +462,11 @@ TEST_F(HttpServerTest, AnEmptyChannelNameNamesNoPath) {
 }
 
 TEST_F(HttpServerTest, AnRtspConnectionStaysForItsNextRequest) {
+    // A mode that DESCRIBE describes.
+    pluginState.settings.protocol = orbicast::kProtocolRtp;
+    struct Restore {
+        ~Restore() { pluginState.settings.protocol = 0; }
+    } restore;
     Client c(port_);
     ASSERT_TRUE(c.sendText("OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
     EXPECT_EQ(c.readAtLeast(1, kReadLimit).rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u);
