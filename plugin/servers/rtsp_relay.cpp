@@ -93,8 +93,11 @@ void RtspRelay::push(bool video, std::span<const uint8_t> payload, uint8_t paylo
     header[5] = static_cast<uint8_t>((marker ? kMarkerBit : 0) | (payloadType & 0x7F));
     {
         std::lock_guard<std::mutex> held(lock_);
-        if (size_ + frame > queue_.size()) return;  // fallen behind: this packet is lost to it
-        putWord16(header + 6, sequence_[video ? 1 : 0]++);
+        // The number counts a packet lost to a connection fallen behind, so its player sees
+        // the loss as it would over UDP.
+        const uint16_t sequence = sequence_[video ? 1 : 0]++;
+        if (size_ + frame > queue_.size()) return;
+        putWord16(header + 6, sequence);
         putWord32(header + 8, timestamp);
         putWord32(header + 12, relays().ssrc[video ? 1 : 0]);
         auto append = [this](const uint8_t* bytes, size_t n) {
