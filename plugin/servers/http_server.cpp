@@ -145,7 +145,7 @@ struct Connection {
 
 void serveConnection(SOCKET socket) {
     // One byte more than is received keeps the request text terminated.
-    Connection c{socket, static_cast<char*>(std::calloc(kRequestBytes + 1, 1)), newRtspConnection(peerOf(socket))};
+    Connection c{socket, static_cast<char*>(std::calloc(kRequestBytes + 1, 1)), newRtspConnection()};
     if (!c.buffer) return;
     size_t have = 0;
     DWORD limit = kRequestTimeoutMs;

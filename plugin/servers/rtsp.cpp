@@ -164,7 +164,7 @@ RtspSessionTable& rtspSessions() {
     return table;
 }
 
-RtspConnection newRtspConnection(const sockaddr_in& peer) { return RtspConnection{++connectionIds, peer}; }
+RtspConnection newRtspConnection() { return RtspConnection{++connectionIds}; }
 
 void rtspConnectionClosed(const RtspConnection& connection) { rtspSessions().connectionClosed(connection.id); }
 

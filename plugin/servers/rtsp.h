@@ -16,9 +16,8 @@ class RtspSessionTable;
 // The RTSP side of one TCP connection: who it is to the sessions that belong to it.
 struct RtspConnection {
     uint64_t id = 0;
-    sockaddr_in peer = {};
 };
-RtspConnection newRtspConnection(const sockaddr_in& peer);
+RtspConnection newRtspConnection();
 // The connection is gone: the sessions that belong to it end.
 void rtspConnectionClosed(const RtspConnection& connection);
 // How long the connection may wait for its next request: until the first of its sessions

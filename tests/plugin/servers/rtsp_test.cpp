@@ -107,8 +107,8 @@ TEST_F(RtspTest, ABroadcastStartedByHandIsLeftAsItIs) {
 }
 
 TEST_F(RtspTest, ClosingTheConnectionEndsItsSessions) {
-    const RtspConnection first = newRtspConnection(sockaddr_in{});
-    const RtspConnection second = newRtspConnection(sockaddr_in{});
+    const RtspConnection first = newRtspConnection();
+    const RtspConnection second = newRtspConnection();
     rtsp("PLAY", inSession(5), "rtsp://h/", &first);
     rtsp("PLAY", inSession(6), "rtsp://h/", &second);
     ASSERT_TRUE(broadcasting());
@@ -174,7 +174,7 @@ TEST_F(RtspTest, RequestsWithoutSessionNeverShareOne) {
 }
 
 TEST_F(RtspTest, SetupAnswersByDestinationAndRequester) {
-    const RtspConnection connection = newRtspConnection(sockaddr_in{});
+    const RtspConnection connection = newRtspConnection();
     std::strcpy(pluginState.settings.udpAddress, "239.255.0.7");
     EXPECT_NE(rtsp("SETUP", "Transport: RTP/AVP;multicast\r\n", "rtsp://h/trackID=2")
                   .find("Transport: RTP/AVP;multicast;destination=239.255.0.7;port=5002-5003;ttl="),
