@@ -124,7 +124,7 @@ uint32_t sessionOf(const RequestFields& fields, const char* request, size_t leng
 }
 
 bool readable(SOCKET socket) {
-    fd_set set;
+    fd_set set{};
     FD_ZERO(&set);
     FD_SET(socket, &set);
     timeval none{0, 0};
