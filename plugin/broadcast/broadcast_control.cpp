@@ -1,5 +1,7 @@
 #include "broadcast/broadcast_control.h"
 
+#include <atomic>
+
 #include "broadcast/batch_timer.h"
 #include "broadcast/broadcast_lock.h"
 #include "broadcast/broadcast_sessions.h"
@@ -12,6 +14,8 @@
 #include "core/plugin_state.h"
 
 namespace {
+
+std::atomic<uint64_t> startCount{0};
 
 SenderSettings senderSettings() {
     const PluginState& s = pluginState;
@@ -43,7 +47,10 @@ void startBroadcast() {
         setDestinations();
         rememberMode();
     }
-    if (joinConsumer(Consumer::broadcast)) pluginState.broadcast.broadcastJoined = true;
+    if (joinConsumer(Consumer::broadcast)) {
+        pluginState.broadcast.broadcastJoined = true;
+        ++startCount;
+    }
 }
 
 void stopBroadcast() {
@@ -73,6 +80,8 @@ void applyBroadcastSettings() {
     }
     setDestinations();
 }
+
+uint64_t broadcastStartCount() { return startCount.load(); }
 
 void toggleBroadcast() {
     if (pluginState.intake.broadcastActive == 0)

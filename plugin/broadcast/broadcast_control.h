@@ -4,6 +4,9 @@
 #include <cstdint>
 
 void toggleBroadcast();
+// How many times the broadcast has started so far: tells whoever started it whether it has
+// since been stopped and started again by someone else.
+uint64_t broadcastStartCount();
 // Makes a running broadcast follow the settings as they are now (mode, stream type,
 // destination, TTL, PIDs): from the next pack on, with nothing half sent to the old
 // destination and, for a new mode, a stream that starts whole. Nothing while it is off.

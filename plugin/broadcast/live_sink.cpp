@@ -1,11 +1,21 @@
 #include "broadcast/live_sink.h"
 
+#include <atomic>
+
 #include "broadcast/batch_timer.h"
 #include "broadcast/broadcast_lock.h"
 #include "broadcast/datagram_batch.h"
 #include "broadcast/rtp_session.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
+
+namespace {
+
+std::atomic<RtpPacketObserver> rtpObserver{nullptr};
+
+}  // namespace
+
+void observeRtpPackets(RtpPacketObserver observer) { rtpObserver = observer; }
 
 NetworkOutput::NetworkOutput(int32_t protocol) : rtp_(protocol == orbicast::kProtocolRtp) {}
 
@@ -22,7 +32,11 @@ void NetworkOutput::send(std::span<const uint8_t> datagram, const PieceInfo& inf
         if (!b.rawBatch.empty()) flushRawBatch();
         if (b.rawBatch.associated()) b.rawBatch.release();
         RtpSession* session = info.video ? b.videoSession : b.audioSession;
-        if (session) session->sendPacket(datagram, info.payloadType, info.marker != 0, 0);
+        if (!session) return;
+        session->sendPacket(datagram, info.payloadType, info.marker != 0, 0);
+        // Whether or not the datagram could leave: the copies do not go that way.
+        if (RtpPacketObserver observer = rtpObserver.load(); observer && session->isCreated())
+            observer(info.video, datagram, info.payloadType, info.marker != 0, session->timestamp());
         return;
     }
     b.rawBatch.add(b.sendSocket, b.udpDestination, datagram);

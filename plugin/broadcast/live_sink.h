@@ -34,5 +34,11 @@ private:
     NetworkOutput output_;
 };
 
+// Told of every RTP packet the sessions send, on the delivery thread under the broadcast
+// lock, so it must not block: the copies that RTSP carries over its own connections.
+using RtpPacketObserver = void (*)(bool video, std::span<const uint8_t> payload, uint8_t payloadType, bool marker,
+                                   uint32_t timestamp);
+void observeRtpPackets(RtpPacketObserver observer);
+
 // One piece through the plug-in's datagram buffer and sessions, under the broadcast lock.
 int sendChunk(const uint8_t* chunk, int32_t length, const PieceInfo& info);

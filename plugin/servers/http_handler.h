@@ -8,6 +8,8 @@
 
 #include "win32/winsock.h"
 
+struct RtspConnection;
+
 constexpr size_t kReplyBufferBytes = 1672096;
 constexpr size_t kListBufferBytes = 1672096;
 constexpr uint32_t kStreamWaitMs = 750;
@@ -33,19 +35,23 @@ public:
     virtual void boundSends() {}
     // The client's address, for the list of who is connected; zero when there is none.
     virtual sockaddr_in peer() const { return {}; }
+    // The connection RTSP sessions belong to; none when the sink is not a connection.
+    virtual const RtspConnection* rtspConnection() const { return nullptr; }
 };
 
 // A sink over a connected socket, which it leaves open.
 class SocketSink : public ReplySink {
 public:
-    explicit SocketSink(SOCKET socket) : socket_(socket) {}
+    explicit SocketSink(SOCKET socket, const RtspConnection* rtsp = nullptr) : socket_(socket), rtsp_(rtsp) {}
     bool sendAll(const char* data, size_t length) override;
     int sendOnce(const char* data, size_t length) override;
     void boundSends() override;
     sockaddr_in peer() const override;
+    const RtspConnection* rtspConnection() const override { return rtsp_; }
 
 private:
     SOCKET socket_;
+    const RtspConnection* rtsp_;
 };
 
 enum class RequestKind { http, rtsp };

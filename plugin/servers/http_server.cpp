@@ -9,6 +9,7 @@
 #include "servers/http_handler.h"
 #include "servers/listen_socket.h"
 #include "servers/request_parser.h"
+#include "servers/rtsp.h"
 
 namespace {
 
@@ -143,11 +144,14 @@ size_t receiveRequest(SOCKET socket, char* buffer, size_t& have, DWORD limitMs) 
     }
 }
 
-// Closes the connection and frees its buffer however the request ends.
+// Closes the connection and frees its buffer however the request ends; the RTSP sessions
+// that belong to it end with it.
 struct Connection {
     SOCKET socket;
     char* buffer;
+    RtspConnection rtsp;
     ~Connection() {
+        rtspConnectionClosed(rtsp);
         connections().release(socket);
         closeConnection(socket);
         std::free(buffer);
@@ -156,11 +160,11 @@ struct Connection {
 
 void serveConnection(SOCKET socket) {
     // One byte more than is received keeps the request text terminated.
-    Connection c{socket, static_cast<char*>(std::calloc(kRequestBytes + 1, 1))};
+    Connection c{socket, static_cast<char*>(std::calloc(kRequestBytes + 1, 1)), newRtspConnection()};
     if (!c.buffer) return;
     size_t have = 0;
     DWORD limit = kRequestTimeoutMs;
-    SocketSink sink(socket);
+    SocketSink sink(socket, &c.rtsp);
     for (;;) {
         // Switched off since the connection came or its last reply: a connection that has
         // not yet been seen waiting by the switch-off ends itself.
@@ -168,13 +172,16 @@ void serveConnection(SOCKET socket) {
         size_t end = receiveRequest(socket, c.buffer, have, limit);
         if (end == 0 || !connections().advance(socket, Stage::serving)) return;
         if (handleRequest(c.buffer, end, sink) != RequestKind::rtsp) return;
-        // RTSP clients send their next request on the same connection, and a keep-alive
-        // only every half minute.
-        if (!connections().advance(socket, Stage::idle)) return;
         have -= end;
         std::memmove(c.buffer, c.buffer + end, have);
         std::memset(c.buffer + have, 0, kRequestBytes - have);
-        limit = kRtspIdleMs;
+        // A session playing over the connection: its packets go out until it ends.
+        if (rtspInterleaving(c.rtsp) && !serveInterleaved(socket, c.buffer, have, c.rtsp, sink)) return;
+        // RTSP clients send their next request on the same connection, and a keep-alive
+        // only every half minute. A wait that outlasts the time-out of the connection's
+        // sessions closes it, and so ends them.
+        if (!connections().advance(socket, Stage::idle)) return;
+        limit = rtspWaitMs(c.rtsp, kRtspIdleMs);
     }
 }
 

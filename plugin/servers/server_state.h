@@ -1,5 +1,5 @@
 // What the network servers share: their listening sockets and accept threads, the count of
-// their threads that close waits for, and the RTSP play count.
+// their threads that close waits for, and who is connected.
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,6 @@
 #include "win32/winsock.h"
 
 struct ServerState {
-    int32_t rtspPlayCount = 0;
     // Accept and connection threads still running; the plug-in closes only at zero.
     std::atomic<LONG> serverThreads{0};  // changes under serverThreadLock
     CRITICAL_SECTION serverThreadLock;

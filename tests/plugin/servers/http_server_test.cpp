@@ -29,6 +29,9 @@
 #include "pack_builder.h"
 #include "servers/http_handler.h"
 #include "servers/request_parser.h"
+#include "servers/rtsp.h"
+#include "servers/rtsp_relay.h"
+#include "servers/rtsp_sessions.h"
 #include "win32/windows.h"
 #include "win32/winsock.h"
 
@@ -196,7 +199,7 @@ TEST_F(HttpServerTest, RepliesToRequestsOfEveryShape) {
         {"not found", "GET /nothing HTTP/1.0\r\nHost: h:1\r\n\r\n", "HTTP/1.0 404 Not Found\r\n\r\n",
          "URL 'http://h:1/nothing' not found"},
         {"RTSP version", "FOO * RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 405 Method Not Allowed\r\n",
-         "Allow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n", false, true},
+         "Allow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER\r\n", false, true},
         {"GET with RTSP version", "GET / RTSP/1.0\r\n\r\n", ok, "<frameset"},
         {"channel page", "GET /set_ch.htm?chid=5 HTTP/1.0\r\n\r\n", ok, "<title>Orbicast/0.2</title>"},
     };
@@ -461,7 +464,90 @@ TEST_F(HttpServerTest, AnEmptyChannelNameNamesNoPath) {
     EXPECT_NE(stream.readAtLeast(4096, kReadLimit).find("application/octet-stream"), std::string::npos);
 }
 
+// What arrives on an RTSP connection that carries packets: the text replies, and the
+// interleaved frames' channels in order.
+struct InterleavedBytes {
+    std::string text;
+    std::vector<int> channels;
+};
+InterleavedBytes splitInterleaved(const std::string& bytes) {
+    InterleavedBytes out;
+    for (size_t at = 0; at < bytes.size();) {
+        if (bytes[at] == '$' && at + 4 <= bytes.size()) {
+            out.channels.push_back(static_cast<uint8_t>(bytes[at + 1]));
+            at += 4 + (size_t{static_cast<uint8_t>(bytes[at + 2])} << 8 | static_cast<uint8_t>(bytes[at + 3]));
+            continue;
+        }
+        size_t end = bytes.find("\r\n\r\n", at);
+        end = end == std::string::npos ? bytes.size() : end + 4;
+        out.text += bytes.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+// A session set up over its connection gets the broadcast's RTP packets framed on it, and
+// what comes meanwhile is served: the client's own RTCP frames are passed over, a keep-alive
+// is answered amid the packets, and the TEARDOWN ends the packets and the broadcast.
+TEST_F(HttpServerTest, AnInterleavedSessionGetsItsPacketsAndItsRequestsAnswered) {
+    pluginState.settings.protocol = orbicast::kProtocolRtp;
+    const int32_t always = pluginState.settings.alwaysBroadcast;
+    pluginState.settings.alwaysBroadcast = 0;
+    struct Restore {
+        int32_t always;
+        ~Restore() {
+            pluginState.settings.protocol = 0;
+            pluginState.settings.alwaysBroadcast = always;
+        }
+    } restore{always};
+    Client c(port_);
+    ASSERT_TRUE(c.sendText("SETUP rtsp://127.0.0.1/trackID=1 RTSP/1.0\r\nCSeq: 1\r\nSession: 31\r\n"
+                           "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n\r\n"));
+    EXPECT_NE(c.readAtLeast(1, kReadLimit).find("Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"),
+              std::string::npos);
+    ASSERT_TRUE(c.sendText("PLAY rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 2\r\nSession: 31\r\n\r\n"));
+    const std::vector<uint8_t> payload(200, 0x47);
+    // Packets sent before the connection took them on are not its; send until they come.
+    auto receive = [&](const std::string& until, size_t frames) {
+        std::string bytes;
+        for (auto end = Clock::now() + kReadLimit; Clock::now() < end;) {
+            RtspRelay::deliver(false, payload, 33, false, 0);
+            RtspRelay::deliver(true, payload, 32, false, 0);  // no channel of this session
+            bytes += c.readAtLeast(1, 20ms);
+            const InterleavedBytes got = splitInterleaved(bytes);
+            if (got.text.find(until) != std::string::npos && got.channels.size() >= frames) break;
+        }
+        return splitInterleaved(bytes);
+    };
+    InterleavedBytes got = receive("CSeq: 2\r\n", 3);
+    EXPECT_EQ(got.text.rfind("RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: 31;timeout=60\r\n", 0), 0u) << got.text;
+    ASSERT_GE(got.channels.size(), 3u);
+    EXPECT_EQ(std::count(got.channels.begin(), got.channels.end(), 4), static_cast<long>(got.channels.size()));
+    EXPECT_EQ(pluginState.intake.broadcastActive.load(), 1u);
+
+    ASSERT_TRUE(c.sendText(std::string("$\x05\x00\x03RR!", 7) +
+                           "GET_PARAMETER rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 3\r\nSession: 31\r\n\r\n"));
+    got = receive("CSeq: 3\r\n", 1);
+    EXPECT_NE(got.text.find("RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 31;timeout=60\r\n"), std::string::npos)
+        << got.text;
+
+    ASSERT_TRUE(c.sendText("TEARDOWN rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 4\r\nSession: 31\r\n\r\n"));
+    got = receive("CSeq: 4\r\n", 0);
+    EXPECT_NE(got.text.find("RTSP/1.0 200 OK\r\nCSeq: 4\r\n"), std::string::npos) << got.text;
+    EXPECT_EQ(pluginState.intake.broadcastActive.load(), 0u);
+    // The connection is a plain RTSP connection again.
+    ASSERT_TRUE(c.sendText("OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 5\r\n\r\n"));
+    got = receive("CSeq: 5\r\n", 0);
+    EXPECT_EQ(got.text.rfind("RTSP/1.0 200 OK\r\nCSeq: 5\r\n", 0), 0u) << got.text;
+    EXPECT_TRUE(got.channels.empty());
+}
+
 TEST_F(HttpServerTest, AnRtspConnectionStaysForItsNextRequest) {
+    // A mode that DESCRIBE describes.
+    pluginState.settings.protocol = orbicast::kProtocolRtp;
+    struct Restore {
+        ~Restore() { pluginState.settings.protocol = 0; }
+    } restore;
     Client c(port_);
     ASSERT_TRUE(c.sendText("OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
     EXPECT_EQ(c.readAtLeast(1, kReadLimit).rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u);

@@ -71,8 +71,9 @@ TEST_F(PortalPeerTest, StatusReportsAStreamClientAndThenItsLeaving) {
 TEST_F(PortalPeerTest, StatusListsAnRtspPlayerFromPlayToTeardown) {
     startHost({});
     if (HasFatalFailure()) return;
+    // A PLAY lasts as long as the connection it came on.
+    Connection c(port_);
     auto rtsp = [&](const std::string& method) {
-        Connection c(port_);
         c.sendText(method + " rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 4\r\nSession: 4242\r\n\r\n");
         return c.readAtLeast(20, 5s);
     };
