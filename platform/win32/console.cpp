@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -182,4 +183,10 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
+}
+
+void OutputDebugStringA(LPCSTR lpOutputString) {
+    if (lpOutputString == nullptr) return;
+    std::fputs(lpOutputString, stderr);
+    std::fflush(stderr);
 }

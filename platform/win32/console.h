@@ -24,3 +24,7 @@ typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD dwCtrlType);
 // the background and a write to a closed pipe fail instead, and the calling thread and
 // those it starts later leave these signals to the handlers' own thread.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
+
+// A text for the debugger. With no debugger to take it, the stand-in writes it to standard
+// error as it is, so a receiver at the console shows it.
+void OutputDebugStringA(LPCSTR lpOutputString);

@@ -227,7 +227,10 @@ void switchHttpServer() {
         int error = 0;
         SOCKET listener = openListener(s.settings.httpPort, kListenBacklog, &error);
         s.servers.httpListenError = error;
-        if (listener == INVALID_SOCKET) return;
+        if (listener == INVALID_SOCKET) {
+            reportListenFailure("HTTP", s.settings.httpPort, error);
+            return;
+        }
         s.servers.httpListenSocket = listener;
         s.servers.httpAcceptThread = startServerThread(httpAcceptLoop, parameterOf(listener), THREAD_PRIORITY_NORMAL);
         if (!s.servers.httpAcceptThread) {

@@ -1,5 +1,7 @@
 #include "servers/listen_socket.h"
 
+#include "win32/windows.h"
+
 void setOption(SOCKET socket, int level, int name, int32_t value) {
     setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value);
 }
@@ -47,4 +49,10 @@ std::string listenFailureText(uint32_t port, int error) {
     default:
         return text + " cannot be listened on (error " + std::to_string(error) + ")";
     }
+}
+
+void reportListenFailure(const char* server, uint32_t port, int error) {
+    const std::string line = std::string("Orbicast: the ") + server + " server does not listen: " +
+                             listenFailureText(port, error) + "\n";
+    OutputDebugStringA(line.c_str());
 }

@@ -27,3 +27,7 @@ bool waitReadable(SOCKET socket, DWORD ms);
 // Why a server cannot listen, for the people who asked it to: "port 8000 is in use by
 // another program" and the like.
 std::string listenFailureText(uint32_t port, int error);
+
+// Tells the debugger, and so a receiver's console, that the server cannot listen: nobody
+// may be looking at the status document or the dialog when it starts.
+void reportListenFailure(const char* server, uint32_t port, int error);

@@ -191,7 +191,10 @@ void switchXnsServer() {
         int error = 0;
         SOCKET listener = openListener(s.settings.xnsPort, kXnsListenBacklog, &error);
         s.servers.xnsListenError = error;
-        if (listener == INVALID_SOCKET) return;
+        if (listener == INVALID_SOCKET) {
+            reportListenFailure("XNS", s.settings.xnsPort, error);
+            return;
+        }
         auto* parameter = new (std::nothrow) Listener{listener, ++serverGeneration};
         s.servers.xnsListenSocket = listener;
         s.servers.xnsAcceptThread = parameter ? startServerThread(xnsAcceptLoop, parameter, THREAD_PRIORITY_NORMAL) : nullptr;

@@ -2,6 +2,8 @@
 // receiver program, checked with programs nobody here wrote: VLC plays the playlist,
 // Chromium shows and follows the index, Python's JSON parser reads the status.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -45,6 +47,29 @@ protected:
     void startOnDefaultPort() { startHost({}, testsupport::tcpPortFree(kDefaultHttpPort) ? kDefaultHttpPort : 0); }
     std::string status() { return body(httpGet(port_, "/status.json")); }
 };
+
+// A port another program holds: the receiver's console says which server does not listen
+// and why, and the status document says the same.
+TEST_F(PortalPeerTest, AServerThatCannotListenSaysSoAtTheConsoleAndInTheStatus) {
+    const int held = testsupport::freeTcpPort();
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(held));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    port_ = testsupport::freeTcpPort();
+    host_ = std::make_unique<testsupport::HostRunner>();
+    host_->writeSettings({{"HTTP_PORT", std::to_string(port_)}, {"EnableHTTP", "1"}, {"EnableXNS", "1"},
+                          {"XNS_PORT", std::to_string(held)}, {"AlwaysBroadcast", "0"}});
+    host_->start();
+    const std::string reason = "port " + std::to_string(held) + " is in use by another program";
+    EXPECT_TRUE(host_->waitForLog("the XNS server does not listen: " + reason, 15s)) << host_->log();
+    ASSERT_TRUE(host_->waitForTcpPort(port_, 15s)) << host_->log();
+    EXPECT_EQ(jsonValue(status(), "d['servers']['xns']['listening'], d['servers']['xns']['error']"),
+              "False " + reason);
+    ::close(holder);
+}
 
 TEST_F(PortalPeerTest, StatusReportsAStreamClientAndThenItsLeaving) {
     startHost({});
