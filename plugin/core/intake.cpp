@@ -111,12 +111,6 @@ std::atomic<uint32_t>& counterOf(Consumer kind) {
     return kind == Consumer::http ? s.intake.httpClientCount : s.intake.xnsClientCount;
 }
 
-int64_t streamConsumers() {
-    const PluginState& s = pluginState;
-    // Counted signed: the two words are read without the lock and may be caught mid-change.
-    return static_cast<int64_t>(s.intake.consumerCount) - s.intake.broadcastActive;
-}
-
 // Sends the pack out on the broadcast; the figure it is given grows by what the wire mode
 // adds to the program stream.
 uint32_t broadcast(const uint8_t* pack, uint32_t length, uint64_t scr, uint32_t figure) {
@@ -200,7 +194,9 @@ uint32_t DVBAPI packCallback(uintptr_t packAddress, uint32_t length, uintptr_t) 
 
     s.intake.muxRateKbps = muxRateKbpsOf(pack);
     uint32_t figure = s.settings.audioOnly == 1 ? audioBitrateKbps(pack, length) : s.intake.muxRateKbps.load();
-    if (streamConsumers() > 0) publishPack(s.fanout, pack, length);
+    // With the broadcast alone as well: a stream that joins then gets the current group of
+    // pictures at once. No reader, no wait.
+    publishPack(s.fanout, pack, length);
     const uint64_t scr = packScr(pack);
     if (s.intake.broadcastActive == 1) {
         figure = broadcast(pack, length, scr, figure);
@@ -217,12 +213,15 @@ uint32_t DVBAPI eventCallback(uintptr_t, uint32_t code, uintptr_t) {
         if (s.intake.listener.windowsClosing) s.intake.listener.windowsClosing();
         break;
     case kEventChannelChange: {
+        // A stream that joins from now on starts with the new channel.
+        restartJoining(s.fanout, false);
         BroadcastLockHold held;
         s.broadcast.sender.rtpMarker = 1;
         s.broadcast.sender.currentNext = 0;
         break;
     }
     case kEventChannelData:
+        restartJoining(s.fanout, false);
         applyChannelData();
         resetMeter();
         break;
@@ -241,7 +240,7 @@ void startIntake() {
         s.broadcast.payloadFill = 0;
         clearClocks(s.broadcast.sender);
     }
-    startFanoutRun(s.fanout);
+    restartJoining(s.fanout, true);
     s.intake.packFilter = DVBAddFilter(kFilterPacks, packCallback, 1, 0, 0, 0);
     // A refused registration leaves nothing to remove later.
     s.intake.packFilterRegistered = s.intake.packFilter != 0;

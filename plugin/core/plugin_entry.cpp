@@ -33,6 +33,7 @@ struct StateLocks {
     StateLocks() {
         InitializeCriticalSection(&pluginState.intake.consumerLock);
         InitializeCriticalSection(&pluginState.channel.channelLock);
+        InitializeCriticalSection(&pluginState.fanout.slotLock);
         InitializeCriticalSection(&pluginState.servers.serverThreadLock);
         pluginState.servers.serverThreadsIdle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/joining_point.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 
 namespace {
@@ -25,18 +27,42 @@ uint64_t microseconds() {
 
 uint32_t ringIndex(uint64_t sequence) { return static_cast<uint32_t>(sequence % kRingPacks); }
 
-// Under slotLock: the oldest pack still in the ring.
-uint64_t oldestInRing(const StreamFanout& f) {
-    return f.slotSequence >= kRingPacks ? f.slotSequence - kRingPacks + 1 : 1;
+// Under slotLock: where a pack of `length` bytes goes. One that does not fit before the end
+// of the ring goes to its start and takes the end as well.
+StreamFanout::Held placeFor(const StreamFanout& f, uint32_t length) {
+    if (f.ringHead + length <= kRingBytes) return {f.ringHead, length, length};
+    return {0, length, kRingBytes - f.ringHead + length};
 }
 
-// Under slotLock: a reader that keeps up and would lose its next pack to the next one in.
-bool holdsTheRing(const StreamFanout& f, const Reader& r) {
-    return r.attached && !r.behind && f.slotSequence >= kRingPacks && r.lastSequence < oldestInRing(f);
+// Under slotLock: the oldest pack still held once a pack taking `extent` bytes is in. The
+// packs lie in the ring in their order, so the oldest go first.
+uint64_t oldestKept(const StreamFanout& f, uint32_t extent) {
+    uint64_t oldest = f.oldestSequence;
+    uint32_t used = f.ringUsed;
+    while (oldest <= f.slotSequence && (f.slotSequence + 1 - oldest >= kRingPacks || used + extent > kRingBytes)) {
+        used -= f.held[ringIndex(oldest)].extent;
+        ++oldest;
+    }
+    return oldest;
 }
 
-bool ringHasRoom(const StreamFanout& f) {
-    return std::none_of(std::begin(f.readers), std::end(f.readers), [&](const Reader& r) { return holdsTheRing(f, r); });
+// Under slotLock: a reader that keeps up and would lose a pack it has not had to the next
+// one in. One that awaits its joining point has no first pack yet to lose.
+bool holdsTheRing(const Reader& r, uint64_t kept) {
+    return r.attached && !r.behind && !r.awaitsJoin && r.lastSequence + 1 < kept;
+}
+
+bool ringHasRoom(const StreamFanout& f, uint32_t extent) {
+    const uint64_t kept = oldestKept(f, extent);
+    return std::none_of(std::begin(f.readers), std::end(f.readers),
+                        [&](const Reader& r) { return holdsTheRing(r, kept); });
+}
+
+// Under slotLock: whether the reader has a pack to take; one that awaits its joining point
+// has one once that point has come.
+bool hasPack(const StreamFanout& f, const Reader& r) {
+    if (r.awaitsJoin) return f.joinSequence > r.lastSequence;
+    return f.slotSequence != r.lastSequence;
 }
 
 // Under slotLock: the event of one reader that waits for a pack it has not had, which it
@@ -47,7 +73,7 @@ HANDLE nextWaitingReader(StreamFanout& f, uint64_t behind) {
     for (int i = 0; i < kFanoutMaximum; ++i) {
         f.nextWake = (f.nextWake + 1) % kFanoutMaximum;
         Reader& r = f.readers[f.nextWake];
-        if (!r.attached || !r.waiting || f.slotSequence - r.lastSequence < behind) continue;
+        if (!r.attached || !r.waiting || !hasPack(f, r) || f.slotSequence - r.lastSequence < behind) continue;
         r.waiting = false;
         return r.wake;
     }
@@ -61,13 +87,14 @@ void signalIntake(StreamFanout& f) {
 
 // Under slotLock, which it lets go while it waits: waits within the intake's wait until the
 // ring has room for the next pack. A reader still holding it then falls behind.
-void awaitRingRoom(StreamFanout& f) {
+void awaitRingRoom(StreamFanout& f, uint32_t extent) {
     const ULONGLONG deadline = GetTickCount64() + kTakeWaitMs;
-    while (!ringHasRoom(f)) {
+    while (!ringHasRoom(f, extent)) {
         const ULONGLONG now = GetTickCount64();
         if (now >= deadline) {
+            const uint64_t kept = oldestKept(f, extent);
             for (Reader& r : f.readers)
-                if (holdsTheRing(f, r)) r.behind = true;
+                if (holdsTheRing(r, kept)) r.behind = true;
             break;
         }
         f.intakeAwaitsReaders = true;
@@ -80,21 +107,19 @@ void awaitRingRoom(StreamFanout& f) {
 
 }  // namespace
 
-void openFanout(StreamFanout& f) {
-    InitializeCriticalSection(&f.slotLock);
-    f.readerTook = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-}
+void openFanout(StreamFanout& f) { f.readerTook = CreateEventA(nullptr, FALSE, FALSE, nullptr); }
 
 void closeFanout(StreamFanout& f) {
     if (f.readerTook) CloseHandle(f.readerTook);
     f.readerTook = nullptr;
-    DeleteCriticalSection(&f.slotLock);
 }
 
-void startFanoutRun(StreamFanout& f) {
-    // No reader is attached while the intake is stopped, nor the intake's callback
-    // registered: nothing reads these now, and a reader's join orders it after this.
-    f.runFirstSequence = f.slotSequence;
+void restartJoining(StreamFanout& f, bool intakeStarts) {
+    EnterCriticalSection(&f.slotLock);
+    f.joinSequence = 0;
+    f.joinBytes = 0;
+    f.runStarts = intakeStarts;
+    LeaveCriticalSection(&f.slotLock);
 }
 
 uint32_t fanoutReaders(StreamFanout& f) {
@@ -105,12 +130,29 @@ uint32_t fanoutReaders(StreamFanout& f) {
 }
 
 void publishPack(StreamFanout& f, const uint8_t* pack, uint32_t length) {
+    const uint32_t stored = std::min(length, kSlotBytes);
+    // Read from the host's copy before the lock: only the intake writes the ring.
+    const bool joins = isJoiningPoint(std::span<const uint8_t>(pack, stored),
+                                      pluginState.channel.streamMix == orbicast::kMixAudioOnly);
     EnterCriticalSection(&f.slotLock);
-    if (f.attachedReaders > 0) awaitRingRoom(f);
+    const StreamFanout::Held place = placeFor(f, stored);
+    if (f.attachedReaders > 0) awaitRingRoom(f, place.extent);
+    const uint64_t kept = oldestKept(f, place.extent);
+    for (; f.oldestSequence < kept; ++f.oldestSequence) f.ringUsed -= f.held[ringIndex(f.oldestSequence)].extent;
     ++f.slotSequence;
-    const uint32_t entry = ringIndex(f.slotSequence);
-    f.ringLengths[entry] = std::min(length, kSlotBytes);
-    std::memcpy(f.ring[entry], pack, f.ringLengths[entry]);
+    f.held[ringIndex(f.slotSequence)] = place;
+    f.ringHead = place.offset + stored;
+    f.ringUsed += place.extent;
+    std::memcpy(f.ring + place.offset, pack, stored);
+    if (joins || f.runStarts) {
+        f.joinSequence = f.slotSequence;
+        f.joinBytes = stored;
+        f.runStarts = false;
+    } else if (f.joinSequence != 0) {
+        f.joinBytes += stored;
+        // A group of pictures too large to hand at once: joiners wait for the next point.
+        if (f.joinBytes > kJoinCacheBytes || f.joinSequence < f.oldestSequence) f.joinSequence = 0;
+    }
     // Packs that come in a burst wake the readers every few packs; a reader's wait is short
     // meanwhile, so the last packs of a burst are not held long.
     const uint64_t now = microseconds();
@@ -129,11 +171,12 @@ PackReader::PackReader() : fanout_(pluginState.fanout) {
     for (int i = 0; i < kFanoutMaximum; ++i) {
         Reader& r = f.readers[i];
         if (r.attached) continue;
-        // The newest pack of this run is the joiner's first: the intake's first pack may
-        // have come before the joiner, and a new stream must not lose the start of the
-        // channel. A pack of an earlier run is not for it.
-        const uint64_t before = f.slotSequence > f.runFirstSequence ? f.slotSequence - 1 : f.slotSequence;
-        r = {true, false, false, before, wake};
+        // Before the intake's first pack, that pack is the joiner's first. Packs before the
+        // newest joining point, of an earlier channel or from before the intake went on
+        // without readers, are never a joiner's.
+        const bool held = !f.runStarts && f.joinSequence != 0;
+        const bool awaits = !f.runStarts && !held;
+        r = {true, false, false, awaits, held ? f.joinSequence - 1 : f.slotSequence, wake};
         ++f.attachedReaders;
         index_ = i;
         break;
@@ -167,19 +210,27 @@ std::optional<uint32_t> PackReader::takeRun(uint8_t* buffer, uint32_t capacity, 
     EnterCriticalSection(&f.slotLock);
     Reader& r = f.readers[index_];
     for (;;) {
-        if (f.slotSequence != r.lastSequence) {
+        const ULONGLONG now = GetTickCount64();
+        if (r.awaitsJoin && hasPack(f, r)) {
+            r.awaitsJoin = false;
+            r.lastSequence = f.joinSequence - 1;
+        } else if (r.awaitsJoin && now >= deadline && f.slotSequence != r.lastSequence) {
+            // No joining point in its wait: the packs since its join, rather than none.
+            r.awaitsJoin = false;
+        }
+        if (hasPack(f, r)) {
             r.waiting = false;
             // Packs that left the ring before this reader took them are missed, never repeated.
-            uint64_t next = std::max(r.lastSequence + 1, oldestInRing(f));
-            const uint32_t first = ringIndex(next);
-            uint32_t copied = std::min(capacity, f.ringLengths[first]);
-            std::memcpy(buffer, f.ring[first], copied);
+            uint64_t next = std::max(r.lastSequence + 1, f.oldestSequence);
+            const StreamFanout::Held& first = f.held[ringIndex(next)];
+            uint32_t copied = std::min(capacity, first.length);
+            std::memcpy(buffer, f.ring + first.offset, copied);
             uint32_t taken = 1;
             for (++next; next <= f.slotSequence && taken < most; ++next, ++taken) {
-                const uint32_t entry = ringIndex(next);
-                if (f.ringLengths[entry] > capacity - copied) break;
-                std::memcpy(buffer + copied, f.ring[entry], f.ringLengths[entry]);
-                copied += f.ringLengths[entry];
+                const StreamFanout::Held& entry = f.held[ringIndex(next)];
+                if (entry.length > capacity - copied) break;
+                std::memcpy(buffer + copied, f.ring + entry.offset, entry.length);
+                copied += entry.length;
             }
             r.lastSequence = next - 1;
             // Caught up, it keeps up again and is waited for as any other.
@@ -190,7 +241,6 @@ std::optional<uint32_t> PackReader::takeRun(uint8_t* buffer, uint32_t capacity, 
             if (passOn) SetEvent(passOn);
             return copied;
         }
-        const ULONGLONG now = GetTickCount64();
         if (now >= deadline) {
             r.waiting = false;
             LeaveCriticalSection(&f.slotLock);

@@ -15,8 +15,16 @@ constexpr uint32_t kSlotBytes = 93440;
 constexpr LONG kFanoutMaximum = 15;
 // How long the intake waits for a reader that holds the ring full.
 constexpr uint32_t kTakeWaitMs = 500;
-// Packs kept for readers that wake late; pages never written cost no memory.
-constexpr uint32_t kRingPacks = 32;
+// The ring keeps the newest packs, each whole, as many as fit its bytes and its count, for
+// readers that wake late and for those that join: a group of pictures in small packs must
+// fit in it. About the memory the 32 slots of the largest pack took before.
+constexpr uint32_t kRingBytes = 3u << 20;
+constexpr uint32_t kRingPacks = 512;
+// A reader that joins is handed at once the packs from the newest joining point on (a
+// sequence header, or an audio frame on a channel without video), when they are no more
+// than this; past it, it starts at the next joining point instead.
+constexpr uint32_t kJoinCacheBytes = 1u << 20;
+static_assert(kJoinCacheBytes + 2 * kSlotBytes <= kRingBytes, "what a joiner is handed stays in the ring");
 
 // The fan-out's record. All but the lock and the wake are under slotLock.
 struct StreamFanout {
@@ -25,18 +33,33 @@ struct StreamFanout {
         bool waiting = false;  // in its wait for a pack it has not had
         // Let the intake go once: not waited for again until it has caught up.
         bool behind = false;
+        // Joined with no joining point held: it starts at the next one, or, when none has
+        // come by the end of its wait, with the packs that came after its join.
+        bool awaitsJoin = false;
         uint64_t lastSequence = 0;
         HANDLE wake = nullptr;  // auto-reset; outlives the place until the reader has gone
+    };
+    // Where a held pack lies in the ring; extent adds the end of the ring it left unused.
+    struct Held {
+        uint32_t offset = 0;
+        uint32_t length = 0;
+        uint32_t extent = 0;
     };
     CRITICAL_SECTION slotLock;
     // Told by a reader that took or left while the intake waits for room (auto-reset).
     HANDLE readerTook = nullptr;
-    uint8_t ring[kRingPacks][kSlotBytes];
-    uint32_t ringLengths[kRingPacks] = {};
+    uint8_t ring[kRingBytes];
+    Held held[kRingPacks] = {};
+    uint32_t ringHead = 0;        // where the next pack's bytes go
+    uint32_t ringUsed = 0;        // the held packs' extents
+    uint64_t oldestSequence = 1;  // the packs held are oldestSequence..slotSequence
     Reader readers[kFanoutMaximum];
     uint64_t slotSequence = 0;
-    // slotSequence when the intake last started: packs after it belong to this run.
-    uint64_t runFirstSequence = 0;
+    // The newest joining point held (0: none) and the bytes from it to the newest pack.
+    uint64_t joinSequence = 0;
+    uint64_t joinBytes = 0;
+    // The intake has started and no pack has come yet: its first pack is a joining point.
+    bool runStarts = false;
     bool intakeAwaitsReaders = false;
     int nextWake = 0;  // where the search for a reader to wake goes on
     uint64_t lastPublishMicroseconds = 0;
@@ -44,21 +67,27 @@ struct StreamFanout {
     uint32_t attachedReaders = 0;
 };
 
-// Made once at start-up and gone at close, with no reader attached.
+// The wake of the intake, made once at start-up and gone at close, with no reader attached.
+// slotLock lives from library load, as the plug-in's other locks do.
 void openFanout(StreamFanout& fanout);
 void closeFanout(StreamFanout& fanout);
-// From the intake's start on, a reader's first pack is one of the new run.
-void startFanoutRun(StreamFanout& fanout);
+// What a joining reader starts with, from now on, is a pack that comes after this: the next
+// pack when the intake starts (the host starts its delivery), otherwise (a channel change)
+// the next joining point.
+void restartJoining(StreamFanout& fanout, bool intakeStarts);
 // The intake's side: copies the pack into the ring as the next in sequence (cut to
-// kSlotBytes) and wakes the readers that wait for it. It waits, at most kTakeWaitMs, only
-// when a reader that has kept up would lose a pack it has not had; such a reader then falls
-// behind alone: it is not waited for again until it has caught up, and misses what leaves
-// the ring meanwhile, never getting a pack twice.
+// kSlotBytes), notes whether a joining reader may start with it, and wakes the readers that
+// wait for it. It waits, at most kTakeWaitMs, only when a reader that has kept up would lose
+// a pack it has not had; such a reader then falls behind alone: it is not waited for again
+// until it has caught up, and misses what leaves the ring meanwhile, never getting a pack
+// twice.
 void publishPack(StreamFanout& fanout, const uint8_t* pack, uint32_t length);
 // Readers attached now.
 uint32_t fanoutReaders(StreamFanout& fanout);
 
-// A stream consumer's place in the fan-out, from after its join until before its leave.
+// A stream consumer's place in the fan-out, from after its join until before its leave. Its
+// first pack is the newest joining point the ring holds, with every pack after it, so a
+// player has a whole picture at once; or, with none held, the next one to come.
 class PackReader {
 public:
     PackReader();

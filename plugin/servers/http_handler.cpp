@@ -239,7 +239,8 @@ void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list
     {
         // Every pack once, in order, copied out so a slow client holds neither the slot nor
         // the intake beyond its wait. Attached before the header goes, so the stream
-        // starts with the first pack of the intake it started.
+        // starts with the first pack of the intake it started, or else at the newest
+        // joining point.
         PackReader reader;
         const uint32_t listed = joinClientList(ClientKind::httpStream, sink.peer());
         sink.boundSends();

@@ -1,8 +1,11 @@
 // Builds program-stream packs for tests and benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -125,6 +128,39 @@ inline std::vector<std::pair<size_t, size_t>> splitProgramStream(const std::vect
 // Version bits: 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5; layer bits: 3 Layer I, 2 II, 1 III.
 inline uint32_t frameHeader(uint32_t version, uint32_t layer, uint32_t index) {
     return 0xFFE00000u | version << 19 | layer << 17 | 1u << 16 | index << 12;
+}
+
+// A video or audio PES of a program stream as splitProgramStream's packs hold it.
+struct Pes {
+    uint8_t id = 0;
+    std::optional<double> pts;    // seconds
+    bool sequenceHeader = false;  // 00 00 01 B3 in its payload
+};
+
+// The video, MPEG audio and private stream 1 PES of a received stream, in order.
+inline std::vector<Pes> mediaPes(const std::string& stream) {
+    const std::vector<uint8_t> s(stream.begin(), stream.end());
+    const uint8_t code[] = {0, 0, 1, 0xB3};
+    std::vector<Pes> out;
+    for (auto [at, length] : splitProgramStream(s)) {
+        const size_t end = at + length;
+        for (size_t p = at + 14 + (s[at + 13] & 7); p + 9 <= end; p += 6 + be16(s, p + 4)) {
+            const uint8_t id = s[p + 3];
+            if (id != 0xBD && (id < 0xC0 || id > 0xEF)) continue;
+            Pes pes{id, std::nullopt, false};
+            if ((s[p + 7] & 0x80) && p + 14 <= end) {
+                const uint8_t* t = &s[p + 9];
+                const uint64_t ticks = static_cast<uint64_t>((t[0] >> 1) & 7) << 30 | t[1] << 22 | (t[2] >> 1) << 15 |
+                                       t[3] << 7 | t[4] >> 1;
+                pes.pts = static_cast<double>(ticks) / 90000;
+            }
+            const auto first = s.begin() + static_cast<long>(std::min<size_t>(p + 9 + s[p + 8], end));
+            const auto last = s.begin() + static_cast<long>(std::min<size_t>(p + 6 + be16(s, p + 4), end));
+            pes.sequenceHeader = first < last && std::search(first, last, std::begin(code), std::end(code)) != last;
+            out.push_back(pes);
+        }
+    }
+    return out;
 }
 
 }  // namespace packs

@@ -214,6 +214,35 @@ std::vector<uint32_t> numbersIn(const std::vector<uint8_t>& buffer, uint32_t len
     return out;
 }
 
+// Packs for the joining tests, told apart by their SCR: on a channel with video the first of
+// a group of pictures carries a sequence header; on one without, an audio PES that begins
+// with a frame is where a player can start.
+std::vector<uint8_t> mediaPack(uint32_t n, bool joins, bool audio = false, size_t bytes = 1000) {
+    std::vector<uint8_t> payload = packs::plainPayload(bytes - 28);
+    if (audio && joins) payload[0] = 0xFF, payload[1] = 0xFD;
+    if (!audio) packs::putStartCode(payload, 0, joins ? 0xB3 : 0x00);
+    return packs::pesPack(3600ull * n, audio ? 0xC0 : 0xE0, payload);
+}
+
+// The numbers of the packs a reader has now, in the order it took them.
+std::vector<uint32_t> drain(PackReader& reader, uint32_t waitMs = 0) {
+    std::vector<uint8_t> buffer(kSlotBytes);
+    std::vector<uint32_t> numbers;
+    while (std::optional<uint32_t> got = reader.takeRun(buffer.data(), kSlotBytes, waitMs, UINT32_MAX)) {
+        const std::vector<uint8_t> run(buffer.begin(), buffer.begin() + *got);
+        for (auto [at, length] : packs::splitProgramStream(run))
+            numbers.push_back(static_cast<uint32_t>(packScr(run.data() + at) / 3600));
+        waitMs = 0;
+    }
+    return numbers;
+}
+
+std::vector<uint32_t> range(uint32_t first, uint32_t last) {
+    std::vector<uint32_t> v;
+    for (uint32_t n = first; n <= last; ++n) v.push_back(n);
+    return v;
+}
+
 TEST_F(Intake, AReaderBehindTakesTheNewestPacksInOrderAndTheIntakeWaitsOnlyWhenTheyWouldGo) {
     ASSERT_TRUE(joinConsumer(::Consumer::http));
     {
@@ -240,15 +269,16 @@ TEST_F(Intake, AReaderBehindTakesTheNewestPacksInOrderAndTheIntakeWaitsOnlyWhenT
 
         // A reader that takes nothing while the intake's ring runs full holds the intake for
         // the intake's wait, then misses its oldest pack.
-        for (uint32_t n = 8; n < 40; ++n) deliver(numberedPack(n));
+        const uint32_t last = 8 + kRingPacks;
+        for (uint32_t n = 8; n < last; ++n) deliver(numberedPack(n));
         const auto full = std::chrono::steady_clock::now();
-        deliver(numberedPack(40));
+        deliver(numberedPack(last));
         EXPECT_GE(std::chrono::steady_clock::now() - full, 450ms);
         std::vector<uint32_t> numbers;
         while (std::optional<uint32_t> got = reader.takeRun(buffer.data(), kSlotBytes, 0, UINT32_MAX))
             for (uint32_t n : numbersIn(buffer, *got)) numbers.push_back(n);
         std::vector<uint32_t> kept;
-        for (uint32_t n = 9; n <= 40; ++n) kept.push_back(n);
+        for (uint32_t n = 9; n <= last; ++n) kept.push_back(n);
         EXPECT_EQ(numbers, kept);
     }
     leaveConsumer(::Consumer::http);
@@ -326,14 +356,24 @@ TEST_F(Intake, PacksThatAreNoPackChangeNothing) {
     EXPECT_EQ(c.count(), 1u);
 }
 
-TEST_F(Intake, BroadcastAloneLeavesTheFanoutAlone) {
+// The broadcast alone keeps the intake running and the fan-out its packs, so a stream that
+// joins later gets the current group of pictures at once.
+TEST_F(Intake, WithTheBroadcastAloneTheFanoutKeepsPacksForJoiners) {
     ASSERT_TRUE(joinConsumer(::Consumer::broadcast));
     EXPECT_FALSE(joinConsumer(::Consumer::broadcast));
     EXPECT_EQ(registeredPackCallbacks(), 1u);
     const uint64_t sequence = pluginState.fanout.slotSequence;
     deliver(numberedPack(3));
-    EXPECT_EQ(pluginState.fanout.slotSequence, sequence);
+    EXPECT_EQ(pluginState.fanout.slotSequence, sequence + 1);
     EXPECT_EQ(pluginState.intake.muxRateKbps, 10000u);
+    for (uint32_t n = 0; n < 2 * kRingPacks; ++n) deliver(mediaPack(n, n % 12 == 0));
+    ASSERT_TRUE(joinConsumer(::Consumer::http));
+    {
+        PackReader reader;
+        const uint32_t group = 2 * kRingPacks - 1 - (2 * kRingPacks - 1) % 12;
+        EXPECT_EQ(drain(reader), range(group, 2 * kRingPacks - 1));
+    }
+    leaveConsumer(::Consumer::http);
     leaveConsumer(::Consumer::broadcast);
 }
 
@@ -480,6 +520,83 @@ TEST_F(Intake, MalformedPacksStayInsideThePack) {
     }
     pluginState.settings.audioOnly = 0;
     leaveConsumer(::Consumer::broadcast);
+}
+
+TEST_F(Intake, AJoinerStartsAtTheNewestJoiningPointWithThePacksSinceThenOnceInOrder) {
+    struct Channel {
+        const char* what;
+        uint8_t mix;
+        bool audio;
+    };
+    for (const Channel& channel :
+         {Channel{"video", orbicast::kMixVideoAndAudio, false}, Channel{"radio", orbicast::kMixAudioOnly, true}}) {
+        SCOPED_TRACE(channel.what);
+        pluginState.channel.streamMix = channel.mix;
+        ASSERT_TRUE(joinConsumer(::Consumer::http));
+        // Joining points at 1 and 5; the intake's first pack (0) is one until 1 comes.
+        std::vector<std::pair<std::unique_ptr<PackReader>, uint32_t>> joiners;
+        for (uint32_t n = 0; n <= 9; ++n) {
+            deliver(mediaPack(n, n == 1 || n == 5, channel.audio));
+            if (n == 0 || n == 3 || n == 5 || n == 8)
+                joiners.emplace_back(std::make_unique<PackReader>(), n >= 5 ? 5 : n == 3 ? 1 : 0);
+        }
+        deliver(mediaPack(10, false, channel.audio));
+        for (auto& [reader, first] : joiners) EXPECT_EQ(drain(*reader), range(first, 10)) << "joined at " << first;
+        deliver(mediaPack(11, false, channel.audio));
+        for (auto& [reader, first] : joiners) EXPECT_EQ(drain(*reader), range(11, 11));
+        joiners.clear();
+        leaveConsumer(::Consumer::http);
+    }
+}
+
+TEST_F(Intake, AChannelSwitchEmptiesWhatJoinersAreHanded) {
+    vistrel::ChannelBlockData block;
+    vistrel::ChannelRecord record;
+    record.name = "next";
+    record.video = record.audio = 1;
+    block.records = {record};
+    block.count = 1;
+    block.current = 0;
+    vistrel::setChannelBlock(block);
+    for (uint32_t event : {kEventChannelChange, kEventChannelData}) {
+        SCOPED_TRACE(event);
+        ASSERT_TRUE(joinConsumer(::Consumer::http));
+        for (uint32_t n = 0; n <= 2; ++n) deliver(mediaPack(n, n == 0));
+        eventCallback(0, event, 0);
+        // One joins right after the switch and waits: the new channel's packs until its
+        // first joining point do not wake it, that point is its first.
+        auto early = std::make_unique<PackReader>();
+        std::vector<uint32_t> waited;
+        std::thread waiter([&] { waited = drain(*early, 10000); });
+        deliver(mediaPack(10, false));
+        deliver(mediaPack(11, true));
+        waiter.join();
+        deliver(mediaPack(12, false));
+        PackReader late;
+        for (uint32_t n : drain(*early)) waited.push_back(n);
+        EXPECT_EQ(waited, range(11, 12));
+        EXPECT_EQ(drain(late), range(11, 12));
+        early.reset();
+        leaveConsumer(::Consumer::http);
+    }
+}
+
+TEST_F(Intake, AGroupOfPicturesPastTheBoundIsNotHandedToJoiners) {
+    constexpr size_t kPackBytes = 50000;
+    constexpr uint32_t kFitting = kJoinCacheBytes / kPackBytes;
+    struct Case {
+        uint32_t packs;  // of the group so far, its sequence header's pack first
+        std::vector<uint32_t> handed;
+    };
+    for (const Case& c : {Case{kFitting, range(0, kFitting)}, Case{kFitting + 1, range(kFitting + 1, kFitting + 1)}}) {
+        SCOPED_TRACE(c.packs);
+        ASSERT_TRUE(joinConsumer(::Consumer::http));
+        for (uint32_t n = 0; n < c.packs; ++n) deliver(mediaPack(n, n == 0, false, kPackBytes));
+        PackReader reader;
+        deliver(mediaPack(c.packs, false, false, kPackBytes));
+        EXPECT_EQ(drain(reader), c.handed);
+        leaveConsumer(::Consumer::http);
+    }
 }
 
 }  // namespace

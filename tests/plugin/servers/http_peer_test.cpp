@@ -2,11 +2,14 @@
 // nobody here wrote: ffprobe and ffmpeg for the stream, xmllint for the lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "pack_builder.h"
 #include "peer_support.h"
 
 namespace {
@@ -230,6 +233,67 @@ TEST_F(HttpPeerTest, AClientThatStopsReadingDoesNotHoldUpAnother) {
     stop = true;
     readerThread.join();
     EXPECT_LT(longestGapMs.load(), 1000);
+}
+
+// The body of a stream, read from the request on for `limit`.
+std::string streamBody(int port, const std::string& path, std::chrono::milliseconds limit) {
+    Connection c(port);
+    c.sendText("GET " + path + " HTTP/1.0\r\n\r\n");
+    const std::string all = c.readAll(limit);
+    const size_t end = all.find("\r\n\r\n");
+    return end == std::string::npos ? "" : all.substr(end + 4);
+}
+
+// With the broadcast on, the intake runs while no stream reads, as it does out of the box:
+// what the fan-out kept from an earlier stream is old by the time the next one comes.
+class HttpJoinPeerTest : public HttpPeerTest {
+protected:
+    bool startsHostInSetUp() const override { return false; }
+    std::string saved(const std::string& body) {
+        const std::string file = host_->dir() + "/joined.mpg";
+        std::ofstream(file, std::ios::binary) << body;
+        return file;
+    }
+};
+
+TEST_F(HttpJoinPeerTest, AStreamJoiningTheRunningIntakeBeginsWithAWholePictureOfNow) {
+    startHost({}, 0, true);
+    streamBody(port_, "/vistrel.mpg", 1s);
+    std::this_thread::sleep_for(1500ms);
+    const std::string body = streamBody(port_, "/vistrel.mpg", 1500ms);
+    const std::vector<packs::Pes> pes = packs::mediaPes(body);
+    ASSERT_GE(pes.size(), 10u) << body.size();
+    EXPECT_EQ(pes[0].id, 0xE0);
+    EXPECT_TRUE(pes[0].sequenceHeader);
+    // The next picture belongs to the same group: the first is no picture of earlier.
+    const auto next =
+        std::find_if(pes.begin() + 1, pes.end(), [](const packs::Pes& p) { return p.id == 0xE0 && p.pts; });
+    ASSERT_TRUE(pes[0].pts && next != pes.end());
+    EXPECT_LT(std::fabs(*next->pts - *pes[0].pts), 0.5) << *pes[0].pts << " then " << *next->pts;
+    // A player with the smallest probe finds the video and decodes from the first bytes.
+    std::string out;
+    EXPECT_EQ(testsupport::runCommand("ffmpeg -nostdin -v error -probesize 32k -analyzeduration 0 -i \"" + saved(body) +
+                                          "\" -frames:v 1 -f null -",
+                                      &out, kProbeSeconds),
+              0)
+        << out;
+}
+
+TEST_F(HttpJoinPeerTest, AStreamRightAfterASwitchToTheRadioChannelHoldsOnlyItsAudio) {
+    // The channel before carries AC-3: none of its packs is MPEG audio.
+    startHost({"--channel", "103"}, 0, true);
+    streamBody(port_, "/vistrel.mpg", 1s);
+    const std::string body = streamBody(port_, "/vistrel.mpg?chid=" + std::to_string(kAudioOnlyChannel), 3s + 1500ms);
+    const std::vector<packs::Pes> pes = packs::mediaPes(body);
+    ASSERT_GE(pes.size(), 5u) << body.size();
+    for (size_t i = 0; i < pes.size(); ++i) EXPECT_EQ(pes[i].id, 0xC0) << "PES " << i;
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand(
+                  "ffprobe -v error -show_entries stream=codec_type -of default=nw=1 \"" + saved(body) + "\"", &out,
+                  kProbeSeconds),
+              0)
+        << out;
+    EXPECT_EQ(out, "codec_type=audio\n");
 }
 
 }  // namespace

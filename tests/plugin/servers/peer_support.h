@@ -51,15 +51,16 @@ protected:
         if (startsHostInSetUp()) startHost({});
     }
     virtual bool startsHostInSetUp() const { return true; }
-    // Starts the receiver program; port 0 takes a free port.
-    void startHost(const std::vector<std::string>& args, int port = 0) {
+    // Starts the receiver program; port 0 takes a free port. With the broadcast, the intake
+    // runs all the time, as it does out of the box.
+    void startHost(const std::vector<std::string>& args, int port = 0, bool broadcast = false) {
         port_ = port ? port : testsupport::freeTcpPort();
         host_ = std::make_unique<testsupport::HostRunner>();
         host_->writeSettings({{"HTTP_PORT", std::to_string(port_)},
                               {"EnableHTTP", "1"},
                               {"EnableXNS", "0"},
                               {"XNS_PORT", std::to_string(testsupport::freeTcpPort())},
-                              {"AlwaysBroadcast", "0"}});
+                              {"AlwaysBroadcast", broadcast ? "1" : "0"}});
         host_->start(args);
         ASSERT_TRUE(host_->waitForTcpPort(port_, 15s)) << host_->log();
     }

@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host_runner.h"
+#include "pack_builder.h"
 
 namespace {
 
@@ -35,14 +38,15 @@ protected:
     void SetUp() override {
         if (!haveSamples()) GTEST_SKIP() << "no sample channels (ffmpeg missing at build time)";
     }
-    void startHost(bool withSubplugin) {
+    // With the broadcast, the intake runs all the time, as it does out of the box.
+    void startHost(bool withSubplugin, bool broadcast = false) {
         port_ = testsupport::freeTcpPort();
         host_ = std::make_unique<testsupport::HostRunner>();
         host_->writeSettings({{"EnableXNS", "1"},
                               {"XNS_PORT", std::to_string(port_)},
                               {"EnableHTTP", "0"},
                               {"HTTP_PORT", std::to_string(testsupport::freeTcpPort())},
-                              {"AlwaysBroadcast", "0"}});
+                              {"AlwaysBroadcast", broadcast ? "1" : "0"}});
         if (!withSubplugin) fs::remove_all(fs::path(host_->dir()) / "Plugins" / "Zelvan");
         host_->start();
         ASSERT_TRUE(host_->waitForTcpPort(port_, 15s)) << host_->log();
@@ -156,6 +160,31 @@ TEST_F(XnsPeerTest, OpeningAChannelSwitchesToItAndReadsItsProgramStream) {
         for (const auto& s : c.streams) EXPECT_NE(found.find(s), std::string::npos) << c.file << ": " << found;
         for (const auto& s : c.absent) EXPECT_EQ(found.find(s), std::string::npos) << c.file << ": " << found;
     }
+}
+
+// The intake runs for the broadcast between the reads: the radio channel's file holds
+// nothing of the channel read before it.
+TEST_F(XnsPeerTest, WithTheBroadcastOnAFileBeginsWithItsOwnChannel) {
+    startHost(true, true);
+    std::string out;
+    ASSERT_EQ(get("Bars AC3.(103).mpg", 2, "before.mpg", &out), 0) << out;
+    ASSERT_EQ(get("Radio Sine.(102).mpg", 3, "radio.mpg", &out), 0) << out;
+    std::ifstream in(path("radio.mpg"), std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<packs::Pes> pes = packs::mediaPes(saved);
+    ASSERT_GE(pes.size(), 5u) << saved.size();
+    for (size_t i = 0; i < pes.size(); ++i) EXPECT_EQ(pes[i].id, 0xC0) << "PES " << i;
+    std::string found;
+    ASSERT_EQ(testsupport::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name:format=duration "
+                                      "-of default=nw=1 " +
+                                          quoted(path("radio.mpg")),
+                                      &found, kCommandSeconds),
+              0)
+        << found;
+    EXPECT_EQ(found.substr(0, found.find("duration=")), "codec_name=mp2\ncodec_type=audio\n");
+    const size_t at = found.find("duration=");
+    ASSERT_NE(at, std::string::npos) << found;
+    EXPECT_LT(std::stod(found.substr(at + 9)), 10.0) << found;
 }
 
 // xns-client runs in the background; it can be waited for or killed.
