@@ -66,12 +66,12 @@ protected:
 
     // Starts the receiver so that its broadcast holds the fixed ports. A receiver of another
     // test run may take them first; then this one is stopped and started again.
-    void start(const std::map<std::string, std::string>& keys) {
+    void start(const std::map<std::string, std::string>& keys, const std::vector<std::string>& args = {}) {
         host.keepOnlyPlugins({"Orbicast.so"});
         host.writeSettings(keys);
         for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
             ASSERT_TRUE(testsupport::waitForFreePorts(kFixedPorts, 4, kPortWait)) << "ports 10000-10003 stay taken";
-            host.start();
+            host.start(args);
             ASSERT_TRUE(host.waitForLog("Orbicast")) << host.log();
             if (holdsFixedPorts(host.pid())) return;
             host.stop();
@@ -262,6 +262,21 @@ TEST_F(BroadcastPeer, RawTransportStreamHasOneProgrammeWithCheckedTables) {
     int status = -1;
     EXPECT_EQ(run("ffmpeg -v error -nostdin -i " + whole + " -t 10 -f null -", &status), "");
     EXPECT_EQ(status, 0);
+}
+
+// The receiver hands AC-3 as a program stream carries it; the transport stream carries it
+// bare again, where ffprobe finds it by its syncframes.
+TEST_F(BroadcastPeer, RawTransportStreamOfTheAc3ChannelCarriesAc3) {
+    testsupport::UdpReceiver rx;
+    ASSERT_NO_FATAL_FAILURE(start(settings(rx.port(), 0, 1), {"--channel", "103"}));
+    auto datagrams = rx.collect(3s, 4s);
+    EXPECT_EQ(host.stop(), 0) << host.log();
+    ASSERT_FALSE(datagrams.empty());
+    const std::string path = file("ac3.ts");
+    ASSERT_TRUE(bctest::writeFile(path, joined(datagrams)));
+    const std::string streams = run("ffprobe -v error -show_entries stream=codec_name,sample_rate -of compact " + path);
+    EXPECT_NE(streams.find("codec_name=ac3|sample_rate=48000"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("codec_name=mpeg2video"), std::string::npos) << streams;
 }
 
 // --- RTP, transport stream ---------------------------------------------------------------
