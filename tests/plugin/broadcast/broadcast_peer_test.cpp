@@ -312,15 +312,17 @@ TEST_F(BroadcastPeer, RtpTransportStreamGoesSevenPacketsAtATimeToOneDestination)
 
 // --- RTP, elementary streams: SDP, ffmpeg and tshark -----------------------------------
 
-// What ffmpeg says about the streams it decodes. The null muxer's complaints about the order
-// of video timestamps are left out: the RTP video timestamp steps with every packet in
-// transmission order, so pictures that the decoder reorders come out with earlier times.
-// That is the wire format's timing, not a damaged stream.
+// What ffmpeg says about the streams it decodes, audio mapped first. The null muxer's
+// complaints about the order of video timestamps are left out: an RTP video timestamp is its
+// picture's presentation time, in transmission order, so pictures that the decoder reorders
+// can come out with earlier times. That is the wire format's timing, not a damaged stream.
+// Audio frames each carry their own time: any complaint about them stays.
 std::string decodingErrors(const std::string& log) {
     std::string kept;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("[null @", 0) == 0 && line.find("non monotonically increasing dts") != std::string::npos)
+        if (line.rfind("[null @", 0) == 0 && line.find("non monotonically increasing dts") != std::string::npos &&
+            line.find("in stream 1:") != std::string::npos)
             continue;
         if (line.find("Last message repeated") != std::string::npos) continue;
         kept += line + "\n";
