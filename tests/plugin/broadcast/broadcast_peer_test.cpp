@@ -160,6 +160,67 @@ TEST_F(BroadcastPeer, VlcShowsTheDefaultBroadcastWithAVideoOutput) {
     EXPECT_EQ(vlc.find("need a starting pts/dts"), std::string::npos) << vlc.substr(0, 3000);
 }
 
+struct GstCase {
+    const char* name;
+    const char* channel;
+    std::vector<std::string> audio;  // from the demultiplexer's audio pad to the decoder
+};
+
+class GStreamerBroadcast : public BroadcastPeer, public ::testing::WithParamInterface<GstCase> {};
+
+// GStreamer's program-stream demultiplexer on the datagrams from the first one on, as a
+// viewer who is listening when the receiver starts gets them, through parsers and decoders.
+TEST_P(GStreamerBroadcast, DecodesVideoAndAudioFromTheFirstDatagram) {
+    const GstCase& c = GetParam();
+    const int port = testsupport::freeUdpPort();
+    std::vector<std::string> argv{"gst-launch-1.0",
+                                  "-v",
+                                  "udpsrc",
+                                  "port=" + std::to_string(port),
+                                  "!",
+                                  "mpegpsdemux",
+                                  "name=d",
+                                  "d.video_e0",
+                                  "!",
+                                  "queue",
+                                  "!",
+                                  "mpegvideoparse",
+                                  "!",
+                                  "avdec_mpeg2video",
+                                  "!",
+                                  "fakesink",
+                                  "name=vsink",
+                                  "silent=false",
+                                  "sync=false"};
+    argv.insert(argv.end(), c.audio.begin(), c.audio.end());
+    argv.insert(argv.end(), {"!", "fakesink", "name=asink", "silent=false", "sync=false"});
+    const std::string log = file("gst.log");
+    bctest::Background gst(argv, log);
+    ASSERT_TRUE(gst.started());
+    ASSERT_TRUE(waitFor([&] { return testsupport::processHoldsUdpPort(gst.pid(), port); })) << bctest::readFile(log);
+    ASSERT_NO_FATAL_FAILURE(start(settings(port, 0, 0), {"--channel", c.channel}));
+    auto count = [&](const std::string& what) {
+        const std::string text = bctest::readFile(log);
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    // 2 s of pictures of 40 ms and of audio frames of 24 or 32 ms, whenever they come.
+    waitFor([&] { return count("vsink: last-message = chain") >= 50 && count("asink: last-message = chain") >= 60; },
+            60s);
+    gst.interrupt();
+    EXPECT_EQ(host.stop(), 0) << host.log();
+    EXPECT_GE(count("vsink: last-message = chain"), 50u) << bctest::readFile(log).substr(0, 4000);
+    EXPECT_GE(count("asink: last-message = chain"), 60u) << bctest::readFile(log).substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, GStreamerBroadcast,
+    ::testing::Values(
+        GstCase{"Mpeg1LayerII", "101", {"d.audio_c0", "!", "queue", "!", "mpegaudioparse", "!", "mpg123audiodec"}},
+        GstCase{"Ac3", "103", {"d.audio_80", "!", "queue", "!", "ac3parse", "!", "avdec_ac3"}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
 // --- Raw UDP, transport stream ----------------------------------------------------------
 
 struct TsReport {
