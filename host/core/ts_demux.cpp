@@ -562,12 +562,62 @@ private:
     std::optional<std::size_t> systemHeader_;
 };
 
+// AC-3 syncframes (ATSC A/52, 5.4.1): syncword 0x0B77 | crc1 16 | fscod 2 | frmsizecod 6 |
+// bsid 5 | bsmod 3. E-AC-3 (bsid 11-16, Annex E): syncword | strmtyp 2 | substreamid 3 |
+// frmsiz 11, the frame's 16-bit words less one.
+constexpr uint8_t kAc3Sync0 = 0x0B, kAc3Sync1 = 0x77;
+constexpr std::size_t kAc3HeaderBytes = 6;
+constexpr uint8_t kAc3LastBsid = 10;
+// Words per syncframe by frmsizecod / 2, for fscod 48, 44.1 and 32 kHz; at 44.1 kHz an odd
+// frmsizecod adds one word.
+constexpr uint16_t kAc3FrameWords[19][3] = {{64, 69, 96},       {80, 87, 120},      {96, 104, 144},    {112, 121, 168},
+                                            {128, 139, 192},    {160, 174, 240},    {192, 208, 288},   {224, 243, 336},
+                                            {256, 278, 384},    {320, 348, 480},    {384, 417, 576},   {448, 487, 672},
+                                            {512, 557, 768},    {640, 696, 960},    {768, 835, 1152},  {896, 975, 1344},
+                                            {1024, 1114, 1536}, {1152, 1253, 1728}, {1280, 1393, 1920}};
+
+// Bytes of the syncframe that starts at the offset, or 0 when none starts there.
+std::size_t ac3FrameBytes(std::span<const uint8_t> b, std::size_t at) {
+    if (at + kAc3HeaderBytes > b.size() || b[at] != kAc3Sync0 || b[at + 1] != kAc3Sync1) return 0;
+    const uint8_t bsid = b[at + 5] >> 3;
+    if (bsid > kAc3LastBsid) return 2 * ((std::size_t{b[at + 2]} & 0x07) << 8 | b[at + 3]) + 2;
+    const uint8_t fscod = b[at + 4] >> 6, frmsizecod = b[at + 4] & 0x3F;
+    if (fscod == 3 || frmsizecod >= 2 * std::size(kAc3FrameWords)) return 0;
+    return 2 * (std::size_t{kAc3FrameWords[frmsizecod / 2][fscod]} + (fscod == 1 ? (frmsizecod & 1) : 0));
+}
+
+// Where the syncframes of an AC-3 payload begin: a sync word counts when its frame ends at
+// the payload's end, runs past it, or is followed by the next sync word.
+std::vector<std::size_t> ac3FrameStarts(std::span<const uint8_t> payload) {
+    std::vector<std::size_t> starts;
+    std::size_t at = 0;
+    while (at + kAc3HeaderBytes <= payload.size()) {
+        const std::size_t bytes = ac3FrameBytes(payload, at);
+        const std::size_t end = at + bytes;
+        if (bytes == 0 || (end + 1 < payload.size() && (payload[end] != kAc3Sync0 || payload[end + 1] != kAc3Sync1))) {
+            ++at;
+            continue;
+        }
+        starts.push_back(at);
+        at = end;
+    }
+    return starts;
+}
+
 // One PES into packs: whole when its length fits the 16-bit field, otherwise its payload
 // carried on in further PES packets of the same stream, without timestamps, one per pack.
+// AC-3 goes as program streams carry private stream 1 (and players look for it there): each
+// PES payload behind the sub-stream header of the first AC-3 stream, with the count of the
+// syncframes that begin in it and the pointer to the first of them.
 void writePes(PackWriter& w, uint64_t scr27, const std::vector<uint8_t>& pes, const std::vector<uint8_t>* systemIds,
-              TsReport& report) {
+              bool ac3, TsReport& report) {
     std::size_t header = kPesFixedHeaderBytes + pes[8];
+    std::vector<std::size_t> frames;
+    if (ac3) {
+        for (std::size_t at : ac3FrameStarts(std::span(pes).subspan(header))) frames.push_back(header + at);
+    }
     std::size_t at = header;
+    auto nextFrame = frames.begin();
     bool first = true;
     do {
         w.header(scr27);
@@ -581,8 +631,18 @@ void writePes(PackWriter& w, uint64_t scr27, const std::vector<uint8_t>& pes, co
             w.put(
                 {0x00, 0x00, 0x01, pes[3], 0x00, 0x00, static_cast<uint8_t>(pes[6] & ~kDataAlignmentFlag), 0x00, 0x00});
         }
-        std::size_t room = kMaxPackedPesBytes - (w.size() - start);
+        std::size_t room = kMaxPackedPesBytes - (w.size() - start) - (ac3 ? kSubStreamHeaderBytes : 0);
         std::size_t n = std::min(room, pes.size() - at);
+        if (ac3) {
+            // sub_stream_id 8 | number_of_frame_headers 8 | first_access_unit_pointer 16, which
+            // counts from the byte after it as 1; 0 when no frame begins here.
+            std::size_t count = 0, pointer = 0;
+            for (; nextFrame != frames.end() && *nextFrame < at + n; ++nextFrame, ++count) {
+                if (count == 0) pointer = *nextFrame - at + 1;
+            }
+            w.put({kAc3SubStreamId, static_cast<uint8_t>(std::min<std::size_t>(count, 0xFF)),
+                   static_cast<uint8_t>(pointer >> 8), static_cast<uint8_t>(pointer)});
+        }
         w.bytes(std::span(pes).subspan(at, n));
         w.setLength(start);
         at += n;
@@ -692,7 +752,9 @@ std::optional<std::vector<uint8_t>> packsFromTransportStream(std::span<const uin
             if (step <= kMaxPcrStep) span += step;
         }
         last = t;
-        writePes(writer, t, pes[i].bytes, i == 0 ? &systemIds : nullptr, report);
+        const bool ac3 =
+            report.audio && report.audio->kind == TsStreamKind::ac3 && pes[i].bytes[3] == kPrivateStream1Id;
+        writePes(writer, t, pes[i].bytes, i == 0 ? &systemIds : nullptr, ac3, report);
     }
     // The mux rate is the rate at which the packs arrive, measured over the recording.
     double bytesPerSecond = span ? double(out.size()) * double(kPcrHz) / double(span) : clock.bytesPerSecond();

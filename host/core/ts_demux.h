@@ -1,9 +1,10 @@
 // MPEG-2 transport-stream recordings (ISO/IEC 13818-1, 2.4) as a receiver hands them on:
 // the programme's PAT and PMT are read, the PES packets of its video and selected audio are
 // put back together by PID, and each becomes one program-stream pack, kept as broadcast,
-// with an SCR taken from the PCR at the packet that completed it. A PES that a program
-// stream cannot carry whole (longer than a 16-bit PES_packet_length allows, which only an
-// unbounded video PES can be) goes on in further PES packets of the same stream, without
+// with an SCR taken from the PCR at the packet that completed it. AC-3, which a transport
+// stream carries bare, gets the sub-stream header that private stream 1 has in a program
+// stream. A PES that a program stream cannot carry whole (longer than a 16-bit
+// PES_packet_length allows) goes on in further PES packets of the same stream, without
 // timestamps, one a pack; so no pack exceeds 65,600 bytes. PES packets that lose a packet,
 // or that end before their length, are dropped. Every function stays inside its bytes.
 #pragma once
@@ -40,6 +41,10 @@ inline constexpr uint64_t kPcrModulus = (uint64_t{1} << 33) * 300;
 // The largest PES packet that a 16-bit PES_packet_length can describe: a program stream
 // cannot carry a longer one whole.
 inline constexpr std::size_t kMaxPackedPesBytes = 6 + 0xFFFF;
+// Private stream 1 of a program stream: sub_stream_id (0x80, the first AC-3 stream),
+// number_of_frame_headers and first_access_unit_pointer ahead of the AC-3 bytes.
+inline constexpr uint8_t kAc3SubStreamId = 0x80;
+inline constexpr std::size_t kSubStreamHeaderBytes = 4;
 // A PES that grows past this without ending is dropped rather than held on to.
 inline constexpr std::size_t kMaxAssembledPesBytes = std::size_t{8} << 20;
 

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "broadcast/byte_io.h"
+#include "broadcast/mpeg_audio_frame.h"
 #include "broadcast/mpeg_constants.h"
 #include "broadcast/pes_locator.h"
 #include "broadcast/rtp_constants.h"
@@ -32,6 +33,7 @@ struct PesJob {
     StreamClass cls;
     uint8_t payloadType;
     uint64_t scrStep;        // since the previous PES of its memory
+    uint64_t time;           // 90 kHz presentation time of its first access unit (RTP)
     uint32_t timestampStep;  // of its RTP session, taken with its first packet
     std::span<const uint8_t> packHeader;
     std::span<const uint8_t> sourceHeader;  // the PES header with its header data
@@ -98,14 +100,18 @@ std::optional<uint64_t> presentationTime(std::span<const uint8_t> header) {
            static_cast<uint64_t>(p[2] >> 1) << 15 | static_cast<uint64_t>(p[3]) << 7 | p[4] >> 1;
 }
 
-// The RTP timestamp of every packet of the PES is its presentation time; without one, the
-// session's time moves on by the SCR's.
-void stepSessionTime(PesJob& job, SenderState& state) {
-    uint64_t& time = job.cls == StreamClass::video ? state.videoTime : state.audioTime;
+// The PES's presentation time: its PTS, or without one the time of the stream's previous
+// PES moved on by the SCR's step.
+uint64_t pesTime(const PesJob& job, uint64_t previous) {
     const std::optional<uint64_t> pts = presentationTime(job.sourceHeader);
-    const uint64_t next = pts ? *pts : time + job.scrStep;
-    job.timestampStep = static_cast<uint32_t>(next - time);
-    time = next;
+    return pts ? *pts : previous + job.scrStep;
+}
+
+// Video and private audio: every RTP packet of the PES carries its presentation time, the
+// step to it taken with the first.
+void stepSessionTime(PesJob& job, uint64_t& sessionTime) {
+    job.timestampStep = static_cast<uint32_t>(job.time - sessionTime);
+    sessionTime = job.time;
 }
 
 // A PTS belongs to the first picture that begins in its PES: the header data goes with the
@@ -219,6 +225,118 @@ void sendItem(DatagramSink& sink, size_t size, const PieceInfo& info, Build buil
     sink.write(item.ok() ? area : nullptr, length, info);
 }
 
+// One RTP packet of MPEG audio, stamped with the time of the frame it starts or continues:
+// MBZ 16 | Frag_offset 16, then size bytes of the payload from position.
+void sendAudioPacket(const PesJob& job, size_t position, uint32_t size, uint32_t fragOffset, uint64_t time,
+                     SenderState& state, DatagramSink& sink) {
+    const auto step = static_cast<uint32_t>(time - state.audioTime);
+    state.audioTime = time;
+    sendItem(sink, rtp::kMpegAudioHeaderBytes + size, {step, true, false, job.payloadType, state.rtpMarker},
+             [&](ByteWriter& item) {
+                 item.u16(0);
+                 item.u16(static_cast<uint16_t>(fragOffset));
+                 item.bytes(job.payload.subspan(position, size));
+             });
+    state.rtpMarker = 0;
+}
+
+// Bytes of one frame from fragOffset into it, in packets of at most room bytes.
+void sendFrameBytes(const PesJob& job, size_t position, size_t size, uint32_t fragOffset, uint64_t time, size_t room,
+                    SenderState& state, DatagramSink& sink) {
+    while (size > 0) {
+        const auto n = static_cast<uint32_t>(std::min(size, room));
+        sendAudioPacket(job, position, n, fragOffset, time, state, sink);
+        position += n;
+        fragOffset += n;
+        size -= n;
+    }
+}
+
+// Where the first frame of an MPEG audio payload begins: a header followed by the next one
+// (or by too few bytes to hold one), or one whose frame the end of the payload cuts where it
+// begins the payload or goes on with a frame the previous PES cut; the payload's size when
+// there is none.
+size_t firstFrame(std::span<const uint8_t> payload, bool open) {
+    for (size_t at = 0; at < payload.size(); ++at) {
+        const std::optional<MpegAudioFrame> frame = readMpegAudioFrame(payload.subspan(at));
+        if (!frame) continue;
+        const size_t end = at + frame->bytes;
+        if (end <= payload.size() &&
+            (payload.size() - end < mpeg::kAudioHeaderBytes || readMpegAudioFrame(payload.subspan(end))))
+            return at;
+        if (end > payload.size() && (at == 0 || open)) return at;
+    }
+    return payload.size();
+}
+
+// MPEG audio over RTP as RFC 2250 (3.5) has it: a packet holds whole frames, about a quarter
+// of the PES's payload but at least one frame, or a piece of one frame that is larger than a
+// packet or cut by the end of a PES, with Frag_offset its offset into the frame. A packet
+// carries the time of its first frame, which a depacketizer gives the frame: the PES's time
+// for the first frame that begins in it, then on by the samples of those before. False, with
+// nothing sent, for a payload in which no frame begins and that goes on with none: it goes
+// as the other classes do.
+bool sendFramedAudio(const PesJob& job, uint32_t quarter, const SenderSettings& settings, SenderState& state,
+                     DatagramSink& sink) {
+    const std::span<const uint8_t> payload = job.payload;
+    const int64_t room = static_cast<int64_t>(settings.payloadSize) - kChunkHeadroom;
+    const bool open = state.audioFrameSent > 0;
+    const size_t head = firstFrame(payload, open);
+    if (room <= 0 || (head == payload.size() && !open)) {
+        state.audioFrameSent = 0;
+        return false;
+    }
+    const auto limit = static_cast<size_t>(room);
+
+    // Bytes before the first frame: the rest of the one the previous PES cut, or, with none
+    // open, of one that never came.
+    if (head > 0) {
+        sendFrameBytes(job, 0, head, open ? state.audioFrameSent : 0, open ? state.audioFrameTime : job.time, limit,
+                       state, sink);
+        if (open) state.audioFrameSent += static_cast<uint32_t>(head);
+    }
+    if (head < payload.size()) state.audioFrameSent = 0;
+    uint64_t samples = 0;
+    uint32_t rate = 0;
+    for (size_t position = head; position < payload.size();) {
+        const size_t left = payload.size() - position;
+        const std::optional<MpegAudioFrame> frame = readMpegAudioFrame(payload.subspan(position));
+        if (frame) rate = frame->sampleRate;
+        const uint64_t time = job.time + (rate ? samples * rtp::kClockRate / rate : 0);
+        if (!frame || frame->bytes > left) {
+            // A frame the end of the PES cuts, its header too perhaps, goes on in the next;
+            // bytes that hold no header, as they come.
+            sendFrameBytes(job, position, left, 0, time, limit, state, sink);
+            if (frame || left < mpeg::kAudioHeaderBytes) {
+                state.audioFrameSent = static_cast<uint32_t>(left);
+                state.audioFrameTime = time;
+            }
+            break;
+        }
+        if (frame->bytes > limit) {
+            sendFrameBytes(job, position, frame->bytes, 0, time, limit, state, sink);
+            position += frame->bytes;
+            samples += frame->samples;
+            continue;
+        }
+        // Whole frames while they fit the packet and the quarter.
+        const size_t most = std::min(limit, std::max<size_t>(quarter, frame->bytes));
+        size_t end = position + frame->bytes;
+        samples += frame->samples;
+        while (end < payload.size()) {
+            const std::optional<MpegAudioFrame> next = readMpegAudioFrame(payload.subspan(end));
+            if (!next || next->sampleRate != rate || next->bytes > payload.size() - end ||
+                end + next->bytes - position > most)
+                break;
+            end += next->bytes;
+            samples += next->samples;
+        }
+        sendAudioPacket(job, position, static_cast<uint32_t>(end - position), 0, time, state, sink);
+        position = end;
+    }
+    return true;
+}
+
 // One RTP packet: the class's payload header, then the chunk.
 void sendRtpChunk(const PesJob& job, size_t position, uint32_t size, SenderState& state, DatagramSink& sink) {
     const uint32_t step = position == 0 ? job.timestampStep : 0;
@@ -288,8 +406,16 @@ void sendElementaryPack(const uint8_t* pack, uint32_t length, uint64_t scr, Send
     if (limit <= 0) return;
     const uint32_t c = static_cast<uint32_t>(limit);
     if (rtpMode) {
-        stepSessionTime(*job, state);
         state.rtpMarker = video ? 0 : 1;
+        if (video) {
+            job->time = pesTime(*job, state.videoTime);
+            stepSessionTime(*job, state.videoTime);
+        } else {
+            job->time = pesTime(*job, state.audioPesTime);
+            state.audioPesTime = job->time;
+            if (job->cls == StreamClass::audio && sendFramedAudio(*job, c, settings, state, sink)) return;
+            stepSessionTime(*job, state.audioTime);
+        }
     } else {
         job->timedAt = timedOffset(*job);
     }

@@ -30,6 +30,9 @@ inline constexpr uint8_t kVideoFirstId = 0xE0;          // MPEG video stream 0
 inline constexpr uint8_t kVideoLastId = 0xEF;           // MPEG video stream 15
 inline constexpr uint8_t kSystemStreamsFirstId = 0xF0;  // ECM, EMM, DSM-CC, ... directory
 
+// MPEG audio frame header (ISO/IEC 11172-3, 2.4.1.3): syncword ... emphasis.
+inline constexpr uint32_t kAudioHeaderBytes = 4;
+
 // Pack header: 14 bytes up to pack_stuffing_length, whose low 3 bits count stuffing.
 inline constexpr uint32_t kPackHeaderBytes = 14;
 inline constexpr uint32_t kPackStuffingOffset = 13;
@@ -92,6 +95,9 @@ inline constexpr uint32_t kMuxRateBitsPerUnit = 400;
 inline constexpr uint8_t kSubStreamHeader[4] = {0x80, 0x02, 0x00, 0x01};
 inline constexpr uint8_t kSubStreamMarkMask = 0x8E;
 inline constexpr uint8_t kSubStreamMark = 0x80;
+// sub_stream_id 1000 xxxx: AC-3 (0x80-0x87) or DTS (0x88-0x8F), each behind 4 header bytes.
+inline constexpr uint8_t kSubStreamCodingMask = 0xF0;
+inline constexpr uint8_t kSubStreamAc3OrDts = 0x80;
 
 // MPEG-2 CRC-32 (Annex A): polynomial, MSB first, no reflection, no final XOR.
 inline constexpr uint32_t kCrcPolynomial = 0x04C11DB7;

@@ -188,17 +188,44 @@ struct PesOutput {
     }
 };
 
+// A PES's bytes in order: a header of its own first where the PES goes changed, then the
+// rest from the pack. Full packets copy a constant size, so that the copy stays a few vector
+// moves instead of a string instruction.
+class PesBytes {
+public:
+    PesBytes(std::span<const uint8_t> head, std::span<const uint8_t> body) : head_(head), body_(body) {}
+    size_t left() const { return head_.size() + body_.size(); }
+    template <size_t N>
+    void take(uint8_t* to) {
+        if (!head_.empty()) return takeJoined(to, N);
+        std::memcpy(to, body_.data(), N);
+        body_ = body_.subspan(N);
+    }
+    void takeShort(uint8_t* to, size_t n) {
+        if (!head_.empty()) return takeJoined(to, n);
+        copyShort(to, body_.data(), n);
+        body_ = body_.subspan(n);
+    }
+
+private:
+    void takeJoined(uint8_t* to, size_t n) {
+        const size_t fromHead = std::min(n, head_.size());
+        std::memcpy(to, head_.data(), fromHead);
+        head_ = head_.subspan(fromHead);
+        std::memcpy(to + fromHead, body_.data(), n - fromHead);
+        body_ = body_.subspan(n - fromHead);
+    }
+    std::span<const uint8_t> head_, body_;
+};
+
 // The whole PES, header included, in packets on its PID; the first one starts the unit and,
-// on the PCR PID, carries the PCR. Full packets copy a constant size so that the copy stays
-// a few vector moves instead of a string instruction.
-void packetise(Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video, uint64_t scr, uint32_t increment) {
+// on the PCR PID, carries the PCR.
+void packetise(Muxer& m, PesBytes rest, uint32_t pid, bool video, uint64_t scr, uint32_t increment) {
     PesOutput out{m.sink, m.scratch, {increment, false, false, rtp::kPayloadMpegTransport, m.state.rtpMarker}};
     uint8_t& continuity = video ? m.state.videoContinuity : m.state.audioContinuity;
     uint8_t counter = continuity;
     const uint8_t high = pidHigh(pid);
     const uint8_t low = pidLow(pid);
-    const uint8_t* from = rest.data();
-    size_t left = rest.size();
     uint8_t start = mpeg::kTsPayloadUnitStart;
     auto header = [&](uint8_t* p, uint8_t control) {
         p[0] = mpeg::kTsSyncByte;
@@ -207,26 +234,24 @@ void packetise(Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video
         p[3] = control | (counter++ & mpeg::kTsContinuityMask);
         start = 0;
     };
-    if (left >= mpeg::kTsPayloadBytes && pid == m.state.pcrPid) {
+    if (rest.left() >= mpeg::kTsPayloadBytes && pid == m.state.pcrPid) {
         out.packet([&](uint8_t* p) {
             header(p, mpeg::kTsAdaptationAndPayload);
             p[4] = kPcrAdaptationLength;
             p[5] = mpeg::kAdaptationPcrFlag;
             writePcr(p + 6, scr);
-            std::memcpy(p + mpeg::kTsPacketBytes - kPcrPayloadBytes, from, kPcrPayloadBytes);
+            rest.take<kPcrPayloadBytes>(p + mpeg::kTsPacketBytes - kPcrPayloadBytes);
         });
-        from += kPcrPayloadBytes;
-        left -= kPcrPayloadBytes;
     }
-    for (; left >= mpeg::kTsPayloadBytes; from += mpeg::kTsPayloadBytes, left -= mpeg::kTsPayloadBytes)
+    while (rest.left() >= mpeg::kTsPayloadBytes)
         out.packet([&](uint8_t* p) {
             header(p, mpeg::kTsPayloadOnly);
-            std::memcpy(p + mpeg::kTsHeaderBytes, from, mpeg::kTsPayloadBytes);
+            rest.take<mpeg::kTsPayloadBytes>(p + mpeg::kTsHeaderBytes);
         });
     // The tail: an adaptation field of stuffing ends up in front of it; one a byte or two
     // too long for a 2-byte field goes as 180 bytes and a packet more.
-    while (left > 0) {
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, kLongestStuffedPayload));
+    while (rest.left() > 0) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(rest.left(), kLongestStuffedPayload));
         out.packet([&](uint8_t* p) {
             header(p, mpeg::kTsAdaptationAndPayload);
             p[4] = static_cast<uint8_t>(kStuffedAdaptationBase - n);
@@ -234,10 +259,8 @@ void packetise(Muxer& m, std::span<const uint8_t> rest, uint32_t pid, bool video
             // Stuffing to the end first, then the payload over it: a fixed-size fill is
             // cheaper than one of the stuffing's own length.
             std::memset(p + 6, mpeg::kStuffingByte, mpeg::kTsPacketBytes - 6);
-            copyShort(p + mpeg::kTsPacketBytes - n, from, n);
+            rest.takeShort(p + mpeg::kTsPacketBytes - n, n);
         });
-        from += n;
-        left -= n;
     }
     continuity = counter;
 }
@@ -296,12 +319,27 @@ void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr, SenderState& 
     if (header->packetLength < mpeg::kPesLengthAfterFieldFixed + header->headerDataLength) return;
     const size_t total = mpeg::kPesPrefixBytes + header->packetLength;
     if (pes + total > bytes.size()) return;
-    const uint32_t payloadLength = header->packetLength - mpeg::kPesLengthAfterFieldFixed - header->headerDataLength;
+    uint32_t payloadLength = header->packetLength - mpeg::kPesLengthAfterFieldFixed - header->headerDataLength;
+    // A program stream's private stream 1 puts a sub-stream header before its AC-3 or DTS,
+    // which a transport stream carries bare: the PES goes without it, 4 bytes shorter.
+    const size_t headerBytes = mpeg::kPesFixedHeaderBytes + header->headerDataLength;
+    uint8_t ownHeader[mpeg::kPesFixedHeaderBytes + 0xFF];
+    PesBytes rest({}, bytes.subspan(pes, total));
+    if (id == mpeg::kPrivateStream1Id && payloadLength >= sizeof mpeg::kSubStreamHeader &&
+        (bytes[pes + headerBytes] & mpeg::kSubStreamCodingMask) == mpeg::kSubStreamAc3OrDts) {
+        std::memcpy(ownHeader, bytes.data() + pes, headerBytes);
+        const auto shorter = static_cast<uint16_t>(header->packetLength - sizeof mpeg::kSubStreamHeader);
+        ownHeader[mpeg::kPesLengthOffset] = static_cast<uint8_t>(shorter >> 8);
+        ownHeader[mpeg::kPesLengthOffset + 1] = static_cast<uint8_t>(shorter);
+        payloadLength -= sizeof mpeg::kSubStreamHeader;
+        rest = PesBytes({ownHeader, headerBytes}, bytes.subspan(pes + headerBytes + sizeof mpeg::kSubStreamHeader,
+                                                                total - headerBytes - sizeof mpeg::kSubStreamHeader));
+    }
     // A PES with no payload steps the timestamp by nothing.
     const uint32_t increment =
         payloadLength == 0 ? 0
                            : static_cast<uint32_t>(
                                  ((scr - state.lastAudioScr) * mpeg::kTsPacketBytes - kIncrementBias) / payloadLength);
     state.lastAudioScr = scr;
-    packetise(m, bytes.subspan(pes, total), pid, video, scr, increment);
+    packetise(m, rest, pid, video, scr, increment);
 }

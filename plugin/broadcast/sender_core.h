@@ -25,6 +25,11 @@ struct SenderState {
     // The 90 kHz time each RTP session's timestamp stands at, counted from the last reset.
     uint64_t audioTime = 0;
     uint64_t videoTime = 0;
+    // The time of the last PES of the audio session, and the MPEG audio frame whose end it
+    // cut off: its time and its bytes sent (0: none).
+    uint64_t audioPesTime = 0;
+    uint64_t audioFrameTime = 0;
+    uint32_t audioFrameSent = 0;
     uint16_t temporalReference = 0;
     uint8_t pictureType = 0;
     uint8_t vectorBits = 0;
@@ -57,6 +62,8 @@ inline void clearSenderClocks(SenderState& sender) {
     sender.lastVideoScr = 0;
     sender.audioTime = 0;
     sender.videoTime = 0;
+    sender.audioPesTime = 0;
+    sender.audioFrameSent = 0;
     sender.lastPsiScr = 0;
 }
 

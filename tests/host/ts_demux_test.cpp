@@ -418,6 +418,106 @@ TEST(TsDemux, APesTooLongForOnePackGoesOnInFurtherPacks) {
     EXPECT_EQ(payload, std::vector<uint8_t>(big.begin() + 14, big.end()));
 }
 
+// An AC-3 syncframe (A/52, 5.4.1) of fscod 0 (48 kHz) unless given: sync word, crc1,
+// fscod | frmsizecod, bsid 8 | bsmod 0, then fill. bsid 16 makes it E-AC-3, with frmsiz
+// giving its words less one.
+std::vector<uint8_t> ac3Frame(std::size_t bytes, uint8_t frmsizecod, uint8_t fscod = 0, uint8_t bsid = 8) {
+    std::vector<uint8_t> f{
+        0x0B, 0x77, 0x12, 0x34, static_cast<uint8_t>(fscod << 6 | frmsizecod), static_cast<uint8_t>(bsid << 3)};
+    if (bsid > 10) {
+        const std::size_t frmsiz = bytes / 2 - 1;
+        f[2] = static_cast<uint8_t>(frmsiz >> 8);
+        f[3] = static_cast<uint8_t>(frmsiz);
+    }
+    f.resize(bytes, 0x5A);
+    return f;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// DVB AC-3 on PID 0x102, which also carries the PCR; one PES of each payload.
+std::vector<PackedPes> ac3Packs(const std::vector<std::vector<uint8_t>>& payloads) {
+    TsBuilder b;
+    b.pat({{1, 0x100}});
+    b.pmt(0x100, 1, 0x102, {{0x06, 0x102, {0x6A, 0x01, 0x00}}});
+    for (const auto& payload : payloads) {
+        std::vector<uint8_t> p = pes(0xBD, 0, 0, false, 900000);
+        p.insert(p.end(), payload.begin(), payload.end());
+        const std::size_t length = p.size() - 6;
+        p[4] = static_cast<uint8_t>(length >> 8);
+        p[5] = static_cast<uint8_t>(length);
+        b.pes(0x102, p, b.pcrHere());
+    }
+    b.clock(0x102);
+    return convert(b.bytes);
+}
+
+// What a program-stream demultiplexer reads before the AC-3 bytes: the stream, how many
+// syncframes begin in the PES and where the first does, counted from 1 after the header.
+TEST(TsDemux, Ac3GoesBehindItsSubStreamHeader) {
+    const std::vector<uint8_t> frame = ac3Frame(128, 0);  // 64 words
+    std::vector<uint8_t> falseSync(60, 0x5A);
+    falseSync[10] = 0x0B;  // a sync word whose frame is not followed by another
+    falseSync[11] = 0x77;
+    falseSync[14] = 0x00;  // 64 words
+    falseSync[15] = 0x40;  // bsid 8
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> payload;
+        uint8_t frames;
+        uint16_t pointer;
+    } cases[] = {
+        {"whole frames", cat({frame, frame, frame}), 3, 1},
+        {"the tail of a frame first", cat({std::vector<uint8_t>(50, 0x5A), frame, frame}), 2, 51},
+        {"a frame that runs on into the next PES",
+         cat({frame, std::vector<uint8_t>(frame.begin(), frame.begin() + 64)}), 2, 1},
+        {"only the middle of a frame", std::vector<uint8_t>(100, 0x5A), 0, 0},
+        {"a sync word inside a frame", cat({falseSync, frame}), 1, 61},
+        {"44.1 kHz, whose odd sizes add a word", cat({ac3Frame(140, 1, 1), ac3Frame(138, 0, 1)}), 2, 1},
+        {"E-AC-3", cat({ac3Frame(200, 0, 0, 16), ac3Frame(200, 0, 0, 16)}), 2, 1},
+    };
+    std::vector<std::vector<uint8_t>> payloads;
+    for (const Case& c : cases) payloads.push_back(c.payload);
+    const std::vector<PackedPes> packs = ac3Packs(payloads);
+    ASSERT_EQ(packs.size(), std::size(cases));
+    for (std::size_t i = 0; i < packs.size(); ++i) {
+        const Case& c = cases[i];
+        const std::vector<uint8_t>& p = packs[i].pes;
+        const std::size_t body = 9 + p[8];
+        ASSERT_EQ(p.size(), body + 4 + c.payload.size()) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(p.begin() + body, p.begin() + body + 4),
+                  (std::vector<uint8_t>{0x80, c.frames, static_cast<uint8_t>(c.pointer >> 8),
+                                        static_cast<uint8_t>(c.pointer)}))
+            << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(p.begin() + body + 4, p.end()), c.payload) << c.name;
+        EXPECT_EQ(p[7] >> 6, 2) << c.name << ": the PTS stays";
+    }
+}
+
+// A PES as long as its length allows grows past it by the header and goes on in a second,
+// which has a header of its own; the frame count is a byte.
+TEST(TsDemux, Ac3ThatTheHeaderMakesTooLongGoesOnInAFurtherPack) {
+    std::vector<uint8_t> payload;
+    while (payload.size() + 128 <= 0xFFFF - 3 - 5) payload = cat({payload, ac3Frame(128, 0)});
+    payload.resize(0xFFFF - 3 - 5, 0x5A);  // a frame cut by the end
+    const std::vector<PackedPes> packs = ac3Packs({payload});
+    ASSERT_EQ(packs.size(), 2u);
+    std::vector<uint8_t> joined;
+    for (const PackedPes& p : packs) {
+        EXPECT_LE(p.pes.size(), 6u + 0xFFFF);
+        joined.insert(joined.end(), p.pes.begin() + 9 + p.pes[8] + 4, p.pes.end());
+    }
+    EXPECT_EQ(joined, payload);
+    const std::vector<uint8_t>& first = packs[0].pes;
+    const std::vector<uint8_t>& second = packs[1].pes;
+    EXPECT_EQ(std::vector<uint8_t>(first.begin() + 14, first.begin() + 18), (std::vector<uint8_t>{0x80, 255, 0, 1}));
+    EXPECT_EQ(std::vector<uint8_t>(second.begin() + 9, second.begin() + 13), (std::vector<uint8_t>{0x80, 0, 0, 0}));
+}
+
 // Bytes of the recordings of the sample channels, as the receiver's card gives them.
 std::vector<uint8_t> sampleBytes(const std::string& name) {
     std::ifstream in(std::string(VISTREL_CHANNEL_DIR) + "/" + name, std::ios::binary);
@@ -433,7 +533,8 @@ struct Sample {
 class SampleRecording : public testing::TestWithParam<Sample> {};
 
 // A fixture cut from the sample at a packet boundary: every PES of the cut comes through
-// byte for byte, in packs of one each, MPEG audio beginning with a frame header.
+// byte for byte, in packs of one each, MPEG audio beginning with a frame header, AC-3 behind
+// its sub-stream header.
 TEST_P(SampleRecording, GivesItsPesAsBroadcastOnePerPack) {
     const Sample& s = GetParam();
     std::vector<uint8_t> all = sampleBytes(s.file);
@@ -470,14 +571,27 @@ TEST_P(SampleRecording, GivesItsPesAsBroadcastOnePerPack) {
         EXPECT_LE(p.packLength, kSlotBytes);
         std::vector<uint8_t> pes = p.pes;
         if (pes[3] >= 0xE0) pes[4] = pes[5] = 0;  // sent without a length
-        delivered[pes[3]].insert(delivered[pes[3]].end(), pes.begin(), pes.end());
-        const uint8_t* payload = p.pes.data() + 9 + p.pes[8];
+        const std::size_t body = 9 + p.pes[8];
+        const uint8_t* payload = p.pes.data() + body;
         if (pes[3] == 0xC0) {
             EXPECT_TRUE(payload[0] == 0xFF && (payload[1] & 0xE0) == 0xE0) << "pack " << i;
         }
         if (pes[3] == 0xBD) {
-            EXPECT_TRUE(payload[0] == 0x0B && payload[1] == 0x77) << "pack " << i;
+            // The sub-stream header: the first AC-3 stream, the PES's whole frames of 768
+            // bytes (192 kbit/s at 48 kHz), the first at once; then the PES as broadcast.
+            ASSERT_GE(pes.size(), body + 6);
+            const auto frames = static_cast<uint8_t>((pes.size() - body - 4) / 768);
+            EXPECT_GT(frames, 0);
+            EXPECT_EQ(std::vector<uint8_t>(payload, payload + 6),
+                      (std::vector<uint8_t>{0x80, frames, 0x00, 0x01, 0x0B, 0x77}))
+                << "pack " << i;
+            pes.erase(pes.begin() + static_cast<std::ptrdiff_t>(body),
+                      pes.begin() + static_cast<std::ptrdiff_t>(body) + 4);
+            const std::size_t length = pes.size() - 6;
+            pes[4] = static_cast<uint8_t>(length >> 8);
+            pes[5] = static_cast<uint8_t>(length);
         }
+        delivered[pes[3]].insert(delivered[pes[3]].end(), pes.begin(), pes.end());
     }
     EXPECT_EQ(delivered.count(0xE0), s.video ? 1u : 0u);
     ASSERT_EQ(delivered.count(s.audioId), 1u);

@@ -66,12 +66,12 @@ protected:
 
     // Starts the receiver so that its broadcast holds the fixed ports. A receiver of another
     // test run may take them first; then this one is stopped and started again.
-    void start(const std::map<std::string, std::string>& keys) {
+    void start(const std::map<std::string, std::string>& keys, const std::vector<std::string>& args = {}) {
         host.keepOnlyPlugins({"Orbicast.so"});
         host.writeSettings(keys);
         for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
             ASSERT_TRUE(testsupport::waitForFreePorts(kFixedPorts, 4, kPortWait)) << "ports 10000-10003 stay taken";
-            host.start();
+            host.start(args);
             ASSERT_TRUE(host.waitForLog("Orbicast")) << host.log();
             if (holdsFixedPorts(host.pid())) return;
             host.stop();
@@ -159,6 +159,67 @@ TEST_F(BroadcastPeer, VlcShowsTheDefaultBroadcastWithAVideoOutput) {
     EXPECT_NE(vlc.find("using vout display module"), std::string::npos) << vlc.substr(0, 3000);
     EXPECT_EQ(vlc.find("need a starting pts/dts"), std::string::npos) << vlc.substr(0, 3000);
 }
+
+struct GstCase {
+    const char* name;
+    const char* channel;
+    std::vector<std::string> audio;  // from the demultiplexer's audio pad to the decoder
+};
+
+class GStreamerBroadcast : public BroadcastPeer, public ::testing::WithParamInterface<GstCase> {};
+
+// GStreamer's program-stream demultiplexer on the datagrams from the first one on, as a
+// viewer who is listening when the receiver starts gets them, through parsers and decoders.
+TEST_P(GStreamerBroadcast, DecodesVideoAndAudioFromTheFirstDatagram) {
+    const GstCase& c = GetParam();
+    const int port = testsupport::freeUdpPort();
+    std::vector<std::string> argv{"gst-launch-1.0",
+                                  "-v",
+                                  "udpsrc",
+                                  "port=" + std::to_string(port),
+                                  "!",
+                                  "mpegpsdemux",
+                                  "name=d",
+                                  "d.video_e0",
+                                  "!",
+                                  "queue",
+                                  "!",
+                                  "mpegvideoparse",
+                                  "!",
+                                  "avdec_mpeg2video",
+                                  "!",
+                                  "fakesink",
+                                  "name=vsink",
+                                  "silent=false",
+                                  "sync=false"};
+    argv.insert(argv.end(), c.audio.begin(), c.audio.end());
+    argv.insert(argv.end(), {"!", "fakesink", "name=asink", "silent=false", "sync=false"});
+    const std::string log = file("gst.log");
+    bctest::Background gst(argv, log);
+    ASSERT_TRUE(gst.started());
+    ASSERT_TRUE(waitFor([&] { return testsupport::processHoldsUdpPort(gst.pid(), port); })) << bctest::readFile(log);
+    ASSERT_NO_FATAL_FAILURE(start(settings(port, 0, 0), {"--channel", c.channel}));
+    auto count = [&](const std::string& what) {
+        const std::string text = bctest::readFile(log);
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    // 2 s of pictures of 40 ms and of audio frames of 24 or 32 ms, whenever they come.
+    waitFor([&] { return count("vsink: last-message = chain") >= 50 && count("asink: last-message = chain") >= 60; },
+            60s);
+    gst.interrupt();
+    EXPECT_EQ(host.stop(), 0) << host.log();
+    EXPECT_GE(count("vsink: last-message = chain"), 50u) << bctest::readFile(log).substr(0, 4000);
+    EXPECT_GE(count("asink: last-message = chain"), 60u) << bctest::readFile(log).substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, GStreamerBroadcast,
+    ::testing::Values(
+        GstCase{"Mpeg1LayerII", "101", {"d.audio_c0", "!", "queue", "!", "mpegaudioparse", "!", "mpg123audiodec"}},
+        GstCase{"Ac3", "103", {"d.audio_80", "!", "queue", "!", "ac3parse", "!", "avdec_ac3"}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 // --- Raw UDP, transport stream ----------------------------------------------------------
 
@@ -264,6 +325,21 @@ TEST_F(BroadcastPeer, RawTransportStreamHasOneProgrammeWithCheckedTables) {
     EXPECT_EQ(status, 0);
 }
 
+// The receiver hands AC-3 as a program stream carries it; the transport stream carries it
+// bare again, where ffprobe finds it by its syncframes.
+TEST_F(BroadcastPeer, RawTransportStreamOfTheAc3ChannelCarriesAc3) {
+    testsupport::UdpReceiver rx;
+    ASSERT_NO_FATAL_FAILURE(start(settings(rx.port(), 0, 1), {"--channel", "103"}));
+    auto datagrams = rx.collect(3s, 4s);
+    EXPECT_EQ(host.stop(), 0) << host.log();
+    ASSERT_FALSE(datagrams.empty());
+    const std::string path = file("ac3.ts");
+    ASSERT_TRUE(bctest::writeFile(path, joined(datagrams)));
+    const std::string streams = run("ffprobe -v error -show_entries stream=codec_name,sample_rate -of compact " + path);
+    EXPECT_NE(streams.find("codec_name=ac3|sample_rate=48000"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("codec_name=mpeg2video"), std::string::npos) << streams;
+}
+
 // --- RTP, transport stream ---------------------------------------------------------------
 
 TEST_F(BroadcastPeer, RtpTransportStreamGoesSevenPacketsAtATimeToOneDestination) {
@@ -297,15 +373,17 @@ TEST_F(BroadcastPeer, RtpTransportStreamGoesSevenPacketsAtATimeToOneDestination)
 
 // --- RTP, elementary streams: SDP, ffmpeg and tshark -----------------------------------
 
-// What ffmpeg says about the streams it decodes. The null muxer's complaints about the order
-// of video timestamps are left out: the RTP video timestamp steps with every packet in
-// transmission order, so pictures that the decoder reorders come out with earlier times.
-// That is the wire format's timing, not a damaged stream.
+// What ffmpeg says about the streams it decodes, audio mapped first. The null muxer's
+// complaints about the order of video timestamps are left out: an RTP video timestamp is its
+// picture's presentation time, in transmission order, so pictures that the decoder reorders
+// can come out with earlier times. That is the wire format's timing, not a damaged stream.
+// Audio frames each carry their own time: any complaint about them stays.
 std::string decodingErrors(const std::string& log) {
     std::string kept;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("[null @", 0) == 0 && line.find("non monotonically increasing dts") != std::string::npos)
+        if (line.rfind("[null @", 0) == 0 && line.find("non monotonically increasing dts") != std::string::npos &&
+            line.find("in stream 1:") != std::string::npos)
             continue;
         if (line.find("Last message repeated") != std::string::npos) continue;
         kept += line + "\n";

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -98,6 +99,103 @@ INSTANTIATE_TEST_SUITE_P(
                       RtpCutCase{"VideoThreeChunks", 0xE0, 3000, 3600, {1304, 1304, 404}, {0, 0, 1}, true, 32},
                       RtpCutCase{"VideoOneChunk", 0xE0, 900, 3600, {904}, {0}, true, 32},
                       RtpCutCase{"PrivateUndivided", 0xBD, 1500, 2880, {1302, 202}, {1, 0}, false, 96}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// An MPEG audio frame: syncword | MPEG-1 | layer II | no CRC, then the bit-rate and
+// sampling-frequency indexes, and fill that holds no header.
+std::vector<uint8_t> layer2Frame(uint8_t bitrateIndex, uint8_t rateIndex, size_t bytes) {
+    std::vector<uint8_t> f{0xFF, 0xFD, static_cast<uint8_t>(bitrateIndex << 4 | rateIndex << 2), 0x04};
+    f.resize(bytes, 0x33);
+    return f;
+}
+
+std::vector<uint8_t> frames(const std::vector<uint8_t>& frame, size_t count) {
+    std::vector<uint8_t> all;
+    for (size_t i = 0; i < count; ++i) all.insert(all.end(), frame.begin(), frame.end());
+    return all;
+}
+
+struct AudioPacket {
+    size_t bytes;  // after the 4-byte audio header
+    uint16_t fragOffset;
+    uint32_t timestamp;
+    uint8_t marker;
+    bool operator==(const AudioPacket&) const = default;
+};
+
+void PrintTo(const AudioPacket& p, std::ostream* os) {
+    *os << "{" << p.bytes << " at " << p.fragOffset << ", ts " << p.timestamp << ", M" << int(p.marker) << "}";
+}
+
+struct FramedCase {
+    const char* name;
+    std::vector<std::pair<std::vector<uint8_t>, uint64_t>> pes;  // payload, PTS
+    std::vector<AudioPacket> packets;
+};
+
+class RtpFramedAudio : public ElementarySender, public ::testing::WithParamInterface<FramedCase> {};
+
+// A packet holds whole frames, or a piece of one with its offset into the frame, and carries
+// the time of the frame it begins or goes on with.
+TEST_P(RtpFramedAudio, CutsAtFramesWithTheirTimesAndOffsets) {
+    settings.protocol = 1;
+    std::vector<uint8_t> sent;
+    for (const auto& [payload, pts] : GetParam().pes) {
+        std::vector<uint8_t> p = packs::header(pts - 20000);
+        packs::pesWithPts(p, 0xC0, payload, pts);
+        send(p, pts - 20000);
+        sent.insert(sent.end(), payload.begin(), payload.end());
+    }
+    std::vector<AudioPacket> got;
+    std::vector<uint8_t> joined;
+    for (const Datagram& d : sink.datagrams) {
+        EXPECT_EQ(d.payloadType, 14);
+        EXPECT_FALSE(d.video);
+        ASSERT_GE(d.bytes.size(), 4u);
+        EXPECT_EQ(packs::be16(d.bytes, 0), 0) << "MBZ";
+        got.push_back({d.bytes.size() - 4, packs::be16(d.bytes, 2), d.timestamp, d.marker});
+        joined.insert(joined.end(), d.bytes.begin() + 4, d.bytes.end());
+    }
+    EXPECT_EQ(got, GetParam().packets);
+    EXPECT_EQ(joined, sent);
+}
+
+// 192 kbit/s at 48 kHz: 576 bytes, 1152 samples or 2160 ticks; 32 kbit/s: 96 bytes; 384
+// kbit/s at 32 kHz: 1728 bytes, longer than a packet, 3240 ticks.
+const std::vector<uint8_t> kFrame = layer2Frame(10, 1, 576);
+const std::vector<uint8_t> kSmall = layer2Frame(1, 1, 96);
+const std::vector<uint8_t> kLarge = layer2Frame(14, 2, 1728);
+constexpr uint32_t kAt = 900000;
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t from, size_t to) {
+    return std::vector<uint8_t>(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
+}
+std::vector<uint8_t> join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtpFramedAudio,
+    ::testing::Values(
+        FramedCase{"OneFrameAQuarter",
+                   {{frames(kFrame, 4), kAt}},
+                   {{576, 0, kAt, 1}, {576, 0, kAt + 2160, 0}, {576, 0, kAt + 4320, 0}, {576, 0, kAt + 6480, 0}}},
+        FramedCase{"SmallFramesTogether",
+                   {{frames(kSmall, 16), kAt}},
+                   {{384, 0, kAt, 1}, {384, 0, kAt + 8640, 0}, {384, 0, kAt + 17280, 0}, {384, 0, kAt + 25920, 0}}},
+        FramedCase{"FramesLongerThanAPacketInPieces",
+                   {{frames(kLarge, 2), kAt}},
+                   {{1300, 0, kAt, 1}, {428, 1300, kAt, 0}, {1300, 0, kAt + 3240, 0}, {428, 1300, kAt + 3240, 0}}},
+        FramedCase{"AFrameTheEndOfThePesCuts",
+                   {{join(kFrame, slice(kFrame, 0, 288)), kAt}, {join(slice(kFrame, 288, 576), kFrame), kAt + 4320}},
+                   {{576, 0, kAt, 1}, {288, 0, kAt + 2160, 0}, {288, 288, kAt + 2160, 1}, {576, 0, kAt + 4320, 0}}},
+        FramedCase{"AHeaderTheEndOfThePesCuts",
+                   {{join(kFrame, slice(kFrame, 0, 3)), kAt}, {join(slice(kFrame, 3, 576), kFrame), kAt + 4320}},
+                   {{576, 0, kAt, 1}, {3, 0, kAt + 2160, 0}, {573, 3, kAt + 2160, 1}, {576, 0, kAt + 4320, 0}}},
+        FramedCase{"TheRestOfAFrameThatNeverBegan",
+                   {{join(slice(kFrame, 100, 576), frames(kFrame, 2)), kAt}},
+                   {{476, 0, kAt, 1}, {576, 0, kAt, 0}, {576, 0, kAt + 2160, 0}}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(ElementarySender, RtpAudioAndPrivateHeaders) {
@@ -425,24 +523,56 @@ TEST_F(SampleOutput, EveryRawVideoUnitWithAPtsHoldsAPictureStart) {
     EXPECT_GT(timed, 100u);
 }
 
-TEST_F(SampleOutput, RtpTimestampsRunAtTheStreamClockAndOnePesSharesOne) {
+// The video packets of a PES share its time; each audio packet carries the time of the frame
+// it starts or goes on with. The sample's audio PES are cut where its 2048-byte packs end, so
+// frames run on from one PES into the next.
+TEST_F(SampleOutput, RtpTimestampsRunAtTheStreamClockVideoByPesAudioByFrame) {
     settings.protocol = 1;
     struct Span {
         bool seen = false;
         uint32_t firstTimestamp = 0, lastTimestamp = 0;
         uint64_t firstScr = 0, lastScr = 0;
     } spans[2];
+    std::optional<size_t> lastAudio;  // its index: the record grows
+    std::optional<uint32_t> lastFrameStart;
+    size_t frameStarts = 0, continued = 0;
     sendAll([&](size_t pack, size_t before) {
         const uint64_t scr = scrOf(pack);
         for (size_t i = before; i < sink.datagrams.size(); ++i) {
             const Datagram& d = sink.datagrams[i];
-            EXPECT_EQ(d.timestamp, sink.datagrams[before].timestamp) << "pack " << pack;
             Span& span = spans[d.video ? 1 : 0];
             if (!span.seen) span = {true, d.timestamp, d.timestamp, scr, scr};
             span.lastTimestamp = d.timestamp;
             span.lastScr = scr;
+            if (d.video) {
+                EXPECT_EQ(d.timestamp, sink.datagrams[before].timestamp) << "pack " << pack;
+                continue;
+            }
+            // MBZ 16 | Frag_offset 16: a frame of 576 bytes (192 kbit/s, 48 kHz) fits a packet,
+            // so a packet starts one, or holds the rest of the one the previous began.
+            ASSERT_GE(d.bytes.size(), 6u);
+            EXPECT_EQ(packs::be16(d.bytes, 0), 0);
+            const uint16_t offset = packs::be16(d.bytes, 2);
+            if (offset == 0) {
+                EXPECT_TRUE(d.bytes[4] == 0xFF && (d.bytes[5] & 0xE0) == 0xE0) << "pack " << pack;
+                if (lastFrameStart) {
+                    EXPECT_EQ(d.timestamp - *lastFrameStart, 2160u) << "pack " << pack;
+                }
+                lastFrameStart = d.timestamp;
+                ++frameStarts;
+            } else {
+                ASSERT_TRUE(lastAudio);
+                const Datagram& previous = sink.datagrams[*lastAudio];
+                EXPECT_EQ(offset, previous.bytes.size() - 4) << "pack " << pack;
+                EXPECT_EQ(d.timestamp, previous.timestamp) << "pack " << pack;
+                EXPECT_EQ(offset + d.bytes.size() - 4, 576u) << "pack " << pack;
+                ++continued;
+            }
+            lastAudio = i;
         }
     });
+    EXPECT_GT(frameStarts, 500u);
+    EXPECT_GT(continued, 100u);
     for (const Span& span : spans) {
         ASSERT_TRUE(span.seen);
         const double clock = static_cast<double>(span.lastScr - span.firstScr);

@@ -236,6 +236,38 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{"SmallOnPcrPidHasNoPcr", 0xE0, 100, {83}, {100}, false}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
+// A program stream's AC-3 and DTS come behind a sub-stream header, which a transport
+// stream's do not: it stays out, and the PES length says so. Other private data goes whole.
+TEST_F(Remux, PrivateStreamGoesWithoutItsSubStreamHeader) {
+    struct Case {
+        uint8_t first;
+        uint8_t headerData;
+        bool stripped;
+    } cases[] = {{0x80, 5, true}, {0x88, 5, true}, {0x80, 200, true}, {0x0B, 5, false}, {0xA0, 5, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.first) << " " << std::dec << int(c.headerData));
+        state = {};
+        state.lastPsiScr = 100000;
+        state.pcrPid = kDefaultAudioPid;  // the first packet carries a PCR: 176 bytes
+        sink = {};
+        std::vector<uint8_t> payload = packs::plainPayload(700, c.first);
+        const std::vector<uint8_t> p = packs::pesPack(100000, 0xBD, payload, c.headerData);
+        remux(p, 100000);
+        std::vector<uint8_t> joined;
+        for (const TsPacket& t : packets()) joined.insert(joined.end(), t.payload.begin(), t.payload.end());
+        std::vector<uint8_t> expected(p.begin() + 14, p.end());
+        if (c.stripped) {
+            const size_t body = 9 + c.headerData;
+            expected.erase(expected.begin() + static_cast<ptrdiff_t>(body),
+                           expected.begin() + static_cast<ptrdiff_t>(body) + 4);
+            const size_t length = expected.size() - 6;
+            expected[4] = static_cast<uint8_t>(length >> 8);
+            expected[5] = static_cast<uint8_t>(length);
+        }
+        EXPECT_EQ(joined, expected);
+    }
+}
+
 TEST_F(Remux, PcrHoldsTheScrWithReservedBitsClear) {
     const uint64_t scr = 0x1DEADBEEFull;  // 33 bits, odd
     state.lastPsiScr = scr;
@@ -365,7 +397,8 @@ TEST_F(Remux, TruncatedAndRandomPacksStayInBounds) {
 
 // Packs of every PES length from a few bytes to a full pack and every stream kind, some after
 // a skipped packet, through each datagram size (188 and less: no room in place) and each
-// programme layout, against the digest of the output as it was first released.
+// programme layout, against the digest of the output as it was first released, with the
+// private-stream-1 PES whose payload begins 0x80-0x8F since without their sub-stream header.
 TEST_F(Remux, OutputMatchesTheReleasedDigest) {
     std::vector<std::vector<uint8_t>> stream;
     std::vector<uint64_t> scrs;
@@ -394,7 +427,7 @@ TEST_F(Remux, OutputMatchesTheReleasedDigest) {
             sink.flushWaiting();
             digest.add(sink);
         }
-    EXPECT_EQ(digest.value, 0xEA076F6C4E0C6E9Cull) << std::hex << digest.value;
+    EXPECT_EQ(digest.value, 0xEAE05C659404BAB5ull) << std::hex << digest.value;
 }
 
 }  // namespace
