@@ -29,7 +29,7 @@ SOCKET openListener(uint32_t port, int backlog, int* error) {
 }
 
 bool waitReadable(SOCKET socket, DWORD ms) {
-    fd_set readable;
+    fd_set readable{};
     FD_ZERO(&readable);
     FD_SET(socket, &readable);
     timeval wait = {static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
