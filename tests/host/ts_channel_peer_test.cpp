@@ -62,11 +62,9 @@ std::vector<uint8_t> firstPes(const std::vector<uint8_t>& ps, uint8_t id) {
     return {};
 }
 
-TEST_P(TsChannelPeer, StreamHoldsWhatTheRecordingHolds) {
-    const Case& c = GetParam();
-    const std::string recording = testsupport::builtHostDir() + "/Channels/" + c.recording;
-    if (!std::filesystem::exists(recording)) GTEST_SKIP() << "no sample channels (ffmpeg missing at build time)";
-    testsupport::HostRunner host;
+// Starts the receiver on the channel with the plug-in alone, serving HTTP on a free port;
+// the port.
+int startServingHttp(testsupport::HostRunner& host, uint32_t channel) {
     const int port = testsupport::freeTcpPort();
     host.keepOnlyPlugins({"Orbicast.so"});
     host.writeSettings({{"HTTP_PORT", std::to_string(port)},
@@ -74,7 +72,16 @@ TEST_P(TsChannelPeer, StreamHoldsWhatTheRecordingHolds) {
                         {"EnableXNS", "0"},
                         {"XNS_PORT", std::to_string(testsupport::freeTcpPort())},
                         {"AlwaysBroadcast", "0"}});
-    host.start({"--channel", std::to_string(c.channel)});
+    host.start({"--channel", std::to_string(channel)});
+    return port;
+}
+
+TEST_P(TsChannelPeer, StreamHoldsWhatTheRecordingHolds) {
+    const Case& c = GetParam();
+    const std::string recording = testsupport::builtHostDir() + "/Channels/" + c.recording;
+    if (!std::filesystem::exists(recording)) GTEST_SKIP() << "no sample channels (ffmpeg missing at build time)";
+    testsupport::HostRunner host;
+    const int port = startServingHttp(host, c.channel);
     ASSERT_TRUE(host.waitForTcpPort(port, 15s)) << host.log();
 
     const std::string capture = host.dir() + "/capture.mpg";
@@ -118,14 +125,7 @@ TEST(Ac3ChannelPeer, VlcAndGStreamerDecodeItsAudioAndVideo) {
     const std::string recording = testsupport::builtHostDir() + "/Channels/bars-ac3.ts";
     if (!std::filesystem::exists(recording)) GTEST_SKIP() << "no sample channels (ffmpeg missing at build time)";
     testsupport::HostRunner host;
-    const int port = testsupport::freeTcpPort();
-    host.keepOnlyPlugins({"Orbicast.so"});
-    host.writeSettings({{"HTTP_PORT", std::to_string(port)},
-                        {"EnableHTTP", "1"},
-                        {"EnableXNS", "0"},
-                        {"XNS_PORT", std::to_string(testsupport::freeTcpPort())},
-                        {"AlwaysBroadcast", "0"}});
-    host.start({"--channel", "103"});
+    const int port = startServingHttp(host, 103);
     ASSERT_TRUE(host.waitForTcpPort(port, 15s)) << host.log();
     const std::string capture = host.dir() + "/ac3.mpg";
     std::string out;
