@@ -1295,32 +1295,6 @@ int getpeername(SOCKET s, struct sockaddr* name, int* namelen) {
     return 0;
 }
 
-int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
-    Call call;
-    if (!beginCall(s, &call)) return SOCKET_ERROR;
-    if (argp == nullptr) {
-        fail(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    const unsigned long command = static_cast<unsigned long>(cmd) & 0xFFFFFFFFul;
-    int rc;
-    if (command == FIONBIO) {
-        rc = posix_net::setNonBlocking(call.fd, *argp != 0);
-    } else if (command == FIONREAD) {
-        int count = 0;
-        rc = posix_net::bytesReadable(call.fd, &count);
-        if (rc == 0) *argp = static_cast<u_long>(count);
-    } else {
-        fail(WSAEINVAL);
-        return SOCKET_ERROR;
-    }
-    if (rc != 0) {
-        fail(wsaErrorOf(errno));
-        return SOCKET_ERROR;
-    }
-    return 0;
-}
-
 int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const struct timeval* timeout) {
     if (!requireStarted()) return SOCKET_ERROR;
     std::vector<posix_net::PollEntry> entries;
@@ -1537,13 +1511,6 @@ int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberO
                           lpCompletionRoutine);
 }
 
-int WSARecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
-                struct sockaddr* lpFrom, int* lpFromlen, LPWSAOVERLAPPED lpOverlapped,
-                LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-    return receiveBuffers(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom, lpFromlen, lpOverlapped,
-                          lpCompletionRoutine);
-}
-
 LPWSACMSGHDR WSA_CMSG_NXTHDR(const WSAMSG* msg, const WSACMSGHDR* cmsg) {
     if (msg == nullptr) return nullptr;
     if (cmsg == nullptr) return WSA_CMSG_FIRSTHDR(msg);
@@ -1619,29 +1586,6 @@ INT WSAGetUdpSendMessageSize(SOCKET Socket, DWORD* MsgSize) {
     }
     int length = sizeof *MsgSize;
     return getsockopt(Socket, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<char*>(MsgSize), &length);
-}
-
-BOOL WSAGetOverlappedResult(SOCKET, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait, LPDWORD lpdwFlags) {
-    if (lpOverlapped == nullptr || lpcbTransfer == nullptr) {
-        fail(WSAEFAULT);
-        return FALSE;
-    }
-    ULONG_PTR status = __atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE);
-    if (status == WSA_IO_PENDING && fWait && lpOverlapped->hEvent != nullptr) {
-        WaitForSingleObject(lpOverlapped->hEvent, INFINITE);
-        status = __atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE);
-    }
-    if (status == WSA_IO_PENDING) {
-        fail(WSA_IO_INCOMPLETE);
-        return FALSE;
-    }
-    *lpcbTransfer = static_cast<DWORD>(lpOverlapped->InternalHigh);
-    if (lpdwFlags != nullptr) *lpdwFlags = 0;
-    if (status != 0) {
-        fail(static_cast<int>(status));
-        return FALSE;
-    }
-    return TRUE;
 }
 
 uint32_t inet_addr(const char* cp) {
