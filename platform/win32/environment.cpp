@@ -4,7 +4,11 @@
 #include <cstring>
 #include <mutex>
 
+#include <string_view>
+#include <unistd.h>
+
 #include "win32/handle.h"
+#include "win32/text.h"
 
 namespace {
 
@@ -14,11 +18,23 @@ std::mutex environmentMutex;
 
 bool validName(LPCSTR name) { return name != nullptr && *name != '\0' && std::strchr(name, '=') == nullptr; }
 
+// Windows' variable names are case-insensitive: the exact spelling first, then any other.
+const char* findVariable(LPCSTR name) {
+    if (const char* value = std::getenv(name)) return value;
+    const std::size_t length = std::strlen(name);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strlen(*entry) > length && (*entry)[length] == '=' &&
+            win32::equalNoCase(std::string_view(*entry, length), name))
+            return *entry + length + 1;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 DWORD GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize) {
     std::lock_guard lock(environmentMutex);
-    const char* value = validName(lpName) ? std::getenv(lpName) : nullptr;
+    const char* value = validName(lpName) ? findVariable(lpName) : nullptr;
     if (value == nullptr) {
         SetLastError(ERROR_ENVVAR_NOT_FOUND);
         return 0;

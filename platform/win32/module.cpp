@@ -292,12 +292,13 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
     for (const std::string& candidate : candidates) {
         bool searched = candidate.find('/') == std::string::npos;
         if (!searched && !isFile(candidate)) continue;
-        anyFile = true;
         dlerror();
         void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle != nullptr) return static_cast<HMODULE>(handle);
         const char* message = dlerror();
         tLoaderError = message != nullptr ? message : "cannot load";
+        // A name the loader searched for and found nowhere is a missing module, not a bad one.
+        if (!searched || std::strstr(tLoaderError.c_str(), "No such file") == nullptr) anyFile = true;
     }
     if (!anyFile) tLoaderError = path + ": no such file";
     SetLastError(anyFile ? ERROR_BAD_FORMAT : ERROR_MOD_NOT_FOUND);

@@ -162,9 +162,16 @@ bool readProfile(const std::string& path, Profile* profile) {
     return true;
 }
 
+// Reads the file; a missing or unreadable one sets ERROR_FILE_NOT_FOUND, a read one 0.
+bool readNamed(LPCSTR fileName, Profile* profile) {
+    const bool read = fileName != nullptr && readProfile(win32::forwardSlashes(fileName), profile);
+    SetLastError(read ? 0 : ERROR_FILE_NOT_FOUND);
+    return read;
+}
+
 std::optional<std::string> lookup(LPCSTR section, LPCSTR key, LPCSTR fileName) {
     Profile profile;
-    if (fileName == nullptr || !readProfile(win32::forwardSlashes(fileName), &profile)) return std::nullopt;
+    if (!readNamed(fileName, &profile)) return std::nullopt;
     size_t header, end, index;
     if (!profile.findSection(section, &header, &end) || !profile.findKey(header, end, key, &index)) return std::nullopt;
     return std::string(unquote(profile.parse(index).value));
@@ -177,10 +184,15 @@ DWORD copyText(std::string_view text, LPSTR buffer, DWORD size) {
     return static_cast<DWORD>(n);
 }
 
-// Each name NUL-ended and a final NUL; a cut list ends its last name with two
-// NULs and gives size-2.
+// Each name NUL-ended and a final NUL (an empty list is one NUL); a cut list ends its
+// last name with two NULs and gives size-2.
 DWORD copyList(const std::vector<std::string>& names, LPSTR buffer, DWORD size) {
     if (size < 2) {
+        buffer[0] = '\0';
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (names.empty()) {
         buffer[0] = '\0';
         return 0;
     }
@@ -200,7 +212,6 @@ DWORD copyList(const std::vector<std::string>& names, LPSTR buffer, DWORD size) 
         buffer[pos++] = '\0';
     }
     buffer[pos] = '\0';
-    if (pos == 0) buffer[1] = '\0';
     return static_cast<DWORD>(pos);
 }
 
@@ -300,14 +311,26 @@ bool replaceFile(const std::string& path, const std::string& content) {
     return true;
 }
 
+int digitOf(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
 UINT parseProfileInt(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && isBlank(text[i])) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    unsigned base = 10;
+    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
     UINT value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        value = value * 10u + static_cast<UINT>(text[i] - '0');
+    for (; i < text.size() && static_cast<unsigned>(digitOf(text[i])) < base; ++i)
+        value = value * base + static_cast<UINT>(digitOf(text[i]));
     return negative ? 0u - value : value;
 }
 
@@ -317,7 +340,7 @@ UINT GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault, LPC
     if (lpAppName == nullptr || lpKeyName == nullptr) return static_cast<UINT>(nDefault);
     try {
         std::optional<std::string> value = lookup(lpAppName, lpKeyName, lpFileName);
-        return value ? parseProfileInt(*value) : static_cast<UINT>(nDefault);
+        return value && !value->empty() ? parseProfileInt(*value) : static_cast<UINT>(nDefault);
     } catch (...) {
         return static_cast<UINT>(nDefault);
     }
@@ -325,32 +348,39 @@ UINT GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault, LPC
 
 DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
                                DWORD nSize, LPCSTR lpFileName) {
-    if (lpReturnedString == nullptr || nSize == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (lpReturnedString == nullptr || nSize == 0) return 0;
     try {
-        if (lpAppName == nullptr || lpKeyName == nullptr) {
+        std::string_view fallback = lpDefault != nullptr ? lpDefault : "";
+        while (!fallback.empty() && isBlank(fallback.back())) fallback.remove_suffix(1);
+        fallback = unquote(fallback);
+        if (lpAppName == nullptr) {  // the sections, each header as written
             Profile profile;
             std::vector<std::string> names;
-            if (lpFileName != nullptr && readProfile(win32::forwardSlashes(lpFileName), &profile)) {
-                size_t header = 0, end = profile.lines.size();
-                bool listKeys = lpAppName != nullptr;
-                if (listKeys && !profile.findSection(lpAppName, &header, &end)) end = 0;
-                for (size_t i = listKeys ? header + 1 : 0; i < end; ++i) {
+            if (readNamed(lpFileName, &profile)) {
+                for (size_t i = 0; i < profile.lines.size(); ++i) {
                     ParsedLine parsed = profile.parse(i);
-                    if (parsed.kind != (listKeys ? LineKind::key : LineKind::section)) continue;
-                    bool seen = false;
-                    for (const std::string& name : names) seen = seen || equalNoCase(name, parsed.name);
-                    if (!seen) names.emplace_back(parsed.name);
+                    if (parsed.kind == LineKind::section) names.emplace_back(parsed.name);
                 }
+            }
+            return copyList(names, lpReturnedString, nSize);
+        }
+        if (lpKeyName == nullptr) {  // the section's keys; no such section gives the default
+            Profile profile;
+            size_t header = 0, end = 0;
+            if (!readNamed(lpFileName, &profile) || !profile.findSection(lpAppName, &header, &end))
+                return copyText(fallback, lpReturnedString, nSize);
+            std::vector<std::string> names;
+            for (size_t i = header + 1; i < end; ++i) {
+                ParsedLine parsed = profile.parse(i);
+                if (parsed.kind != LineKind::key) continue;
+                bool seen = false;
+                for (const std::string& name : names) seen = seen || equalNoCase(name, parsed.name);
+                if (!seen) names.emplace_back(parsed.name);
             }
             return copyList(names, lpReturnedString, nSize);
         }
         std::optional<std::string> value = lookup(lpAppName, lpKeyName, lpFileName);
         if (value) return copyText(*value, lpReturnedString, nSize);
-        std::string_view fallback = lpDefault != nullptr ? lpDefault : "";
-        while (!fallback.empty() && isBlank(fallback.back())) fallback.remove_suffix(1);
         return copyText(fallback, lpReturnedString, nSize);
     } catch (...) {
         lpReturnedString[0] = '\0';
@@ -361,10 +391,11 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
 
 BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName) {
     if (lpAppName == nullptr && lpKeyName == nullptr && lpString == nullptr) return TRUE;  // a flush: nothing cached
-    if (lpAppName == nullptr || lpFileName == nullptr || hasLineBreak(lpAppName) || hasLineBreak(lpKeyName) ||
-        hasLineBreak(lpString) || std::strchr(lpAppName, ']') != nullptr ||
-        (lpKeyName != nullptr &&
-         (std::strchr(lpKeyName, '=') != nullptr || trim(lpKeyName).empty() || trim(lpKeyName).front() == '['))) {
+    // A value or key holding a line end or '=' is written as it is, as Windows does: what
+    // reads it back later sees the lines and keys it makes.
+    if (lpAppName == nullptr || lpFileName == nullptr || hasLineBreak(lpAppName) ||
+        std::strchr(lpAppName, ']') != nullptr ||
+        (lpKeyName != nullptr && (trim(lpKeyName).empty() || trim(lpKeyName).front() == '['))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -389,13 +420,18 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
             return replaceFile(path, content) ? TRUE : FALSE;
         }
 
-        const std::string keyLine = std::string(lpKeyName) + "=" + (lpString != nullptr ? lpString : "");
+        // Key and value lose their leading blanks; a replaced key keeps its spelling.
+        std::string_view value = lpString != nullptr ? lpString : "";
+        while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+        std::string keyLine = std::string(trim(lpKeyName)) + "=" + std::string(value);
         if (haveSection && profile.findKey(header, end, lpKeyName, &index)) {
             const Line& line = profile.lines[index];
-            if (lpString == nullptr)
+            if (lpString == nullptr) {
                 content.erase(line.start, line.next - line.start);
-            else
+            } else {
+                keyLine = std::string(profile.parse(index).name) + "=" + std::string(value);
                 content.replace(line.start, line.end - line.start, keyLine);
+            }
         } else if (lpString == nullptr) {
             return TRUE;  // nothing to delete
         } else if (haveSection) {

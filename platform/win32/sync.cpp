@@ -104,6 +104,7 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximum
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    SetLastError(0);  // no object of that name existed before
     return win32::makeHandle(semaphore);
 }
 
@@ -123,6 +124,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    SetLastError(0);  // no object of that name existed before
     return win32::makeHandle(event);
 }
 

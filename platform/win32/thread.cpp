@@ -79,11 +79,9 @@ public:
 
     // Guarded by stateMutex: the pthread is alive while started && !finished.
     std::mutex stateMutex;
-    std::condition_variable resumed;
     pthread_t pthread{};
     bool started = false;
     bool finished = false;
-    DWORD suspendCount = 0;
     int priority = THREAD_PRIORITY_NORMAL;
     bool realtime = false;
 
@@ -176,7 +174,6 @@ void* threadMain(void* argument) {
     tSelf.foreign = false;
     {
         std::unique_lock<std::mutex> lock(thread->stateMutex);
-        thread->resumed.wait(lock, [thread] { return thread->suspendCount == 0; });
         thread->started = true;
         applyPriority(thread);
     }
@@ -297,7 +294,7 @@ KernelObject* currentThreadObject() noexcept {
 using win32::ThreadObject;
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
-                    LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
+                    LPVOID lpParameter, DWORD, LPDWORD lpThreadId) {
     if (lpStartAddress == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -309,7 +306,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
     }
     thread->routine = lpStartAddress;
     thread->parameter = lpParameter;
-    thread->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
     thread->addRef();  // the running thread's own reference
 
     pthread_attr_t attributes;
@@ -333,43 +329,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
     }
     if (lpThreadId != nullptr) *lpThreadId = thread->id;
     return win32::makeHandle(thread);
-}
-
-BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
-    ThreadObject* thread = win32::threadOf(hThread);
-    if (thread == nullptr) return FALSE;
-    {
-        win32::WaitableObject::Guard lock(*thread);
-        if (lpExitCode != nullptr) *lpExitCode = thread->exitCode;
-    }
-    thread->release();
-    return TRUE;
-}
-
-DWORD ResumeThread(HANDLE hThread) {
-    ThreadObject* thread = win32::threadOf(hThread);
-    if (thread == nullptr) return (DWORD)-1;
-    DWORD previous;
-    {
-        std::lock_guard<std::mutex> lock(thread->stateMutex);
-        previous = thread->suspendCount;
-        if (thread->suspendCount > 0 && --thread->suspendCount == 0) thread->resumed.notify_all();
-    }
-    thread->release();
-    return previous;
-}
-
-DWORD SuspendThread(HANDLE hThread) {
-    ThreadObject* thread = win32::threadOf(hThread);
-    if (thread == nullptr) return (DWORD)-1;
-    DWORD previous = (DWORD)-1;
-    {
-        std::lock_guard<std::mutex> lock(thread->stateMutex);
-        if (!thread->started) previous = thread->suspendCount++;
-    }
-    thread->release();
-    if (previous == (DWORD)-1) SetLastError(ERROR_NOT_SUPPORTED);
-    return previous;
 }
 
 DWORD GetCurrentThreadId() { return win32::self()->id; }
@@ -427,19 +386,4 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
     }
     DWORD result = win32::waitObjects(0, nullptr, false, dwMilliseconds, true);
     return result == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
-}
-
-BOOL SwitchToThread() { return sched_yield() == 0 ? TRUE : FALSE; }
-
-DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
-    if (pfnAPC == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    ThreadObject* thread = win32::threadOf(hThread);
-    if (thread == nullptr) return 0;
-    bool queued = win32::queueApc(thread, pfnAPC, dwData);
-    thread->release();
-    if (!queued) SetLastError(ERROR_INVALID_PARAMETER);
-    return queued ? 1 : 0;
 }

@@ -7,7 +7,6 @@
 typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 typedef void(CALLBACK* PAPCFUNC)(ULONG_PTR Parameter);
 
-#define CREATE_SUSPENDED 0x00000004u
 #define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
 
 namespace win32 {
@@ -17,16 +16,9 @@ constexpr DWORD kUncaughtExceptionExitCode = 0xE0000001u;
 }  // namespace win32
 
 // Starts lpStartAddress(lpParameter) on a new thread; the handle is signalled when
-// the thread ends and may be closed while it runs. CREATE_SUSPENDED holds the start
-// until ResumeThread.
+// the thread ends and may be closed while it runs.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
                     LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId);
-// STILL_ACTIVE while the thread runs, then the routine's result.
-BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
-// Lets a suspended-created thread start once its count reaches 0; gives the previous count.
-DWORD ResumeThread(HANDLE hThread);
-// Only a thread created suspended and not yet started can be suspended further.
-DWORD SuspendThread(HANDLE hThread);
 // Process-unique id of the calling thread (also for threads not made by CreateThread).
 DWORD GetCurrentThreadId();
 // Pseudo handle that always means the calling thread; closing it does nothing.
@@ -40,10 +32,6 @@ int GetThreadPriority(HANDLE hThread);
 void Sleep(DWORD dwMilliseconds);
 // Alertable: queued APCs run and end the sleep early with WAIT_IO_COMPLETION; else 0.
 DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
-// Yields the processor; nonzero if another thread could run.
-BOOL SwitchToThread();
-// Queues pfnAPC(dwData) to run on hThread the next time it waits alertably.
-DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
 
 namespace win32 {
 // Used by the alertable waits: whether the calling thread has queued APCs, and

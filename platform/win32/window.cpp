@@ -30,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uintptr_t kFirstWindowHandle = 0x10000;
 constexpr uintptr_t kWindowHandleStep = 2;
 constexpr ATOM kFirstClassAtom = 0xC000;
-constexpr UINT kMinTimerMs = 10;
-constexpr UINT kMaxTimerMs = 0x7FFFFFFF;
 constexpr int kMaxDialogItems = 1024;
 constexpr size_t kMaxComboItems = 32767;
 // Longest text WM_GETTEXT brings back from another thread.
@@ -68,13 +66,8 @@ struct Window {
     HWND owner = nullptr;   // of a top-level window
     int id = 0;
     HINSTANCE instance = nullptr;
-    LONG_PTR userData = 0;
-    LONG_PTR dialogUser = 0;
-    LONG_PTR dialogResult = 0;
     bool destroying = false;
     bool dialogUnits = false;  // a dialog from a template and its controls
-    bool ended = false;
-    INT_PTR endResult = 0;
     std::vector<HWND> children;  // creation order
     // Control state.
     UINT check = BST_UNCHECKED;
@@ -104,20 +97,11 @@ struct SentMessage {
     std::shared_ptr<Queue> sender;
 };
 
-struct Timer {
-    HWND hwnd;
-    UINT_PTR id;
-    UINT interval;
-    Clock::time_point due;
-    TIMERPROC proc;
-};
-
 struct Queue {
     DWORD thread = 0;
     std::condition_variable cv;
     std::deque<MSG> posted;
     std::deque<std::shared_ptr<SentMessage>> sent;
-    std::vector<Timer> timers;
     bool quit = false;
     int quitCode = 0;
     bool alive = true;
@@ -150,7 +134,6 @@ struct User {
     std::vector<ClassInfo> classes;
     uintptr_t nextHandle = kFirstWindowHandle;
     ATOM nextAtom = kFirstClassAtom;
-    UINT_PTR nextTimerId = 1;
 };
 
 // Leaked on purpose: threads may end while static objects are destroyed.
@@ -210,14 +193,6 @@ void notifyChanged(HWND hwnd) {
 std::shared_ptr<Queue> queueOfLocked(DWORD thread) {
     auto it = user().queues.find(thread);
     return it == user().queues.end() ? nullptr : it->second;
-}
-
-bool isDescendantLocked(HWND hwnd, HWND ancestor) {
-    for (auto window = findLocked(hwnd); window; window = findLocked(window->parent)) {
-        if (window->handle == ancestor) return true;
-        if (window->topLevel()) break;
-    }
-    return false;
 }
 
 LRESULT callProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -421,23 +396,9 @@ int takeMessage(MSG* out, HWND filter, UINT low, UINT high, bool wait, bool remo
             if (remove) me->quit = false;
             return 0;
         }
-        const auto now = Clock::now();
-        Timer* next = nullptr;
-        for (Timer& timer : me->timers) {
-            MSG probe = makeMessage(timer.hwnd, WM_TIMER, timer.id, 0);
-            if (matches(probe, filter, low, high) && (next == nullptr || timer.due < next->due)) next = &timer;
-        }
-        if (next != nullptr && next->due <= now) {
-            *out = makeMessage(next->hwnd, WM_TIMER, next->id, reinterpret_cast<LPARAM>(next->proc));
-            if (remove) next->due = now + std::chrono::milliseconds(next->interval);
-            return 1;
-        }
         if (!wait) return -1;
         me->waiting = true;
-        if (next != nullptr)
-            me->cv.wait_until(lock, next->due);
-        else
-            me->cv.wait(lock);
+        me->cv.wait(lock);
         me->waiting = false;
     }
 }
@@ -617,12 +578,6 @@ void destroyTree(HWND hwnd) {
             if (auto parent = findLocked(window->parent)) {
                 auto& list = parent->children;
                 list.erase(std::remove(list.begin(), list.end(), hwnd), list.end());
-            }
-            if (auto queue = queueOfLocked(window->thread)) {
-                auto& timers = queue->timers;
-                timers.erase(
-                    std::remove_if(timers.begin(), timers.end(), [hwnd](const Timer& t) { return t.hwnd == hwnd; }),
-                    timers.end());
             }
             user().windows.erase(reinterpret_cast<uintptr_t>(hwnd));
         }
@@ -884,9 +839,7 @@ LRESULT CALLBACK dialogWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
         }
         if (handled != 0) {
             if (message == WM_INITDIALOG) return handled;
-            std::lock_guard<std::mutex> lock(user().mutex);
-            auto window = findLocked(hwnd);
-            return window ? window->dialogResult : 0;
+            return 0;  // DWLP_MSGRESULT, which nothing here sets
         }
     }
     if (message == WM_CLOSE) {
@@ -962,13 +915,6 @@ void handleUserInput(uint64_t ticket) {
     }
     std::lock_guard<std::mutex> lock(user().mutex);
     user().inputs.erase(ticket);
-}
-
-std::shared_ptr<Queue> timerQueue(HWND hwnd) {
-    if (hwnd == nullptr) return myQueue();
-    std::lock_guard<std::mutex> lock(user().mutex);
-    auto window = findLocked(hwnd);
-    return window ? queueOfLocked(window->thread) : nullptr;
 }
 
 }  // namespace
@@ -1108,7 +1054,6 @@ void endThreadMessageQueue() noexcept {
             else
                 ++it;
         }
-        queue->timers.clear();
         auto registered = user().queues.find(queue->thread);
         if (registered != user().queues.end() && registered->second == queue) user().queues.erase(registered);
         std::vector<HWND> mine;
@@ -1217,16 +1162,6 @@ BOOL TranslateMessage(const MSG*) { return FALSE; }
 
 LRESULT DispatchMessageA(const MSG* lpMsg) {
     if (lpMsg == nullptr) return 0;
-    if (lpMsg->message == WM_TIMER && lpMsg->lParam != 0) {
-        auto proc = reinterpret_cast<TIMERPROC>(lpMsg->lParam);
-        try {
-            proc(lpMsg->hwnd, WM_TIMER, lpMsg->wParam, GetTickCount());
-        } catch (...) {
-            std::fprintf(stderr, "timer %lu: exception in the timer procedure\n",
-                         static_cast<unsigned long>(lpMsg->wParam));
-        }
-        return 0;
-    }
     if (lpMsg->hwnd == nullptr) return 0;
     if (lpMsg->message == win32::kMsgUserInput) {
         try {
@@ -1245,56 +1180,6 @@ void PostQuitMessage(int nExitCode) {
     std::lock_guard<std::mutex> lock(user().mutex);
     queue->quit = true;
     queue->quitCode = nExitCode;
-}
-
-UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc) {
-    try {
-        auto queue = win32::timerQueue(hWnd);
-        if (!queue) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;
-        }
-        UINT interval = std::clamp(uElapse, win32::kMinTimerMs, win32::kMaxTimerMs);
-        std::lock_guard<std::mutex> lock(user().mutex);
-        UINT_PTR id = nIDEvent;
-        if (hWnd == nullptr) {
-            bool known = false;
-            for (const auto& timer : queue->timers) known = known || (timer.hwnd == nullptr && timer.id == nIDEvent);
-            if (!known) {
-                id = user().nextTimerId++;
-                if (user().nextTimerId == 0) user().nextTimerId = 1;
-            }
-        }
-        auto due = win32::Clock::now() + std::chrono::milliseconds(interval);
-        for (auto& timer : queue->timers) {
-            if (timer.hwnd == hWnd && timer.id == id) {
-                timer = {hWnd, id, interval, due, lpTimerFunc};
-                queue->cv.notify_all();
-                return id != 0 ? id : 1;
-            }
-        }
-        queue->timers.push_back({hWnd, id, interval, due, lpTimerFunc});
-        queue->cv.notify_all();
-        return id != 0 ? id : 1;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
-}
-
-BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
-    auto queue = win32::timerQueue(hWnd);
-    if (!queue) return FALSE;
-    std::lock_guard<std::mutex> lock(user().mutex);
-    auto& timers = queue->timers;
-    auto it = std::find_if(timers.begin(), timers.end(),
-                           [&](const win32::Timer& t) { return t.hwnd == hWnd && t.id == uIDEvent; });
-    if (it == timers.end()) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    timers.erase(it);
-    return TRUE;
 }
 
 ATOM RegisterClassA(const WNDCLASSA* lpWndClass) {
@@ -1384,15 +1269,6 @@ BOOL DestroyWindow(HWND hWnd) {
 
 BOOL IsWindow(HWND hWnd) { return find(hWnd) ? TRUE : FALSE; }
 
-BOOL IsWindowVisible(HWND hWnd) {
-    std::lock_guard<std::mutex> lock(user().mutex);
-    for (auto window = win32::findLocked(hWnd); window; window = win32::findLocked(window->parent)) {
-        if ((window->style & WS_VISIBLE) == 0) return FALSE;
-        if (window->topLevel()) return TRUE;
-    }
-    return FALSE;
-}
-
 BOOL IsWindowEnabled(HWND hWnd) {
     auto window = find(hWnd);
     return window && (window->style & WS_DISABLED) == 0 ? TRUE : FALSE;
@@ -1403,8 +1279,6 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
     win32::showWindow(hWnd, nCmdShow != SW_HIDE, &was);
     return was ? TRUE : FALSE;
 }
-
-BOOL UpdateWindow(HWND hWnd) { return IsWindow(hWnd); }
 
 BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL) {
     {
@@ -1463,114 +1337,6 @@ HWND GetParent(HWND hWnd) {
         return nullptr;
     }
     return window->topLevel() ? window->owner : window->parent;
-}
-
-DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
-    auto window = find(hWnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    if (lpdwProcessId != nullptr) *lpdwProcessId = static_cast<DWORD>(getpid());
-    return window->thread;
-}
-
-namespace {
-// The field behind a window data index, or nullptr for a bad index.
-LONG_PTR* windowLongLocked(win32::Window& window, int index, LONG_PTR* scratch) {
-    switch (index) {
-    case GWLP_USERDATA:
-        return &window.userData;
-    case GWLP_ID:
-        *scratch = window.id;
-        return scratch;
-    case GWL_STYLE:
-        *scratch = static_cast<LONG_PTR>(window.style);
-        return scratch;
-    case GWL_EXSTYLE:
-        *scratch = static_cast<LONG_PTR>(window.exStyle);
-        return scratch;
-    case GWLP_WNDPROC:
-        *scratch = reinterpret_cast<LONG_PTR>(window.proc);
-        return scratch;
-    case GWLP_HINSTANCE:
-        *scratch = reinterpret_cast<LONG_PTR>(window.instance);
-        return scratch;
-    case GWLP_HWNDPARENT:
-        *scratch = reinterpret_cast<LONG_PTR>(window.topLevel() ? window.owner : window.parent);
-        return scratch;
-    default:
-        break;
-    }
-    if (window.kind != Kind::dialog) return nullptr;
-    if (index == DWLP_MSGRESULT) return &window.dialogResult;
-    if (index == DWLP_USER) return &window.dialogUser;
-    if (index == DWLP_DLGPROC) {
-        *scratch = reinterpret_cast<LONG_PTR>(window.dialogProc);
-        return scratch;
-    }
-    return nullptr;
-}
-}  // namespace
-
-LONG_PTR SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
-    std::lock_guard<std::mutex> lock(user().mutex);
-    auto window = win32::findLocked(hWnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    LONG_PTR scratch = 0;
-    LONG_PTR* field = windowLongLocked(*window, nIndex, &scratch);
-    if (field == nullptr) {
-        SetLastError(ERROR_INVALID_INDEX);
-        return 0;
-    }
-    LONG_PTR previous = *field;
-    switch (nIndex) {
-    case GWLP_ID:
-        window->id = static_cast<int>(dwNewLong);
-        break;
-    case GWL_STYLE:
-        window->style = static_cast<DWORD>(dwNewLong);
-        break;
-    case GWL_EXSTYLE:
-        window->exStyle = static_cast<DWORD>(dwNewLong);
-        break;
-    case GWLP_WNDPROC:
-        window->proc = reinterpret_cast<WNDPROC>(dwNewLong);
-        break;
-    case GWLP_HINSTANCE:
-        window->instance = reinterpret_cast<HINSTANCE>(dwNewLong);
-        break;
-    case GWLP_HWNDPARENT:
-        if (window->topLevel()) window->owner = reinterpret_cast<HWND>(dwNewLong);
-        break;
-    default:
-        if (field == &scratch) {  // the dialog procedure
-            window->dialogProc = reinterpret_cast<DLGPROC>(dwNewLong);
-        } else {
-            *field = dwNewLong;
-        }
-        break;
-    }
-    return previous;
-}
-
-LONG_PTR GetWindowLongPtrA(HWND hWnd, int nIndex) {
-    std::lock_guard<std::mutex> lock(user().mutex);
-    auto window = win32::findLocked(hWnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    LONG_PTR scratch = 0;
-    LONG_PTR* field = windowLongLocked(*window, nIndex, &scratch);
-    if (field == nullptr) {
-        SetLastError(ERROR_INVALID_INDEX);
-        return 0;
-    }
-    return *field;
 }
 
 LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -1688,33 +1454,6 @@ HWND CreateDialogParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND hWndPar
     }
 }
 
-BOOL IsDialogMessageA(HWND hDlg, LPMSG lpMsg) {
-    if (lpMsg == nullptr || hDlg == nullptr) return FALSE;
-    bool ours;
-    {
-        std::lock_guard<std::mutex> lock(user().mutex);
-        ours = lpMsg->hwnd != nullptr && win32::isDescendantLocked(lpMsg->hwnd, hDlg);
-    }
-    if (!ours) return FALSE;
-    DispatchMessageA(lpMsg);
-    return TRUE;
-}
-
-BOOL EndDialog(HWND hDlg, INT_PTR nResult) {
-    {
-        std::lock_guard<std::mutex> lock(user().mutex);
-        auto window = win32::findLocked(hDlg);
-        if (!window || window->kind != Kind::dialog) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
-        window->ended = true;
-        window->endResult = nResult;
-    }
-    ShowWindow(hDlg, SW_HIDE);
-    return TRUE;
-}
-
 HWND GetDlgItem(HWND hDlg, int nIDDlgItem) {
     std::lock_guard<std::mutex> lock(user().mutex);
     auto dialog = win32::findLocked(hDlg);
@@ -1728,11 +1467,6 @@ HWND GetDlgItem(HWND hDlg, int nIDDlgItem) {
     }
     SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
     return nullptr;
-}
-
-int GetDlgCtrlID(HWND hWnd) {
-    auto window = find(hWnd);
-    return window ? window->id : 0;
 }
 
 BOOL SetDlgItemTextA(HWND hDlg, int nIDDlgItem, LPCSTR lpString) {
@@ -1753,30 +1487,6 @@ BOOL SetDlgItemInt(HWND hDlg, int nIDDlgItem, UINT uValue, BOOL bSigned) {
     else
         std::snprintf(text, sizeof text, "%u", uValue);
     return SetDlgItemTextA(hDlg, nIDDlgItem, text);
-}
-
-UINT GetDlgItemInt(HWND hDlg, int nIDDlgItem, BOOL* lpTranslated, BOOL bSigned) {
-    if (lpTranslated != nullptr) *lpTranslated = FALSE;
-    char text[win32::kDialogIntChars];
-    GetDlgItemTextA(hDlg, nIDDlgItem, text, sizeof text);
-    const char* p = text;
-    while (*p == ' ' || *p == '\t') ++p;
-    bool negative = false;
-    if (bSigned && *p == '-') {
-        negative = true;
-        ++p;
-    }
-    uint64_t value = 0;
-    bool digits = false;
-    const uint64_t limit = bSigned ? (negative ? 0x80000000ull : 0x7FFFFFFFull) : 0xFFFFFFFFull;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        digits = true;
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-        if (value > limit) return 0;
-    }
-    if (!digits) return 0;
-    if (lpTranslated != nullptr) *lpTranslated = TRUE;
-    return negative ? static_cast<UINT>(0u - static_cast<UINT>(value)) : static_cast<UINT>(value);
 }
 
 LRESULT SendDlgItemMessageA(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, LPARAM lParam) {

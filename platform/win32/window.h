@@ -17,7 +17,6 @@
 
 typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
 typedef INT_PTR(CALLBACK* DLGPROC)(HWND, UINT, WPARAM, LPARAM);
-typedef void(CALLBACK* TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
 
 typedef struct tagMSG {
     HWND hwnd;
@@ -74,7 +73,6 @@ typedef struct tagCREATESTRUCTA {
 #define WM_INITDIALOG 0x0110u
 #define WM_COMMAND 0x0111u
 #define WM_SYSCOMMAND 0x0112u
-#define WM_TIMER 0x0113u
 #define WM_USER 0x0400u
 #define WM_APP 0x8000u
 
@@ -161,16 +159,6 @@ typedef struct tagCREATESTRUCTA {
 #define SW_SHOWDEFAULT 10
 
 // Window data indexes.
-#define GWLP_WNDPROC (-4)
-#define GWLP_HINSTANCE (-6)
-#define GWLP_HWNDPARENT (-8)
-#define GWLP_ID (-12)
-#define GWL_STYLE (-16)
-#define GWL_EXSTYLE (-20)
-#define GWLP_USERDATA (-21)
-#define DWLP_MSGRESULT 0
-#define DWLP_DLGPROC ((int)sizeof(LRESULT))
-#define DWLP_USER ((int)(sizeof(LRESULT) + sizeof(DLGPROC)))
 
 // Button messages and states.
 #define BM_GETCHECK 0x00F0u
@@ -333,10 +321,6 @@ BOOL TranslateMessage(const MSG* lpMsg);
 LRESULT DispatchMessageA(const MSG* lpMsg);
 // GetMessage returns FALSE with this code once the posted messages are done.
 void PostQuitMessage(int nExitCode);
-// WM_TIMER every uElapse ms through the creating thread's queue.
-UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc);
-// Stops the timer; FALSE when there is none of that id.
-BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 
 // Windows ------------------------------------------------------------------
 
@@ -352,15 +336,11 @@ HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, D
 BOOL DestroyWindow(HWND hWnd);
 // TRUE until the window is destroyed (handles are never reused).
 BOOL IsWindow(HWND hWnd);
-// Visible only when the window and all its parents have WS_VISIBLE.
-BOOL IsWindowVisible(HWND hWnd);
 // FALSE while WS_DISABLED is set.
 BOOL IsWindowEnabled(HWND hWnd);
 // SW_HIDE hides, any other command shows; a top-level window that becomes visible
 // is reported to the presenter. Returns whether it was visible before.
 BOOL ShowWindow(HWND hWnd, int nCmdShow);
-// Nothing is painted here; TRUE for a window.
-BOOL UpdateWindow(HWND hWnd);
 // Moves and sizes the window (units of its parent; pixels for top-level windows).
 BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint);
 // Sends WM_SETTEXT (across threads the text is copied for the receiver).
@@ -373,13 +353,6 @@ int GetWindowTextLengthA(HWND hWnd);
 BOOL EnableWindow(HWND hWnd, BOOL bEnable);
 // The parent of a child window, the owner of a popup window, else NULL.
 HWND GetParent(HWND hWnd);
-// The thread that created the window (and the process id).
-DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
-// GWLP_USERDATA, GWLP_WNDPROC, GWLP_ID, GWL_STYLE, ... and for dialogs DWLP_MSGRESULT,
-// DWLP_DLGPROC, DWLP_USER; returns the previous value (0 and ERROR_INVALID_INDEX for others).
-LONG_PTR SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
-// Reads the same indexes.
-LONG_PTR GetWindowLongPtrA(HWND hWnd, int nIndex);
 // WM_SETTEXT/WM_GETTEXT/WM_GETTEXTLENGTH on the window's text, WM_CLOSE destroys it.
 LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 
@@ -394,23 +367,14 @@ BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* picce);
 // and shows it when the template has WS_VISIBLE. lpDialogFunc may be NULL.
 HWND CreateDialogParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
                         LPARAM dwInitParam);
-// Dispatches the message when it is for the dialog or one of its controls.
-BOOL IsDialogMessageA(HWND hDlg, LPMSG lpMsg);
-// A modeless dialog is hidden, not destroyed: DestroyWindow still has to follow.
-BOOL EndDialog(HWND hDlg, INT_PTR nResult);
 // The child control with that id, or NULL (ERROR_CONTROL_ID_NOT_FOUND).
 HWND GetDlgItem(HWND hDlg, int nIDDlgItem);
-// The control's id.
-int GetDlgCtrlID(HWND hWnd);
 // SetWindowText on the control.
 BOOL SetDlgItemTextA(HWND hDlg, int nIDDlgItem, LPCSTR lpString);
 // GetWindowText on the control: at most cchMax-1 characters and a NUL.
 UINT GetDlgItemTextA(HWND hDlg, int nIDDlgItem, LPSTR lpString, int cchMax);
 // The value as decimal text, signed when bSigned.
 BOOL SetDlgItemInt(HWND hDlg, int nIDDlgItem, UINT uValue, BOOL bSigned);
-// Leading blanks, a '-' when bSigned, decimal digits up to the first other character;
-// no digits or an overflow give 0 with *lpTranslated FALSE.
-UINT GetDlgItemInt(HWND hDlg, int nIDDlgItem, BOOL* lpTranslated, BOOL bSigned);
 // SendMessage to the control; 0 when there is none.
 LRESULT SendDlgItemMessageA(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, LPARAM lParam);
 // BM_SETCHECK on the button (no notification is sent).

@@ -43,6 +43,7 @@ using SocketEntry = uint64_t;
 constexpr SocketEntry kRetired = 1;  // reset by WSACleanup; the number waits for closesocket
 constexpr SocketEntry kShutReceive = 2;
 constexpr SocketEntry kShutSend = 4;
+constexpr SocketEntry kReuseAddress = 8;  // SO_REUSEADDR asked for (not SO_EXCLUSIVEADDRUSE)
 constexpr unsigned kSerialShift = 8;
 
 uint64_t serialOf(SocketEntry entry) { return entry >> kSerialShift; }
@@ -59,6 +60,13 @@ struct Sockets {
     uint64_t nextSerial = 1;
     std::atomic<std::atomic<SocketEntry>*> pages[kPages] = {};
     std::unordered_map<int, std::shared_ptr<AsyncReceiver>> async;  // overlapped receives, once the first is posted
+    // SO_RCVTIMEO and SO_SNDTIMEO as set, which the kernel would round: by socket number,
+    // for the socket of that serial.
+    struct Timeouts {
+        uint64_t serial = 0;
+        uint32_t receive = 0, send = 0;
+    };
+    std::unordered_map<int, Timeouts> timeouts;
 };
 
 Sockets& sockets() {
@@ -89,6 +97,11 @@ std::atomic<SocketEntry>& entrySlot(int fd) {
 void setFlags(int fd, SocketEntry flags) {
     std::atomic<SocketEntry>& slot = entrySlot(fd);
     slot.store(slot.load(std::memory_order_relaxed) | flags, std::memory_order_release);
+}
+
+void clearFlags(int fd, SocketEntry flags) {
+    std::atomic<SocketEntry>& slot = entrySlot(fd);
+    slot.store(slot.load(std::memory_order_relaxed) & ~flags, std::memory_order_release);
 }
 
 void fail(int error) { SetLastError(static_cast<DWORD>(error)); }
@@ -813,7 +826,12 @@ int bind(SOCKET s, const struct sockaddr* name, int namelen) {
     posix_net::Endpoint endpoint;
     if (!beginCall(s, &call) || !readEndpoint(name, namelen, &endpoint)) return SOCKET_ERROR;
     if (posix_net::bindTo(call.fd, endpoint) != 0) {
-        fail(wsaErrorOf(errno));
+        int error = errno;
+        // Windows refuses SO_REUSEADDR over a socket that did not share its port as access
+        // denied, and keeps "in use" for a bind without it.
+        const SocketEntry entry = entryOf(call.fd);
+        const bool reuse = serialOf(entry) == call.serial && call.serial != 0 && (entry & kReuseAddress);
+        fail(error == EADDRINUSE && reuse ? WSAEACCES : wsaErrorOf(error));
         return SOCKET_ERROR;
     }
     return 0;
@@ -902,15 +920,11 @@ int recv(SOCKET s, char* buf, int len, int flags) {
         fail(dataError(&call, error, false));
         return SOCKET_ERROR;
     }
-    if (n == 0 && len > 0) {
-        if (interrupted(&call)) {
-            fail(WSAEINTR);
-            return SOCKET_ERROR;
-        }
-        if (call.shutReceive) {
-            fail(WSAESHUTDOWN);
-            return SOCKET_ERROR;
-        }
+    // A recv that was waiting when its socket's receiving side was shut down ends as on
+    // Windows: with the peer's end (0) or the data that came.
+    if (n == 0 && len > 0 && interrupted(&call)) {
+        fail(WSAEINTR);
+        return SOCKET_ERROR;
     }
     if (truncated) {
         fail(WSAEMSGSIZE);
@@ -997,7 +1011,21 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
             std::memcpy(&value, optval, sizeof value);
         else
             value = static_cast<unsigned char>(optval[0]);  // a one-byte BOOL or TTL
-        rc = posix_net::setIntOption(call.fd, option, value);
+        if (level == SOL_SOCKET && optname == SO_EXCLUSIVEADDRUSE &&
+            posix_net::socketType(call.fd) == posix_net::Type::dgram)
+            rc = 0;  // a Linux datagram socket without SO_REUSEADDR shares its port with none
+        else
+            rc = posix_net::setIntOption(call.fd, option, value);
+        if (rc == 0 && level == SOL_SOCKET && (optname == SO_REUSEADDR || optname == SO_EXCLUSIVEADDRUSE)) {
+            std::lock_guard<std::mutex> lock(sockets().mutex);
+            const SocketEntry entry = entryOf(call.fd);
+            if (entry != 0 && serialOf(entry) == call.serial) {
+                if (optname == SO_REUSEADDR && value != 0)
+                    setFlags(call.fd, kReuseAddress);
+                else
+                    clearFlags(call.fd, kReuseAddress);
+            }
+        }
     } else if (level == SOL_SOCKET && (optname == SO_RCVTIMEO || optname == SO_SNDTIMEO)) {
         uint32_t milliseconds;
         if (!read32(&milliseconds)) {
@@ -1007,6 +1035,16 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
         rc = posix_net::setTimeout(
             call.fd, optname == SO_RCVTIMEO ? posix_net::TimeoutOption::receive : posix_net::TimeoutOption::send,
             milliseconds);
+        if (rc == 0 && call.serial != 0) {
+            try {
+                std::lock_guard<std::mutex> lock(sockets().mutex);
+                Sockets::Timeouts& kept = sockets().timeouts[call.fd];
+                if (kept.serial != call.serial) kept = Sockets::Timeouts{call.serial, 0, 0};
+                (optname == SO_RCVTIMEO ? kept.receive : kept.send) = milliseconds;
+            } catch (...) {
+                // getsockopt gives the kernel's rounded value instead
+            }
+        }
     } else if (level == SOL_SOCKET && optname == SO_LINGER) {
         if (optlen < static_cast<int>(sizeof(linger))) {
             fail(WSAEFAULT);
@@ -1088,6 +1126,12 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
         }
         return answer32(kMaxUdpMessage);
     }
+    if (level == SOL_SOCKET && (optname == SO_RCVTIMEO || optname == SO_SNDTIMEO) && call.serial != 0) {
+        std::lock_guard<std::mutex> lock(sockets().mutex);
+        auto kept = sockets().timeouts.find(call.fd);
+        if (kept != sockets().timeouts.end() && kept->second.serial == call.serial)
+            return answer32(optname == SO_RCVTIMEO ? kept->second.receive : kept->second.send);
+    }
     if (level == SOL_SOCKET && (optname == SO_RCVTIMEO || optname == SO_SNDTIMEO)) {
         uint32_t milliseconds = 0;
         if (posix_net::getTimeout(
@@ -1148,13 +1192,30 @@ int shutdown(SOCKET s, int how) {
         fail(WSAEINVAL);
         return SOCKET_ERROR;
     }
+    // A listener is not connected: Windows refuses, and a blocked accept goes on.
+    int listening = 0;
+    if (posix_net::getIntOption(call.fd, posix_net::IntOption::acceptConnections, &listening) == 0 && listening) {
+        fail(WSAENOTCONN);
+        return SOCKET_ERROR;
+    }
     {
         std::lock_guard<std::mutex> lock(sockets().mutex);
         const SocketEntry entry = entryOf(call.fd);
         if (entry != 0 && serialOf(entry) == call.serial)
             setFlags(call.fd, (how != SD_SEND ? kShutReceive : 0) | (how != SD_RECEIVE ? kShutSend : 0));
     }
-    if (posix_net::shutdownSocket(call.fd, direction) != 0) {
+    // The receiving side is only marked: on Windows a recv already waiting goes on waiting
+    // (until the peer ends or the socket is closed), and the calls after it are refused.
+    if (direction == posix_net::Direction::receive) {
+        posix_net::Endpoint peer;
+        if (posix_net::peerEndpoint(call.fd, &peer) != 0 && errno == ENOTCONN &&
+            posix_net::socketType(call.fd) == posix_net::Type::stream) {
+            fail(WSAENOTCONN);
+            return SOCKET_ERROR;
+        }
+        return 0;
+    }
+    if (posix_net::shutdownSocket(call.fd, posix_net::Direction::send) != 0) {
         fail(wsaErrorOf(errno));
         return SOCKET_ERROR;
     }
@@ -1231,32 +1292,6 @@ int getpeername(SOCKET s, struct sockaddr* name, int* namelen) {
         return SOCKET_ERROR;
     }
     writeEndpoint(endpoint, name, namelen);
-    return 0;
-}
-
-int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
-    Call call;
-    if (!beginCall(s, &call)) return SOCKET_ERROR;
-    if (argp == nullptr) {
-        fail(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    const unsigned long command = static_cast<unsigned long>(cmd) & 0xFFFFFFFFul;
-    int rc;
-    if (command == FIONBIO) {
-        rc = posix_net::setNonBlocking(call.fd, *argp != 0);
-    } else if (command == FIONREAD) {
-        int count = 0;
-        rc = posix_net::bytesReadable(call.fd, &count);
-        if (rc == 0) *argp = static_cast<u_long>(count);
-    } else {
-        fail(WSAEINVAL);
-        return SOCKET_ERROR;
-    }
-    if (rc != 0) {
-        fail(wsaErrorOf(errno));
-        return SOCKET_ERROR;
-    }
     return 0;
 }
 
@@ -1476,13 +1511,6 @@ int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberO
                           lpCompletionRoutine);
 }
 
-int WSARecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
-                struct sockaddr* lpFrom, int* lpFromlen, LPWSAOVERLAPPED lpOverlapped,
-                LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-    return receiveBuffers(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom, lpFromlen, lpOverlapped,
-                          lpCompletionRoutine);
-}
-
 LPWSACMSGHDR WSA_CMSG_NXTHDR(const WSAMSG* msg, const WSACMSGHDR* cmsg) {
     if (msg == nullptr) return nullptr;
     if (cmsg == nullptr) return WSA_CMSG_FIRSTHDR(msg);
@@ -1558,29 +1586,6 @@ INT WSAGetUdpSendMessageSize(SOCKET Socket, DWORD* MsgSize) {
     }
     int length = sizeof *MsgSize;
     return getsockopt(Socket, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<char*>(MsgSize), &length);
-}
-
-BOOL WSAGetOverlappedResult(SOCKET, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait, LPDWORD lpdwFlags) {
-    if (lpOverlapped == nullptr || lpcbTransfer == nullptr) {
-        fail(WSAEFAULT);
-        return FALSE;
-    }
-    ULONG_PTR status = __atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE);
-    if (status == WSA_IO_PENDING && fWait && lpOverlapped->hEvent != nullptr) {
-        WaitForSingleObject(lpOverlapped->hEvent, INFINITE);
-        status = __atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE);
-    }
-    if (status == WSA_IO_PENDING) {
-        fail(WSA_IO_INCOMPLETE);
-        return FALSE;
-    }
-    *lpcbTransfer = static_cast<DWORD>(lpOverlapped->InternalHigh);
-    if (lpdwFlags != nullptr) *lpdwFlags = 0;
-    if (status != 0) {
-        fail(static_cast<int>(status));
-        return FALSE;
-    }
-    return TRUE;
 }
 
 uint32_t inet_addr(const char* cp) {

@@ -353,8 +353,6 @@ int closesocket(SOCKET s);
 int getsockname(SOCKET s, struct sockaddr* name, int* namelen);
 // The peer's address.
 int getpeername(SOCKET s, struct sockaddr* name, int* namelen);
-// FIONBIO sets non-blocking mode, FIONREAD gives the bytes waiting.
-int ioctlsocket(SOCKET s, long cmd, u_long* argp);
 // The fd_sets are rewritten to hold the ready sockets; nfds is ignored; NULL timeout waits.
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const struct timeval* timeout);
 
@@ -374,13 +372,6 @@ SOCKET WSASocketA(int af, int type, int protocol, LPWSAPROTOCOL_INFOA lpProtocol
 // Completions come in the order of the datagrams.
 int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
             LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
-// WSARecv that also gives the sender's address.
-int WSARecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
-                struct sockaddr* lpFrom, int* lpFromlen, LPWSAOVERLAPPED lpOverlapped,
-                LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
-// The result of an overlapped receive; fWait waits on its hEvent.
-BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait,
-                            LPDWORD lpdwFlags);
 
 // One message (to lpMsg->name, or to the connected peer when it is null) with control
 // data; the only control message taken is UDP_SEND_MSG_SIZE, which cuts the message into

@@ -77,6 +77,13 @@ const ProfileCase kCases[] = {
      .key = "k",
      .value = "dflt",
      .expectString = "dflt"},
+    {.name = "QuotedDefaultLosesQuotes",
+     .before = std::nullopt,
+     .op = Op::readString,
+     .section = "S",
+     .key = "k",
+     .value = "\"dflt\"  ",
+     .expectString = "dflt"},
     {.name = "MissingSection",
      .before = kSettings,
      .op = Op::readInt,
@@ -163,20 +170,20 @@ const ProfileCase kCases[] = {
      .key = "k",
      .intDefault = 9,
      .expectInt = 0},
-    {.name = "IntHexIsNotRead",
-     .before = section("k=0x10\r\n"),
+    {.name = "IntHex",
+     .before = section("k=0x1F\r\n"),
      .op = Op::readInt,
      .section = "S",
      .key = "k",
      .intDefault = 9,
-     .expectInt = 0},
-    {.name = "IntEmpty",
+     .expectInt = 31},
+    {.name = "IntEmptyGivesTheDefault",
      .before = section("k=\r\n"),
      .op = Op::readInt,
      .section = "S",
      .key = "k",
      .intDefault = 9,
-     .expectInt = 0},
+     .expectInt = 9},
     {.name = "IntWrapsAt32Bits",
      .before = section("k=4294967297\r\n"),
      .op = Op::readInt,
@@ -273,7 +280,7 @@ const ProfileCase kCases[] = {
      .op = Op::readList,
      .section = nullptr,
      .key = nullptr,
-     .expectList = "\0\0"sv},
+     .expectList = "\0#"sv},
     {.name = "ListKeys",
      .before = kSettings,
      .op = Op::readList,
@@ -302,7 +309,8 @@ const ProfileCase kCases[] = {
      .op = Op::readList,
      .section = "Nope",
      .key = nullptr,
-     .expectList = "\0\0"sv},
+     .expectList = "dflt\0#"sv,
+     .expectCount = 4},
     // Writes: replace the key's line, or add after the section's last non-blank line.
     {.name = "WriteReplacesTheLine",
      .before = kSettings,
@@ -310,8 +318,15 @@ const ProfileCase kCases[] = {
      .section = "orbicast",
      .key = "UDPPORT",
      .value = "5000",
-     .after = "; host settings\r\n[Host]\r\nWindow = 10 20\r\n\r\n[Orbicast]\r\nmcTTL=100\r\nUDPPORT=5000\r\n"
+     .after = "; host settings\r\n[Host]\r\nWindow = 10 20\r\n\r\n[Orbicast]\r\nmcTTL=100\r\nUDPPort=5000\r\n"
               "UDPAddress=\"  spaced  \"\r\nquoted='single'\r\n\r\n[Tail]\r\nx=1\r\n"},
+    {.name = "WriteDropsLeadingBlanks",
+     .before = std::nullopt,
+     .op = Op::write,
+     .section = "S",
+     .key = "  k ",
+     .value = "  v  ",
+     .after = "[S]\r\nk=v  \r\n"},
     {.name = "WriteAddsAfterLastLineOfSection",
      .before = kSettings,
      .op = Op::write,
@@ -377,21 +392,21 @@ const ProfileCase kCases[] = {
      .key = nullptr,
      .value = nullptr,
      .after = "; host settings\r\n[Host]\r\nWindow = 10 20\r\n\r\n[Tail]\r\nx=1\r\n"},
-    {.name = "LineBreakInValueRefused",
-     .before = kSettings,
+    // Written as they are, as Windows does: the caller must keep line ends out.
+    {.name = "LineBreakInValueWritten",
+     .before = section("mcTTL=100\r\n"),
      .op = Op::write,
-     .section = "Orbicast",
+     .section = "S",
      .key = "mcTTL",
      .value = "1\r\n[Evil]",
-     .expectOk = FALSE,
-     .after = kSettings},
-    {.name = "EqualsInKeyRefused",
+     .after = "[S]\r\nmcTTL=1\r\n[Evil]\r\n"},
+    {.name = "EqualsInKeyWritten",
      .before = std::nullopt,
      .op = Op::write,
      .section = "S",
      .key = "a=b",
      .value = "1",
-     .expectOk = FALSE},
+     .after = "[S]\r\na=b=1\r\n"},
 };
 
 // Test names show the case name, not the bytes of the case.
@@ -459,6 +474,27 @@ TEST_P(ProfileBehaviour, KeepsWindowsSemantics) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, ProfileBehaviour, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ProfileCase>& tc) { return std::string(tc.param.name); });
+
+// The last error tells a missing file from a missing key; a zero-sized buffer is left alone.
+TEST(Profile, LastErrorOfReads) {
+    char pattern[] = "/tmp/win32-profile-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string file = std::string(pattern) + "/e.ini";
+    std::ofstream(file, std::ios::binary) << "[S]\r\nk=v\r\n";
+    char buffer[8];
+    SetLastError(1234);
+    GetPrivateProfileStringA("S", "none", "", buffer, sizeof buffer, (std::string(pattern) + "/missing.ini").c_str());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    SetLastError(1234);
+    GetPrivateProfileStringA("S", "none", "", buffer, sizeof buffer, file.c_str());
+    EXPECT_EQ(GetLastError(), 0u);
+    SetLastError(1234);
+    buffer[0] = '#';
+    EXPECT_EQ(GetPrivateProfileStringA("S", "k", "", buffer, 0, file.c_str()), 0u);
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(GetLastError(), 1234u);
+    std::filesystem::remove_all(pattern);
+}
 
 TEST(Profile, WritesReadBackAndListNames) {
     char pattern[] = "/tmp/win32-profile-XXXXXX";

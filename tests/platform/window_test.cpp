@@ -145,7 +145,6 @@ TEST_F(Messages, CrossThreadSendWaitsUntilTheWindowThreadHandledIt) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].thread, loop.id());
 
-    EXPECT_EQ(GetWindowThreadProcessId(window, nullptr), loop.id());
     char title[3];
     EXPECT_EQ(GetWindowTextA(window, title, sizeof title), 2) << "cut to the buffer across threads";
     EXPECT_STREQ(title, "ti");
@@ -231,19 +230,6 @@ TEST_F(Messages, DestroyBelongsToTheOwnerThreadAndQuitEndsTheLoop) {
         EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
     });
     quitter.join();
-}
-
-TEST(Timer, TimerMessagesComeThroughTheQueue) {
-    UINT_PTR id = SetTimer(nullptr, 0, 20, nullptr);
-    ASSERT_NE(id, 0u);
-    MSG msg;
-    auto start = Clock::now();
-    ASSERT_TRUE(GetMessageA(&msg, nullptr, 0, 0));
-    EXPECT_EQ(msg.message, WM_TIMER);
-    EXPECT_EQ(msg.wParam, id);
-    EXPECT_GE(elapsedMs(start), 15);
-    EXPECT_TRUE(KillTimer(nullptr, id));
-    EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
 }
 
 // Records what the windowing layer shows the user.
@@ -346,24 +332,8 @@ TEST_F(Dialog, BuiltFromTheModuleTemplate) {
     HWND edit = GetDlgItem(dialog, 11);
     ASSERT_NE(edit, nullptr);
     EXPECT_EQ(GetParent(edit), dialog);
-    EXPECT_EQ(GetDlgCtrlID(edit), 11);
     EXPECT_EQ(GetDlgItem(dialog, 999), nullptr);
 
-    struct IntCase {
-        const char* text;
-        BOOL isSigned;
-        UINT value;
-        BOOL translated;
-    };
-    for (IntCase c :
-         {IntCase{" 42", FALSE, 42, TRUE}, IntCase{"-7", TRUE, static_cast<UINT>(-7), TRUE},
-          IntCase{"-7", FALSE, 0, FALSE}, IntCase{"12abc", FALSE, 12, TRUE}, IntCase{"abc", FALSE, 0, FALSE},
-          IntCase{"", FALSE, 0, FALSE}, IntCase{"99999999999", FALSE, 0, FALSE}}) {
-        SetDlgItemTextA(dialog, 11, c.text);
-        BOOL translated = 2;
-        EXPECT_EQ(GetDlgItemInt(dialog, 11, &translated, c.isSigned), c.value) << c.text;
-        EXPECT_EQ(translated, c.translated) << c.text;
-    }
     SetDlgItemInt(dialog, 11, static_cast<UINT>(-5), TRUE);
     EXPECT_EQ(GetDlgItemTextA(dialog, 11, text, sizeof text), 2u);
     EXPECT_STREQ(text, "-5");
@@ -417,7 +387,7 @@ TEST_F(Dialog, BuiltFromTheModuleTemplate) {
 TEST_F(Dialog, WithoutProcedureOnTheCallingThread) {
     HWND notice = CreateDialogParamA(module, "CHCHANGE", nullptr, nullptr, 0);
     ASSERT_NE(notice, nullptr);
-    EXPECT_TRUE(IsWindowVisible(notice));
+    EXPECT_EQ(presenter.shown.size(), 1u) << "a template with WS_VISIBLE is shown at once";
     ShowWindow(notice, SW_SHOW);
     EXPECT_EQ(presenter.shown.size(), 1u) << "showing a shown window is no news";
     HWND label = GetDlgItem(notice, 0);
