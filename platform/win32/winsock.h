@@ -413,7 +413,8 @@ int gethostname(char* name, int namelen);
 // getaddrinfo and inet_ntop, which keep nothing in storage shared between calls. Only what
 // the product asks for: IPv4 addresses (family AF_INET or AF_UNSPEC), hints' socket type and
 // protocol copied into each entry, a numeric service or none, and of the flags only
-// AI_CANONNAME (others give WSAEINVAL). An empty name is the local host, as Windows has it.
+// AI_CANONNAME (others give WSAEINVAL). An empty name is the local host, as Windows has it;
+// no name at all gives WSAHOST_NOT_FOUND (Windows would give the loopback address).
 // Errors are Windows Sockets codes, as Windows gives them.
 #define AI_PASSIVE 0x01
 #define AI_CANONNAME 0x02
