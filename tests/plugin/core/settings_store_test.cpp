@@ -221,7 +221,9 @@ TEST_F(SettingsStore, StartUpRemovesOnlyTheStaleTemporariesOfSaves) {
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
     auto make = [&](const fs::path& p, bool stale) {
         if (!fs::exists(p)) std::ofstream(p, std::ios::binary) << "[Orbicast]\r\nmcT";
-        if (stale) fs::last_write_time(p, old);
+        // Wine cannot date a folder back; that one stays whatever its age.
+        std::error_code ignored;
+        if (stale) fs::last_write_time(p, old, ignored);
     };
     const std::vector<fs::path> goes = {dir_ / "Settings.ini.tmp-a1B2c3", dir_ / "Settings.ini.tmp-zzzzzz"};
     const std::vector<fs::path> stays = {dir_ / "Settings.ini.tmp-abc",     dir_ / "Settings.ini.tmp-abcdefg",
