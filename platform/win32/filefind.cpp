@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
@@ -150,4 +152,29 @@ BOOL FindClose(HANDLE hFindFile) {
     if (find == nullptr) return FALSE;
     find->release();
     return CloseHandle(hFindFile);
+}
+
+BOOL DeleteFileA(LPCSTR lpFileName) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string path = win32::forwardSlashes(lpFileName);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    if (S_ISDIR(st.st_mode) || unlink(path.c_str()) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime) {
+    if (lpSystemTimeAsFileTime == nullptr) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    *lpSystemTimeAsFileTime = filetimeOf(now);
 }

@@ -33,3 +33,9 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
 // Ends the search; the handle is invalid afterwards.
 BOOL FindClose(HANDLE hFindFile);
+
+// For the removal of files left behind: the file goes (a folder or a missing file fails
+// with ERROR_ACCESS_DENIED / ERROR_FILE_NOT_FOUND); and the time now, in FILETIME's units,
+// to compare with ftLastWriteTime.
+BOOL DeleteFileA(LPCSTR lpFileName);
+void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);

@@ -1706,3 +1706,100 @@ int gethostname(char* name, int namelen) {
     std::memcpy(name, local, length + 1);
     return 0;
 }
+
+int getaddrinfo(const char* pNodeName, const char* pServiceName, const struct addrinfo* pHints,
+                struct addrinfo** ppResult) {
+    if (ppResult == nullptr) return WSAEINVAL;
+    *ppResult = nullptr;
+    if (!requireStarted()) return WSANOTINITIALISED;
+    const int family = pHints ? pHints->ai_family : AF_UNSPEC;
+    const int flags = pHints ? pHints->ai_flags : 0;
+    if (family != AF_UNSPEC && family != AF_INET) return WSAEAFNOSUPPORT;
+    if ((flags & ~AI_CANONNAME) != 0) return WSAEINVAL;
+    if (pNodeName == nullptr) return WSAHOST_NOT_FOUND;
+    uint32_t port = 0;
+    if (pServiceName != nullptr) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(pServiceName, &end, 10);
+        if (*pServiceName == '\0' || *end != '\0' || value > 0xFFFF) return WSATYPE_NOT_FOUND;
+        port = static_cast<uint32_t>(value);
+    }
+    char localName[kMaxHostNameLength + 1];
+    if (*pNodeName == '\0') {
+        if (posix_net::localHostName(localName, sizeof localName) != 0) return WSANO_RECOVERY;
+        localName[kMaxHostNameLength] = '\0';
+        pNodeName = localName;
+    }
+    try {
+        std::vector<uint32_t> addresses;
+        std::string canonical;
+        switch (posix_net::resolveIpv4(pNodeName, kMaxHostAddresses, &addresses, &canonical)) {
+        case posix_net::ResolveError::none:
+            break;
+        case posix_net::ResolveError::tryAgain:
+            return WSATRY_AGAIN;
+        case posix_net::ResolveError::noRecovery:
+            return WSANO_RECOVERY;
+        case posix_net::ResolveError::noData:
+            return WSANO_DATA;
+        case posix_net::ResolveError::notFound:
+            return WSAHOST_NOT_FOUND;
+        }
+        addrinfo** link = ppResult;
+        for (uint32_t address : addresses) {
+            auto* entry = new addrinfo{};
+            *link = entry;
+            link = &entry->ai_next;
+            auto* in = new sockaddr_in{};
+            in->sin_family = AF_INET;
+            in->sin_port = htons(static_cast<uint16_t>(port));
+            in->sin_addr.s_addr = address;
+            entry->ai_family = AF_INET;
+            entry->ai_socktype = pHints ? pHints->ai_socktype : 0;
+            entry->ai_protocol = pHints ? pHints->ai_protocol : 0;
+            entry->ai_addrlen = sizeof *in;
+            entry->ai_addr = reinterpret_cast<sockaddr*>(in);
+        }
+        if ((flags & AI_CANONNAME) != 0 && *ppResult != nullptr) {
+            const std::string& name = canonical.empty() ? std::string(pNodeName) : canonical;
+            (*ppResult)->ai_canonname = new char[name.size() + 1];
+            std::memcpy((*ppResult)->ai_canonname, name.c_str(), name.size() + 1);
+        }
+        return 0;
+    } catch (...) {
+        freeaddrinfo(*ppResult);
+        *ppResult = nullptr;
+        return EAI_MEMORY;
+    }
+}
+
+void freeaddrinfo(struct addrinfo* pAddrInfo) {
+    while (pAddrInfo != nullptr) {
+        addrinfo* next = pAddrInfo->ai_next;
+        delete[] pAddrInfo->ai_canonname;
+        delete reinterpret_cast<sockaddr_in*>(pAddrInfo->ai_addr);
+        delete pAddrInfo;
+        pAddrInfo = next;
+    }
+}
+
+const char* inet_ntop(int Family, const void* pAddr, char* pStringBuf, size_t StringBufSize) {
+    if (Family != AF_INET) {
+        fail(WSAEAFNOSUPPORT);
+        return nullptr;
+    }
+    if (pAddr == nullptr || pStringBuf == nullptr) {
+        fail(WSAEINVAL);
+        return nullptr;
+    }
+    uint8_t b[4];
+    std::memcpy(b, pAddr, sizeof b);
+    char text[kDottedTextSize];
+    const int length = std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    if (length < 0 || static_cast<size_t>(length) >= StringBufSize) {
+        fail(WSAEINVAL);
+        return nullptr;
+    }
+    std::memcpy(pStringBuf, text, static_cast<size_t>(length) + 1);
+    return pStringBuf;
+}

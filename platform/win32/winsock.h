@@ -130,6 +130,7 @@ typedef uint16_t ADDRESS_FAMILY;
 #define WSATRY_AGAIN 11002
 #define WSANO_RECOVERY 11003
 #define WSANO_DATA 11004
+#define WSATYPE_NOT_FOUND 10109
 
 #define WSADESCRIPTION_LEN 256
 #define WSASYS_STATUS_LEN 128
@@ -399,3 +400,35 @@ uint32_t ntohl(uint32_t netlong);
 struct hostent* gethostbyname(const char* name);
 // WSAEFAULT when the name does not fit namelen bytes with its NUL.
 int gethostname(char* name, int namelen);
+
+// getaddrinfo and inet_ntop, which keep nothing in storage shared between calls. Only what
+// the product asks for: IPv4 addresses (family AF_INET or AF_UNSPEC), hints' socket type and
+// protocol copied into each entry, a numeric service or none, and of the flags only
+// AI_CANONNAME (others give WSAEINVAL). An empty name is the local host, as Windows has it;
+// no name at all gives WSAHOST_NOT_FOUND (Windows would give the loopback address).
+// Errors are Windows Sockets codes, as Windows gives them.
+#define AI_PASSIVE 0x01
+#define AI_CANONNAME 0x02
+#define AI_NUMERICHOST 0x04
+#define EAI_AGAIN WSATRY_AGAIN
+#define EAI_FAIL WSANO_RECOVERY
+#define EAI_NONAME WSAHOST_NOT_FOUND
+#define EAI_FAMILY WSAEAFNOSUPPORT
+#define EAI_SERVICE WSATYPE_NOT_FOUND
+#define EAI_MEMORY 8
+#define INET_ADDRSTRLEN 22
+typedef struct addrinfo {
+    int ai_flags;
+    int ai_family;
+    int ai_socktype;
+    int ai_protocol;
+    size_t ai_addrlen;
+    char* ai_canonname;
+    struct sockaddr* ai_addr;
+    struct addrinfo* ai_next;
+} ADDRINFOA, *PADDRINFOA;
+int getaddrinfo(const char* pNodeName, const char* pServiceName, const struct addrinfo* pHints,
+                struct addrinfo** ppResult);
+void freeaddrinfo(struct addrinfo* pAddrInfo);
+// AF_INET only; null with WSAEAFNOSUPPORT for another family, WSAEINVAL when it does not fit.
+const char* inet_ntop(int Family, const void* pAddr, char* pStringBuf, size_t StringBufSize);

@@ -56,11 +56,12 @@ void setIntOption(SOCKET socket, int option, int value) {
 void setDestinations() {
     PluginState& s = pluginState;
     BroadcastState& b = s.broadcast;
-    const uint8_t ttl = s.settings.ttl;
-    const uint32_t address = addressOf(s.settings.udpAddress);
-    const uint16_t port = portNumber(s.settings.udpPort);
+    const SettingsValues settings = settingsSnapshot();
+    const uint8_t ttl = settings.ttl;
+    const uint32_t address = addressOf(settings.udpAddress);
+    const uint16_t port = portNumber(settings.udpPort);
     RtpSession* sessions[] = {b.videoSession, b.audioSession};
-    if (s.settings.protocol == orbicast::kProtocolRtp) {
+    if (settings.protocol == orbicast::kProtocolRtp) {
         for (RtpSession* session : sessions)
             if (session) session->clearDestinations();
         if (b.audioSession) b.audioSession->addDestination(address, port);
@@ -73,7 +74,7 @@ void setDestinations() {
         b.udpDestination.sin_port = htons(port);
         b.udpDestination.sin_addr.s_addr = address;
     }
-    const uint32_t multicastInterface = addressOf(s.settings.bindAddress);
+    const uint32_t multicastInterface = addressOf(settings.bindAddress);
     for (RtpSession* session : sessions) {
         if (!session || !session->isCreated()) continue;
         SOCKET socket = socketOf(session->sendingSocket());

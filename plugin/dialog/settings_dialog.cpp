@@ -90,44 +90,61 @@ bool readPid(HWND dialog, int id, uint32_t* field, Valid valid, Correct correct)
     int64_t value;
     if (!readNumber(dialog, id, &value)) return false;
     const bool ok = valid(value);
-    const uint32_t pid = ok ? static_cast<uint32_t>(value) : correct();
-    {
-        // The delivery thread reads the PIDs together under this lock; never held across
-        // a call to the dialog.
-        BroadcastLockHold held;
-        *field = pid;
-    }
-    if (!ok) showNumber(dialog, id, pid);
+    *field = ok ? static_cast<uint32_t>(value) : correct();
+    if (!ok) showNumber(dialog, id, *field);
     return true;
 }
 
-// The steps of applyDialog; nullptr when every field was valid, else the message of the
-// first invalid one (or kGone).
-const char* applyFields(HWND dialog) {
-    PluginState& s = pluginState;
+// The first IPv4 address of a host name or dotted text, as dotted text; false when there is
+// none. Nothing is kept between calls, which come from several threads.
+bool lookUpAddress(const char* name, char (&dotted)[kAddressFieldBytes]) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    bool ok = false;
+    for (const addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
+        if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
+        const in_addr address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) continue;
+        setText(dotted, text);
+        ok = true;
+    }
+    freeaddrinfo(found);
+    return ok;
+}
 
+bool holdsLineEnd(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
+
+// The steps of applyDialog, into v; nullptr when every field was valid, else the message of
+// the first invalid one (or kGone). Only the controls are touched here: what was read is
+// stored afterwards, all together.
+const char* applyFields(HWND dialog, SettingsValues& v) {
     char port[kUdpPortChars + 1];
     if (!readText(dialog, kIdUdpPort, port, kUdpPortChars)) return kGone;
     const int64_t udpPort = leadingNumber(port);
     if (udpPort < kUdpPortMin || udpPort > kUdpPortMax || udpPort % 2 != 0) {
-        setText(s.settings.udpPort, kUdpPortDefault);
+        setText(v.udpPort, kUdpPortDefault);
         SetDlgItemTextA(dialog, kIdUdpPort, kUdpPortDefault);
         return kUdpPortError;
     }
     // Kept as plain digits: the broadcast reads the port from the first character on.
-    std::snprintf(s.settings.udpPort, sizeof s.settings.udpPort, "%d", static_cast<int>(udpPort));
+    std::snprintf(v.udpPort, sizeof v.udpPort, "%d", static_cast<int>(udpPort));
 
     char address[kAddressChars + 1];
     if (!readText(dialog, kIdAddress, address, kAddressChars)) return kGone;
-    const hostent* host = gethostbyname(address);
-    if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
-        setText(s.settings.udpAddress, address);
+    // No address holds a line end; kept, it would reach the replies that name the
+    // destination and the settings file.
+    if (holdsLineEnd(address)) return kAddressError;
+    char dotted[kAddressFieldBytes];
+    if (!lookUpAddress(address, dotted)) {
+        setText(v.udpAddress, address);
         return kAddressError;
     }
-    in_addr first;
-    std::memcpy(&first, host->h_addr_list[0], sizeof first);
-    setText(s.settings.udpAddress, inet_ntoa(first));
-    SetDlgItemTextA(dialog, kIdAddress, s.settings.udpAddress);
+    setText(v.udpAddress, dotted);
+    SetDlgItemTextA(dialog, kIdAddress, v.udpAddress);
 
     int64_t ttl;
     if (!readNumber(dialog, kIdTtl, &ttl)) return kGone;
@@ -135,41 +152,36 @@ const char* applyFields(HWND dialog) {
         ttl = kTtlMax;
         showNumber(dialog, kIdTtl, static_cast<uint32_t>(ttl));
     }
-    {
-        BroadcastLockHold held;
-        s.settings.ttl = static_cast<uint8_t>(ttl);
-    }
+    v.ttl = static_cast<uint8_t>(ttl);
 
     const int udp = readCheck(dialog, kIdUdp);
     const int elementary = readCheck(dialog, kIdElementary);
     if (udp < 0 || elementary < 0) return kGone;
-    s.settings.protocol = udp == 1 ? 0 : 1;
-    s.settings.streamType = elementary == 1 ? 0 : 1;
+    v.protocol = udp == 1 ? 0 : 1;
+    v.streamType = elementary == 1 ? 0 : 1;
 
     if (!readPid(
-            dialog, kIdAudioPid, &s.settings.audioPid, [](int64_t v) { return v >= kAudioPidMin && v <= kAudioPidMax; },
+            dialog, kIdAudioPid, &v.audioPid, [](int64_t p) { return p >= kAudioPidMin && p <= kAudioPidMax; },
             [] { return static_cast<uint32_t>(kAudioPidMin); }))
         return kGone;
     if (!readPid(
-            dialog, kIdVideoPid, &s.settings.videoPid,
-            [&s](int64_t v) { return v >= kAudioPidMin && v <= kPidMax && v != s.settings.audioPid; },
-            [&s] { return s.settings.audioPid + 1; }))
+            dialog, kIdVideoPid, &v.videoPid,
+            [&v](int64_t p) { return p >= kAudioPidMin && p <= kPidMax && p != v.audioPid; },
+            [&v] { return v.audioPid + 1; }))
         return kGone;
     if (!readPid(
-            dialog, kIdPmtPid, &s.settings.pmtPid,
-            [&s](int64_t v) { return v >= kPmtPidMin && v <= kPidMax && v != s.settings.audioPid && v != s.settings.videoPid; },
-            [&s] { return std::min(s.settings.audioPid, s.settings.videoPid) - 1; }))
+            dialog, kIdPmtPid, &v.pmtPid,
+            [&v](int64_t p) { return p >= kPmtPidMin && p <= kPidMax && p != v.audioPid && p != v.videoPid; },
+            [&v] { return std::min(v.audioPid, v.videoPid) - 1; }))
         return kGone;
-
-    s.broadcast.payloadSize = std::min(s.broadcast.maxMessageSize, kPayloadCap);
 
     const int audioOnly = readCheck(dialog, kIdAudioOnly);
     const int xns = readCheck(dialog, kIdXns);
     const int http = readCheck(dialog, kIdHttp);
     if (audioOnly < 0 || xns < 0 || http < 0) return kGone;
-    s.settings.audioOnly = audioOnly;
-    s.settings.xnsEnabled = xns;
-    s.settings.httpEnabled = http;
+    v.audioOnly = audioOnly;
+    v.xnsEnabled = xns;
+    v.httpEnabled = http;
 
     HWND list = GetDlgItem(dialog, kIdNicList);
     if (list == nullptr) return kGone;
@@ -179,31 +191,31 @@ const char* applyFields(HWND dialog) {
         char entry[kListTextChars + 1];
         if (length >= 0 && length <= kListTextChars &&
             SendMessageA(list, CB_GETLBTEXT, static_cast<WPARAM>(selected), reinterpret_cast<LPARAM>(entry)) >= 0)
-            setText(s.settings.bindAddress, entry);
+            setText(v.bindAddress, entry);
     }
 
     int64_t xnsPort, httpPort;
     if (!readNumber(dialog, kIdXnsPort, &xnsPort) || !readNumber(dialog, kIdHttpPort, &httpPort)) return kGone;
-    auto validPort = [](int64_t v) { return v >= kPortMin && v <= kPortMax; };
-    s.settings.xnsPort = static_cast<uint32_t>(xnsPort);
+    auto validPort = [](int64_t p) { return p >= kPortMin && p <= kPortMax; };
+    v.xnsPort = static_cast<uint32_t>(xnsPort);
     // An HTTP port out of range never takes effect, not even while an XNS error keeps it
     // unchecked: the server would listen on the number cut to 16 bits.
-    if (validPort(httpPort)) s.settings.httpPort = static_cast<uint32_t>(httpPort);
+    if (validPort(httpPort)) v.httpPort = static_cast<uint32_t>(httpPort);
     if (!validPort(xnsPort)) {
-        s.settings.xnsPort = kXnsPortDefault;
-        showNumber(dialog, kIdXnsPort, s.settings.xnsPort);
+        v.xnsPort = kXnsPortDefault;
+        showNumber(dialog, kIdXnsPort, v.xnsPort);
         return kXnsPortError;
     }
     if (!validPort(httpPort)) {
-        s.settings.httpPort = kHttpPortDefault;
-        showNumber(dialog, kIdHttpPort, s.settings.httpPort);
+        v.httpPort = kHttpPortDefault;
+        showNumber(dialog, kIdHttpPort, v.httpPort);
         return kHttpPortError;
     }
-    if (s.settings.xnsPort == s.settings.httpPort) {
-        s.settings.xnsPort = kXnsPortDefault;
-        s.settings.httpPort = kHttpPortDefault;
-        showNumber(dialog, kIdXnsPort, s.settings.xnsPort);
-        showNumber(dialog, kIdHttpPort, s.settings.httpPort);
+    if (v.xnsPort == v.httpPort) {
+        v.xnsPort = kXnsPortDefault;
+        v.httpPort = kHttpPortDefault;
+        showNumber(dialog, kIdXnsPort, v.xnsPort);
+        showNumber(dialog, kIdHttpPort, v.httpPort);
         return kSamePortsError;
     }
     return nullptr;
@@ -262,34 +274,31 @@ void closeDialog(HWND dialog) {
 }
 
 void initDialog(HWND dialog) {
-    PluginState& s = pluginState;
-    CheckRadioButton(dialog, kIdElementary, kIdTransport, kIdElementary + (s.settings.streamType == 0 ? 0 : 1));
-    CheckRadioButton(dialog, kIdUdp, kIdRtp, kIdUdp + (s.settings.protocol == 0 ? 0 : 1));
+    const PluginState& s = pluginState;
+    const SettingsValues v = settingsSnapshot();
+    CheckRadioButton(dialog, kIdElementary, kIdTransport, kIdElementary + (v.streamType == 0 ? 0 : 1));
+    CheckRadioButton(dialog, kIdUdp, kIdRtp, kIdUdp + (v.protocol == 0 ? 0 : 1));
     showBroadcastState(dialog);
-    char text[sizeof s.settings.udpAddress + 1] = {};
-    std::memcpy(text, s.settings.udpAddress, sizeof s.settings.udpAddress);
-    SetDlgItemTextA(dialog, kIdAddress, text);
-    char port[sizeof s.settings.udpPort + 1] = {};
-    std::memcpy(port, s.settings.udpPort, sizeof s.settings.udpPort);
-    SetDlgItemTextA(dialog, kIdUdpPort, port);
-    showNumber(dialog, kIdTtl, s.settings.ttl);
-    showNumber(dialog, kIdAudioPid, s.settings.audioPid);
-    showNumber(dialog, kIdVideoPid, s.settings.videoPid);
-    showNumber(dialog, kIdPmtPid, s.settings.pmtPid);
+    SetDlgItemTextA(dialog, kIdAddress, v.udpAddress);
+    SetDlgItemTextA(dialog, kIdUdpPort, v.udpPort);
+    showNumber(dialog, kIdTtl, v.ttl);
+    showNumber(dialog, kIdAudioPid, v.audioPid);
+    showNumber(dialog, kIdVideoPid, v.videoPid);
+    showNumber(dialog, kIdPmtPid, v.pmtPid);
     SendDlgItemMessageA(dialog, kIdMeterBar, PBM_SETPOS, 0, 0);
     SetDlgItemTextA(dialog, kIdMeterText, "0");
-    CheckDlgButton(dialog, kIdAudioOnly, s.settings.audioOnly ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(dialog, kIdAudioOnly, v.audioOnly ? BST_CHECKED : BST_UNCHECKED);
     // A box is ticked for a server that runs: one switched on that cannot listen shows unticked.
-    const bool xnsRuns = s.settings.xnsEnabled && s.servers.xnsListenError == 0;
-    const bool httpRuns = s.settings.httpEnabled && s.servers.httpListenError == 0;
+    const bool xnsRuns = v.xnsEnabled && s.servers.xnsListenError == 0;
+    const bool httpRuns = v.httpEnabled && s.servers.httpListenError == 0;
     CheckDlgButton(dialog, kIdXns, xnsRuns ? BST_CHECKED : BST_UNCHECKED);
     CheckDlgButton(dialog, kIdHttp, httpRuns ? BST_CHECKED : BST_UNCHECKED);
-    if (s.settings.alwaysBroadcast) {
+    if (v.alwaysBroadcast) {
         CheckDlgButton(dialog, kIdAlwaysBroadcast, BST_CHECKED);
         EnableWindow(GetDlgItem(dialog, kIdBroadcastButton), FALSE);
     }
-    showNumber(dialog, kIdXnsPort, s.settings.xnsPort);
-    showNumber(dialog, kIdHttpPort, s.settings.httpPort);
+    showNumber(dialog, kIdXnsPort, v.xnsPort);
+    showNumber(dialog, kIdHttpPort, v.httpPort);
     fillNicList(dialog);
 }
 
@@ -370,7 +379,17 @@ IntakeListener settingsDialogListener() {
 
 int applyDialog(HWND dialog) {
     if (dialog == nullptr) return 0;
-    const char* error = applyFields(dialog);
+    // Read without a lock held: on Windows, reading a control from another thread waits for
+    // the dialog's thread, which may itself be applying.
+    const SettingsValues before = settingsSnapshot();
+    SettingsValues after = before;
+    const char* error = applyFields(dialog, after);
+    {
+        // The delivery thread reads the PIDs together under the broadcast lock.
+        BroadcastLockHold held;
+        storeSettingChanges(before, after);
+        pluginState.broadcast.payloadSize = std::min(pluginState.broadcast.maxMessageSize, kPayloadCap);
+    }
     // What was stored is in force, also when a later field was invalid: on the wire too.
     if (error != kGone) applyBroadcastSettings();
     if (error == nullptr) return 1;
@@ -379,32 +398,42 @@ int applyDialog(HWND dialog) {
 }
 
 void fillNicList(HWND dialog) {
-    PluginState& s = pluginState;
     HWND list = GetDlgItem(dialog, kIdNicList);
     if (list == nullptr) return;
     SendMessageA(list, CB_RESETCONTENT, 0, 0);
     char name[kHostNameBytes + 1] = {};
     if (gethostname(name, kHostNameBytes) != 0) return;
-    const hostent* host = gethostbyname(name);
-    if (host == nullptr || host->h_addr_list == nullptr) return;
-    char bind[sizeof s.settings.bindAddress + 1] = {};
-    std::memcpy(bind, s.settings.bindAddress, sizeof s.settings.bindAddress);
-    const uint32_t wanted = inet_addr(bind);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0) return;
+    const SettingsValues before = settingsSnapshot();
+    const uint32_t wanted = inet_addr(before.bindAddress);
     int selected = -1;
-    for (int i = 0; host->h_addr_list[i] != nullptr; ++i) {
-        in_addr address;
-        std::memcpy(&address, host->h_addr_list[i], sizeof address);
-        const LRESULT at = SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(inet_ntoa(address)));
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
+        const in_addr address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) continue;
+        // The system may name an address once for each kind of socket.
+        if (SendMessageA(list, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(text)) >= 0)
+            continue;
+        const LRESULT at = SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
         if (at < 0) continue;
         if (selected < 0 || address.s_addr == wanted) selected = static_cast<int>(at);
     }
+    freeaddrinfo(found);
     if (selected < 0) return;
     SendMessageA(list, CB_SETCURSEL, static_cast<WPARAM>(selected), 0);
     char entry[kListTextChars + 1];
     const LRESULT length = SendMessageA(list, CB_GETLBTEXTLEN, static_cast<WPARAM>(selected), 0);
     if (length >= 0 && length <= kListTextChars &&
-        SendMessageA(list, CB_GETLBTEXT, static_cast<WPARAM>(selected), reinterpret_cast<LPARAM>(entry)) >= 0)
-        setText(s.settings.bindAddress, entry);
+        SendMessageA(list, CB_GETLBTEXT, static_cast<WPARAM>(selected), reinterpret_cast<LPARAM>(entry)) >= 0) {
+        SettingsValues after = before;
+        setText(after.bindAddress, entry);
+        storeSettingChanges(before, after);
+    }
 }
 
 INT_PTR CALLBACK settingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {

@@ -161,9 +161,10 @@ void serveStatus(ReplyWriter& w, ReplySink& sink) {
     view.nowMs = GetTickCount64();
     view.uptimeMs = view.nowMs - pluginLoadedAtMs();
     view.broadcastRunning = s.intake.broadcastActive == 1;
-    view.protocol = s.settings.protocol;
-    view.streamType = s.settings.streamType;
-    view.destination = std::string(s.settings.udpAddress) + ":" + s.settings.udpPort;
+    const SettingsValues settings = settingsSnapshot();
+    view.protocol = settings.protocol;
+    view.streamType = settings.streamType;
+    view.destination = std::string(settings.udpAddress) + ":" + settings.udpPort;
     view.broadcastKbps = view.broadcastRunning ? s.broadcast.broadcastKbps.load() : 0;
     view.muxRateKbps = s.intake.muxRateKbps;
     auto server = [](bool enabled, uint32_t port, int error) {
@@ -171,8 +172,8 @@ void serveStatus(ReplyWriter& w, ReplySink& sink) {
         if (enabled && error != 0) out.failure = listenFailureText(port, error);
         return out;
     };
-    view.http = server(s.settings.httpEnabled == 1, s.settings.httpPort, s.servers.httpListenError);
-    view.xns = server(s.settings.xnsEnabled == 1, s.settings.xnsPort, s.servers.xnsListenError);
+    view.http = server(settings.httpEnabled == 1, settings.httpPort, s.servers.httpListenError);
+    view.xns = server(settings.xnsEnabled == 1, settings.xnsPort, s.servers.xnsListenError);
     writeStatus(w, view);
     sendReply(sink, w);
 }

@@ -56,16 +56,17 @@ uint32_t addressOf(const char* dotted) {
     return a == INADDR_NONE ? 0 : a;
 }
 
-BroadcastDescription describeBroadcast() {
+// Of one copy of the settings, which holds the address the description points to.
+BroadcastDescription describeBroadcast(const SettingsValues& settings) {
     const PluginState& s = pluginState;
     BroadcastDescription d;
-    d.protocol = s.settings.protocol;
-    d.streamType = s.settings.streamType;
-    d.udpAddress = s.settings.udpAddress;
-    d.udpPort = static_cast<uint32_t>(std::strtoul(s.settings.udpPort, nullptr, 10));
-    d.ttl = s.settings.ttl;
+    d.protocol = settings.protocol;
+    d.streamType = settings.streamType;
+    d.udpAddress = settings.udpAddress;
+    d.udpPort = static_cast<uint32_t>(std::strtoul(settings.udpPort, nullptr, 10));
+    d.ttl = settings.ttl;
     d.audioOnly = s.channel.streamMix == orbicast::kMixAudioOnly;
-    d.destination = addressOf(s.settings.udpAddress);
+    d.destination = addressOf(settings.udpAddress);
     d.serverPorts[0] = kAudioPortBase;
     d.serverPorts[1] = kVideoPortBase;
     return d;
@@ -213,7 +214,8 @@ bool serveInterleaved(SOCKET socket, char* buffer, size_t& have, const RtspConne
 void handleRtspRequest(const RequestFields& fields, const char* request, size_t length, ReplySink& sink, char* reply,
                        size_t replyCapacity) {
     ReplyWriter w(reply, replyCapacity);
-    const BroadcastDescription d = describeBroadcast();
+    const SettingsValues settings = settingsSnapshot();
+    const BroadcastDescription d = describeBroadcast(settings);
     RtspSessionTable& sessions = rtspSessions();
     const uint64_t now = GetTickCount64();
     sessions.expire(now);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -743,6 +744,71 @@ TEST(SocketNames, AddressTextsAndByteOrder) {
     EXPECT_GT(std::strlen(name), 0u);
     EXPECT_EQ(gethostname(name, 1), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    WSACleanup();
+}
+
+// getaddrinfo and inet_ntop as the product calls them: IPv4 entries that carry the hints'
+// socket type and the service's port, Windows' error codes, text into the caller's buffer.
+TEST(Names, GetAddrInfoAndInetNtopKeepNothingShared) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    EXPECT_EQ(getaddrinfo("127.0.0.1", nullptr, &hints, &found), WSANOTINITIALISED);
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+
+    struct Case {
+        const char* name;
+        const char* service;
+        int family, flags;
+        int result;
+        const char* first;  // the first address, when found
+    };
+    const Case cases[] = {
+        {"127.0.0.2", "5004", AF_INET, 0, 0, "127.0.0.2"},
+        {"localhost", nullptr, AF_UNSPEC, AI_CANONNAME, 0, "127.0.0.1"},
+        {"127.0.0.1", "http", AF_INET, 0, WSATYPE_NOT_FOUND, nullptr},
+        {"127.0.0.1", nullptr, 23 /* AF_INET6 */, 0, WSAEAFNOSUPPORT, nullptr},
+        {"127.0.0.1", nullptr, AF_INET, AI_PASSIVE, WSAEINVAL, nullptr},
+        {nullptr, "80", AF_INET, 0, WSAHOST_NOT_FOUND, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "(no name)");
+        hints.ai_family = c.family;
+        hints.ai_flags = c.flags;
+        found = reinterpret_cast<addrinfo*>(1);
+        const int rc = getaddrinfo(c.name, c.service, &hints, &found);
+        EXPECT_EQ(rc, c.result);
+        if (rc != 0) {
+            EXPECT_EQ(found, nullptr);
+            continue;
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->ai_family, AF_INET);
+        EXPECT_EQ(found->ai_socktype, SOCK_DGRAM);
+        EXPECT_EQ(found->ai_addrlen, sizeof(sockaddr_in));
+        EXPECT_EQ(found->ai_canonname != nullptr, (c.flags & AI_CANONNAME) != 0);
+        const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        EXPECT_EQ(ntohs(in->sin_port), c.service ? std::atoi(c.service) : 0);
+        char text[INET_ADDRSTRLEN] = {};
+        EXPECT_EQ(inet_ntop(AF_INET, &in->sin_addr, text, sizeof text), text);
+        EXPECT_STREQ(text, c.first);
+        freeaddrinfo(found);
+    }
+    // An empty name is this computer, as Windows has it.
+    hints.ai_family = AF_INET;
+    hints.ai_flags = 0;
+    ASSERT_EQ(getaddrinfo("", nullptr, &hints, &found), 0);
+    freeaddrinfo(found);
+
+    in_addr address{};
+    address.s_addr = htonl(0xC0A8640Au);
+    char small[11];
+    EXPECT_EQ(inet_ntop(AF_INET, &address, small, sizeof small), nullptr) << "192.168.100.10 needs 15 and its NUL";
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    EXPECT_EQ(inet_ntop(23, &address, small, sizeof small), nullptr);
+    EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
     WSACleanup();
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -172,6 +173,75 @@ TEST_F(SettingsStore, SaveLeavesAReadOnlyFileAsItIs) {
     loadSettings();
     EXPECT_EQ(pluginState.settings.ttl, 5);
     EXPECT_EQ(pluginState.settings.httpPort, 8080u);
+}
+
+// Windows writes a value's line end as given, and a later read would find the text after it
+// as a key of its own: a text is saved up to its first line end, with nothing refused.
+TEST_F(SettingsStore, SaveCutsATextAtItsLineEndSoNoKeyIsInjected) {
+    struct Case {
+        const char* name;
+        char* field;
+        size_t size;
+        const char* value;
+        const char* key;  // saved as read back
+        const char* kept;
+    };
+    Settings& s = pluginState.settings;
+    const Case cases[] = {
+        {"address, CR LF", s.udpAddress, sizeof s.udpAddress, "1.2\r\nEnableXNS=1", "UDPAddress", "1.2"},
+        {"bind address, LF", s.bindAddress, sizeof s.bindAddress, "1.2\nEnableXNS=1", "BindAddress", "1.2"},
+        {"port, CR", s.udpPort, sizeof s.udpPort, "5\rA=1", "UDPPort", "5"},
+        {"nothing before the line end", s.udpAddress, sizeof s.udpAddress, "\nEnableXNS=1", "UDPAddress", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("[Orbicast]\r\n");
+        loadSettings();
+        std::snprintf(c.field, c.size, "%s", c.value);
+        EXPECT_EQ(saveSettings(), 0u) << "a save that a line end stopped would be lost";
+        const std::string text = readFile(path_);
+        EXPECT_EQ(text.find("A=1"), std::string::npos) << text;
+        EXPECT_EQ(text.find("EnableXNS=1"), std::string::npos) << text;
+        char value[32] = {};
+        GetPrivateProfileStringA(kSettingsSection, c.key, "(none)", value, sizeof value, path_.c_str());
+        EXPECT_STREQ(value, c.kept);
+        loadSettings();
+        EXPECT_EQ(s.xnsEnabled, 0);
+    }
+}
+
+// What saves killed mid-way left goes at start-up: only Settings.ini.tmp- and six letters or
+// digits, only beside the settings file, only when no save can still be writing it.
+TEST_F(SettingsStore, StartUpRemovesOnlyTheStaleTemporariesOfSaves) {
+    namespace fs = std::filesystem;
+    write("[Orbicast]\r\nmcTTL=5\r\n");
+    const fs::path other = dir_ / "elsewhere";
+    fs::create_directories(other);
+    fs::create_directories(dir_ / "Settings.ini.tmp-folder");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    auto make = [&](const fs::path& p, bool stale) {
+        if (!fs::exists(p)) std::ofstream(p, std::ios::binary) << "[Orbicast]\r\nmcT";
+        // Wine cannot date a folder back; that one stays whatever its age.
+        std::error_code ignored;
+        if (stale) fs::last_write_time(p, old, ignored);
+    };
+    const std::vector<fs::path> goes = {dir_ / "Settings.ini.tmp-a1B2c3", dir_ / "Settings.ini.tmp-zzzzzz"};
+    const std::vector<fs::path> stays = {dir_ / "Settings.ini.tmp-abc",     dir_ / "Settings.ini.tmp-abcdefg",
+                                         dir_ / "Settings.ini.tmp-ab.def",  dir_ / "Other.ini.tmp-abcdef",
+                                         dir_ / "Settings.ini.bak",         other / "Settings.ini.tmp-qwerty",
+                                         dir_ / "Settings.ini.tmp-folder"};
+    for (const fs::path& p : goes) make(p, true);
+    for (const fs::path& p : stays) make(p, true);
+    std::ofstream(goes[1], std::ios::trunc).close();  // empty, as a kill before the first write leaves it
+    fs::last_write_time(goes[1], old);
+    const fs::path young = dir_ / "Settings.ini.tmp-young1";
+    make(young, false);
+
+    loadSettings();
+    for (const fs::path& p : goes) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : stays) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(young)) << "may be a save in progress";
+    EXPECT_EQ(pluginState.settings.ttl, 5);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "broadcast/broadcast_sessions.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
+#include "core/settings_store.h"
 #include "dialog/templates.h"
 #include "driver.h"
 #include "host_runner.h"
@@ -214,6 +215,13 @@ TEST_F(SettingsDialog, ApplyReadsCorrectsAndReportsTheFirstError) {
          nullptr,
          {{kIdAddress, "127.0.0.1"}},
          [] { EXPECT_STREQ(pluginState.settings.udpAddress, "127.0.0.1"); }},
+        {"address with a line end",
+         {{kIdAddress, "127.0.0.1\r\nX=1"}},
+         {},
+         0,
+         kAddressError,
+         {},
+         [] { EXPECT_STREQ(pluginState.settings.udpAddress, "127.0.0.1"); }},  // never named in a reply
         {"ttl 64", {{kIdTtl, "64"}}, {}, 1, nullptr, {{kIdTtl, "63"}}, [] { EXPECT_EQ(pluginState.settings.ttl, 63); }},
         {"ttl 300", {{kIdTtl, "300"}}, {}, 1, nullptr, {{kIdTtl, "63"}}, [] { EXPECT_EQ(pluginState.settings.ttl, 63); }},
         {"negative ttl", {{kIdTtl, "-1"}}, {}, 1, nullptr, {{kIdTtl, "63"}}, nullptr},
@@ -487,6 +495,30 @@ TEST_F(SettingsDialog, ApplyingBesideTheBroadcastsDeliveryChangesItsSettingsClea
     EXPECT_EQ(pluginState.settings.ttl, 40);
     EXPECT_TRUE(boxes.take().empty());
     click(kIdBroadcastButton);
+}
+
+// Readers on other threads (the SETUP reply, the status document, the save) see an address
+// and a port that were applied together, never one of each.
+TEST_F(SettingsDialog, ApplyingBesideReadersHandsThemWholePairs) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> mixed{0}, seen{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const SettingsValues v = settingsSnapshot();
+            const std::string pair = std::string(v.udpAddress) + ":" + v.udpPort;
+            if (pair != "127.0.0.1:5000" && pair != "127.0.0.2:6000") ++mixed;
+            ++seen;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        type(kIdAddress, i % 2 ? "127.0.0.1" : "127.0.0.2");
+        type(kIdUdpPort, i % 2 ? "5000" : "6000");
+        EXPECT_EQ(applyDialog(dialog), 1);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(mixed, 0) << "of " << seen;
+    EXPECT_STREQ(pluginState.settings.udpAddress, "127.0.0.1");
 }
 
 TEST_F(SettingsDialog, BroadcastButtonTogglesAndRelabels) {
