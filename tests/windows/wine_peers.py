@@ -439,6 +439,7 @@ class NativeHost:
 
     def __init__(self, folder, settings, args):
         self.dir = tempfile.mkdtemp(prefix="native-host-")
+        folder = os.path.abspath(folder)
         for root, dirs, files in os.walk(folder):
             rel = os.path.relpath(root, folder)
             os.makedirs(os.path.join(self.dir, rel), exist_ok=True)
@@ -474,51 +475,96 @@ def summary_field(text, key):
     return int(m.group(1)) if m else -1
 
 
+class LoopbackCapture:
+    """Counts the UDP datagrams to a port as loopback carries them (a packet socket on lo),
+    beside the receiving socket rather than in its place: a unicast datagram reaches only
+    one socket of a port, and on Windows (Wine alike) a socket that joined no group gets no
+    multicast."""
+
+    def __init__(self, port):
+        self.port, self.sizes = port, []
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+        # Loopback shows each datagram twice (sent, then arriving): room for all of them.
+        self.sock.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
+        # The sender hands loopback whole batches (UDP segmentation offload), cut into
+        # datagrams only on arrival: the virtio header says into what size.
+        self.sock.setsockopt(263, 15, 1)  # SOL_PACKET, PACKET_VNET_HDR
+        self.sock.bind(("lo", 0))
+        self.sock.settimeout(0.5)
+
+    def read(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                packet, address = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            gso_type, gso_size = packet[1], struct.unpack_from("<H", packet, 4)[0]
+            packet = packet[10 + 14:]  # the virtio header, then loopback's Ethernet header
+            if address[2] != socket.PACKET_HOST or packet[9] != 17:  # arriving UDP only, not its send
+                continue
+            at = (packet[0] & 0x0F) * 4
+            dport, length = struct.unpack_from("!HH", packet, at + 2)
+            if dport != self.port:
+                continue
+            payload = len(packet) - at - 8
+            if gso_type == 0 or gso_size == 0:
+                self.sizes.append(length - 8)
+                continue
+            while payload > 0:
+                self.sizes.append(min(gso_size, payload))
+                payload -= gso_size
+
+    def dropped(self):
+        """Packets the kernel could not queue for this socket (struct tpacket_stats)."""
+        return struct.unpack("II", self.sock.getsockopt(263, 6, 8))[1]  # SOL_PACKET, PACKET_STATISTICS
+
+    def close(self):
+        self.sock.close()
+
+
 def client_case(opts, receiver):
     """orvel-play.exe under Wine receives 10 s of the default broadcast (raw UDP, elementary
-    streams) sent to a group on loopback; a second socket on the port counts what was sent."""
+    streams, to 127.0.0.1); loopback's own count of the datagrams sent is held against what
+    reached the demultiplexer."""
     servers = opts.test_servers
     check(servers and os.path.exists(os.path.join(servers, "mpeg2demux.dll")), "no test demultiplexer to register")
     regsvr32(opts, os.path.join(servers, "mpeg2demux.dll"))
     regsvr32(opts, orvelsrc(opts))
-    group, port = "239.255.77.2", free_port(socket.SOCK_DGRAM, pair=True)
-    capture = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    capture.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    capture.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-    capture.bind(("", port))
-    capture.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                       socket.inet_aton(group) + socket.inet_aton("127.0.0.1"))
+    port = free_port(socket.SOCK_DGRAM, pair=True)
+    capture = LoopbackCapture(port)
     work = tempfile.mkdtemp(prefix="orvel-play-")
-    settings = {"UDPAddress": group, "UDPPort": port, "BindAddress": "127.0.0.1", "EnableHTTP": 0, "EnableXNS": 0,
-                "HTTP_PORT": free_port()}
+    settings = {"UDPPort": port, "EnableHTTP": 0, "EnableXNS": 0, "HTTP_PORT": free_port()}
     # The player's run covers the receiver's start and its 10 s of broadcast.
     seconds = 20 if receiver == "native" else 45
+    log = open(os.path.join(work, "orvel-play.log"), "wb")
     player = subprocess.Popen([opts.wine_run, opts.prefix, os.path.join(opts.build, "client", "orvel-play.exe"),
                                "--source", f"port:{port}", "--seconds", str(seconds), "--quiet",
                                "--video", "v.m2v", "--audio", "a.mp2"],
-                              cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, start_new_session=True)
+                              cwd=work, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                              start_new_session=True)
     host = None
     try:
         deadline = time.monotonic() + START_TIMEOUT
-        while sockets_on_port(port) < 2 and time.monotonic() < deadline and player.poll() is None:
+        while sockets_on_port(port) < 1 and time.monotonic() < deadline and player.poll() is None:
             time.sleep(0.1)
-        check(sockets_on_port(port) >= 2, f"orvel-play never bound UDP port {port}: {player.communicate()[0]}")
+        check(sockets_on_port(port) >= 1, f"orvel-play never bound UDP port {port}")
         time.sleep(0.5)  # its first receives are posted a little after the bind
+        print(f"orvel-play bound port {port}; the receiver starts")
         if receiver == "native":
             host = NativeHost(opts.native_host, settings, ["--exit-after", "10"])
         else:
             host = WineHost(opts, settings)
-        captured = []
         if receiver == "native":
             while host.proc.poll() is None:
-                captured += receive_datagrams(capture, 0.5)
+                capture.read(0.5)
         else:
-            captured = receive_datagrams(capture, 10)
+            capture.read(10)
             host.stop()
             host = None
-        captured += receive_datagrams(capture, 1)
-        output, _ = player.communicate(timeout=seconds + 120)
+        capture.read(1)
+        dropped = capture.dropped()
+        player.wait(timeout=seconds + 120)
     finally:
         if player.poll() is None:
             os.killpg(player.pid, signal.SIGKILL)
@@ -526,12 +572,16 @@ def client_case(opts, receiver):
         if host is not None:
             host.stop()
         capture.close()
+        log.close()
     try:
+        with open(os.path.join(work, "orvel-play.log"), encoding="latin-1") as f:
+            output = f.read().replace("\r\n", "\n")
         print(output)
+        sent, sent_bytes = len(capture.sizes), sum(capture.sizes)
+        print(f"loopback carried {sent} datagrams, {sent_bytes} bytes to port {port}")
         check(player.returncode == 0, f"orvel-play ended with {player.returncode}")
-        sent, sent_bytes = len(captured), sum(len(d) for d in captured)
-        print(f"second socket: {sent} datagrams, {sent_bytes} bytes")
-        check(sent > 1000, f"only {sent} datagrams of the broadcast reached the second socket")
+        check(dropped == 0, f"the loopback count lost {dropped} packets")
+        check(sent > 1000, f"loopback carried only {sent} datagrams of the broadcast")
         check(summary_field(output, "datagrams") == sent and summary_field(output, "bytes") == sent_bytes,
               f"the demultiplexer took in other datagrams than were sent ({sent}, {sent_bytes} bytes)")
         for name, kind in (("v.m2v", "video"), ("a.mp2", "audio")):
