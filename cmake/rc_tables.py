@@ -398,7 +398,7 @@ def main():
     ap.add_argument("--declarations", required=True, help="the header that declares the dialog objects")
     ap.add_argument("--dialog", action="append", default=[], metavar="NAME=OBJECT",
                     help="the C++ object of the dialog template NAME; every dialog needs one")
-    ap.add_argument("--templates-out", required=True)
+    ap.add_argument("--templates-out", help="where the dialog templates go; a script without dialogs needs none")
     ap.add_argument("--module-out", required=True)
     args = ap.parse_args()
     try:
@@ -411,8 +411,11 @@ def main():
         missing = set(objects) - {d["name"][1] for d in dialogs}
         if missing:
             raise ScriptError(f"no dialog named {', '.join(sorted(missing))} in the script")
+        if dialogs and not args.templates_out:
+            raise ScriptError("the script has dialogs: --templates-out names their file")
         script = os.path.basename(args.script)
-        write_templates(args.templates_out, script, args.declarations, dialogs, objects)
+        if args.templates_out:
+            write_templates(args.templates_out, script, args.declarations, dialogs, objects)
         write_module(args.module_out, script, args.declarations, dialogs, versions, objects)
     except (ScriptError, OSError) as e:
         print(f"rc_tables: {e}", file=sys.stderr)

@@ -1,6 +1,6 @@
 # The Windows build: the SDK as the platform, the receiver (Vistrel.dll, vistrel-host.exe,
-# the channel-list subplugin), the plug-in, GoogleTest built for the target, and the tests
-# that need no stand-in, run under Wine.
+# the channel-list subplugin), the plug-in, the client filter and its player on the system's
+# DirectShow, GoogleTest built for the target, and the tests, run under Wine.
 enable_language(RC)
 
 # Programs run under Wine in a prefix of this build's own (tests and their discovery).
@@ -31,6 +31,9 @@ add_dependencies(vistrel_imports vistrel_import)
 
 add_subdirectory(host)
 add_subdirectory(plugin)
+# The client side: the filter Orvelsrc.ax and orvel-play.exe, on the system's DirectShow.
+add_subdirectory(filter)
+add_subdirectory(tools/orvel-play)
 
 # GoogleTest from Debian's sources, built with the toolchain. Its own warnings are not ours.
 enable_testing()

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "udp_ps_source.h"
 
@@ -79,10 +80,10 @@ bool audioType(CMediaType* mt) {
 }
 
 // Creates the output pin and maps the stream to it; gives the pin (with its reference) or NULL.
-IPin* mappedPin(IMpeg2Demultiplexer* demux, bool (*buildType)(CMediaType*), const char16_t* name, ULONG streamId) {
+IPin* mappedPin(IMpeg2Demultiplexer* demux, bool (*buildType)(CMediaType*), LPCWSTR name, ULONG streamId) {
     CMediaType type;
     if (!buildType(&type)) return nullptr;
-    std::u16string pinName(name);
+    std::basic_string<WCHAR> pinName(name);
     IPin* pin = nullptr;
     if (FAILED(demux->CreateOutputPin(&type, pinName.data(), &pin)) || pin == nullptr) return nullptr;
     IMPEG2StreamIdMap* map = nullptr;
@@ -144,8 +145,8 @@ HRESULT CUdpPsSource::SetUpDemultiplexer() {
     IPin* video = nullptr;
     IPin* audio = nullptr;
     if (SUCCEEDED(demux->QueryInterface(IID_IMpeg2Demultiplexer, reinterpret_cast<void**>(&splitter)))) {
-        video = mappedPin(splitter, videoType, u"Video Pin", kVideoStreamId);
-        audio = mappedPin(splitter, audioType, u"Audio Pin", kAudioStreamId);
+        video = mappedPin(splitter, videoType, OLESTR("Video Pin"), kVideoStreamId);
+        audio = mappedPin(splitter, audioType, OLESTR("Audio Pin"), kAudioStreamId);
     }
     release(splitter);
     release(demux);

@@ -2,7 +2,7 @@
 
 #include <new>
 
-const AMOVIESETUP_FILTER kUdpPsSourceSetup = {&CLSID_UdpPsSource, u"Orvel MPEG-2", MERIT_DO_NOT_USE, 0, nullptr};
+const AMOVIESETUP_FILTER kUdpPsSourceSetup = {&CLSID_UdpPsSource, OLESTR("Orvel MPEG-2"), MERIT_DO_NOT_USE, 0, nullptr};
 
 namespace {
 // Keeps hr's first error: an allocation that failed becomes E_OUTOFMEMORY unless one came before.
@@ -27,7 +27,7 @@ CUnknown* CUdpPsSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 
 CUdpPsSource::CUdpPsSource(LPUNKNOWN pUnk, HRESULT* phr)
     : CBaseFilter(nullptr, pUnk, &lock_, CLSID_UdpPsSource), CPersistStream(pUnk, phr) {
-    pin_ = new (std::nothrow) CUdpPsOutputPin(this, &lock_, phr, u"MPEG-2 PS");
+    pin_ = new (std::nothrow) CUdpPsOutputPin(this, &lock_, phr, OLESTR("MPEG-2 PS"));
     noteAllocation(pin_, phr);
     if (FAILED(*phr)) return;
     datagramPool_ = new (std::nothrow) CDatagramPool(kDatagramBuffers, kDatagramBufferSize, phr);

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "datagram_pool.h"
-#include "win32/thread.h"
+#include "win32/windows.h"
 
 class CUdpPsSource;
 

@@ -11,6 +11,9 @@
 #define STDMETHODIMP HRESULT STDMETHODCALLTYPE
 #define STDMETHODIMP_(type) type STDMETHODCALLTYPE
 #define PURE = 0
+#define STDAPICALLTYPE
+// How a module's COM entry points are marked: exported by name, with C linkage.
+#define COM_EXPORT extern "C" __attribute__((visibility("default")))
 
 typedef union _ULARGE_INTEGER {
     struct {

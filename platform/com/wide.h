@@ -12,6 +12,9 @@ typedef const WCHAR* LPCWSTR;
 typedef OLECHAR* LPOLESTR;
 typedef const OLECHAR* LPCOLESTR;
 
+// A wide literal, as the SDK spells it.
+#define OLESTR(str) u##str
+
 #define CP_ACP 0
 #define CP_UTF8 65001
 

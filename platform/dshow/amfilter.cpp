@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "dshow/dllsetup.h"
@@ -510,7 +511,7 @@ STDMETHODIMP CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
     CAutoLock lock(m_pLock);
     for (int i = 0; i < GetPinCount(); ++i) {
         CBasePin* pin = GetPin(i);
-        if (pin != nullptr && pin->Name() != nullptr && std::u16string_view(pin->Name()) == std::u16string_view(Id)) {
+        if (pin != nullptr && pin->Name() != nullptr && std::basic_string_view<WCHAR>(pin->Name()) == std::basic_string_view<WCHAR>(Id)) {
             pin->AddRef();
             *ppPin = pin;
             return S_OK;

@@ -7,15 +7,16 @@
 
 #include "com/objbase.h"
 #include "dshow/strmif.h"
-#include "win32/module.h"
-#include "win32/sync.h"
+#include "win32/windows.h"
 
+#ifndef DLL_PROCESS_ATTACH
 #define DLL_PROCESS_DETACH 0
 #define DLL_PROCESS_ATTACH 1
 #define DLL_THREAD_ATTACH 2
 #define DLL_THREAD_DETACH 3
+#endif
 
-#define DSHOW_EXPORT extern "C" __attribute__((visibility("default")))
+#define DSHOW_EXPORT COM_EXPORT
 
 // The module handle DllEntryPoint was given.
 extern HINSTANCE g_hInst;
@@ -132,6 +133,6 @@ BOOL WINAPI DllEntryPoint(HINSTANCE hInstance, ULONG ulReason, LPVOID pv);
 
 // The class object of one of g_Templates: only IID_IUnknown and IID_IClassFactory
 // (else E_NOINTERFACE); an unknown class gives CLASS_E_CLASSNOTAVAILABLE.
-DSHOW_EXPORT HRESULT DllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv);
+DSHOW_EXPORT HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv);
 // S_FALSE while a base-class object lives or a factory is locked, else S_OK.
-DSHOW_EXPORT HRESULT DllCanUnloadNow();
+DSHOW_EXPORT HRESULT STDAPICALLTYPE DllCanUnloadNow();

@@ -3,7 +3,7 @@
 
 #include <new>
 
-DSHOW_EXPORT HRESULT DllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv) {
+DSHOW_EXPORT HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv) {
     if (pv == nullptr) return E_POINTER;
     *pv = nullptr;
     if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
@@ -18,7 +18,7 @@ DSHOW_EXPORT HRESULT DllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv) 
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-DSHOW_EXPORT HRESULT DllCanUnloadNow() {
+DSHOW_EXPORT HRESULT STDAPICALLTYPE DllCanUnloadNow() {
     return CClassFactory::IsLocked() || CBaseObject::ObjectsActive() > 0 ? S_FALSE : S_OK;
 }
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "com/registry.h"
-#include "win32/handle.h"
 
 namespace {
 

@@ -9,9 +9,14 @@
 // packet (MPEG2_PROGRAM_PES_STREAM), stamped with its PTS relative to the first SCR.
 // The input's samples are copied, never kept: each is released to its owner when
 // Receive returns.
+//
+// The Windows build makes it a COM server for tests only, since Wine has no demultiplexer:
+// there it offers the system's interfaces and nothing of ours, as the system's one does.
 #include <array>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dshow/runtime.h"
@@ -53,6 +58,8 @@ public:
     }
     STDMETHODIMP MapStreamId(ULONG ulStreamId, DWORD content, ULONG, int) override;
     STDMETHODIMP UnmapStreamId(ULONG count, ULONG* ids) override;
+    // A snapshot of the ids mapped to this pin, in id order.
+    STDMETHODIMP EnumStreamIdMap(IEnumStreamIdMap** ppIEnumStreamIdMap) override;
 
     // Sends one sample with the bytes, on the receiving thread; dropped when unconnected.
     void send(const uint8_t* data, size_t length, bool hasTime, REFERENCE_TIME time) {
@@ -93,7 +100,11 @@ struct Mapping {
     DWORD content = 0;
 };
 
+#ifdef _WIN32
+class CMpeg2Demux final : public CBaseFilter, public IMpeg2Demultiplexer {
+#else
 class CMpeg2Demux final : public CBaseFilter, public IMpeg2Demultiplexer, public IStreamCounters {
+#endif
 public:
     CMpeg2Demux(LPUNKNOWN outer, HRESULT* phr)
         : CBaseFilter("MPEG-2 demultiplexer", outer, &lock_, CLSID_MPEG2Demultiplexer), input_(this, &lock_, phr) {
@@ -107,7 +118,9 @@ public:
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
         if (riid == IID_IMpeg2Demultiplexer) return GetInterface(static_cast<IMpeg2Demultiplexer*>(this), ppv);
+#ifndef _WIN32
         if (riid == IID_IStreamCounters) return GetInterface(static_cast<IStreamCounters*>(this), ppv);
+#endif
         return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
     }
     int GetPinCount() override { return 1 + static_cast<int>(outputs_.size()); }
@@ -133,7 +146,7 @@ public:
         CAutoLock lock(&lock_);
         if (!IsStopped()) return VFW_E_NOT_STOPPED;
         for (CDemuxOutputPin* pin : outputs_)
-            if (std::u16string_view(pin->Name()) == std::u16string_view(pszPinName)) return E_INVALIDARG;
+            if (std::basic_string_view<WCHAR>(pin->Name()) == std::basic_string_view<WCHAR>(pszPinName)) return E_INVALIDARG;
         HRESULT hr = S_OK;
         auto* pin = new (std::nothrow) CDemuxOutputPin(this, &lock_, &hr, pszPinName, *pMediaType);
         if (pin == nullptr) return E_OUTOFMEMORY;
@@ -154,7 +167,7 @@ public:
         CAutoLock lock(&lock_);
         if (!IsStopped()) return VFW_E_NOT_STOPPED;
         for (auto it = outputs_.begin(); it != outputs_.end(); ++it) {
-            if (std::u16string_view((*it)->Name()) != std::u16string_view(pszPinName)) continue;
+            if (std::basic_string_view<WCHAR>((*it)->Name()) != std::basic_string_view<WCHAR>(pszPinName)) continue;
             if ((*it)->IsConnected()) return VFW_E_ALREADY_CONNECTED;
             unmapPin(*it);
             removed_.push_back(*it);
@@ -165,6 +178,7 @@ public:
         return VFW_E_NOT_FOUND;
     }
 
+#ifndef _WIN32
     STDMETHODIMP GetCounts(LONGLONG* samples, LONGLONG* bytes) override {
         if (samples == nullptr || bytes == nullptr) return E_POINTER;
         CAutoLock streaming(&receiveLock_);
@@ -172,6 +186,7 @@ public:
         *bytes = bytes_;
         return S_OK;
     }
+#endif
 
     HRESULT map(CDemuxOutputPin* pin, ULONG id, DWORD content) {
         if (id > 0xFF) return E_INVALIDARG;
@@ -186,6 +201,13 @@ public:
         for (ULONG i = 0; i < count; ++i)
             if (ids[i] <= 0xFF && map_[ids[i]].pin == pin) map_[ids[i]] = {};
         return S_OK;
+    }
+    std::vector<STREAM_ID_MAP> mapped(const CDemuxOutputPin* pin) {
+        CAutoLock streaming(&receiveLock_);
+        std::vector<STREAM_ID_MAP> out;
+        for (ULONG id = 0; id < map_.size(); ++id)
+            if (map_[id].pin == pin) out.push_back({id, map_[id].content, SUBSTREAM_FILTER_VAL_NONE, 0});
+        return out;
     }
 
     void consume(const uint8_t* data, size_t length) {
@@ -337,8 +359,69 @@ STDMETHODIMP CDemuxOutputPin::MapStreamId(ULONG ulStreamId, DWORD content, ULONG
 
 STDMETHODIMP CDemuxOutputPin::UnmapStreamId(ULONG count, ULONG* ids) { return demux_->unmap(this, count, ids); }
 
+// The enumerator holds its own copy of the records.
+class CStreamIdEnum final : public IEnumStreamIdMap {
+public:
+    explicit CStreamIdEnum(std::vector<STREAM_ID_MAP> records, size_t at = 0) : records_(std::move(records)), at_(at) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IEnumStreamIdMap) {
+            *ppv = static_cast<IEnumStreamIdMap*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&ref_)); }
+    STDMETHODIMP_(ULONG) Release() override {
+        LONG n = InterlockedDecrement(&ref_);
+        if (n == 0) delete this;
+        return static_cast<ULONG>(n);
+    }
+    STDMETHODIMP Next(ULONG count, STREAM_ID_MAP* out, ULONG* received) override {
+        if (out == nullptr) return E_POINTER;
+        ULONG n = 0;
+        while (n < count && at_ < records_.size()) out[n++] = records_[at_++];
+        if (received != nullptr) *received = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Skip(ULONG count) override {
+        size_t left = records_.size() - at_;
+        at_ += count < left ? count : left;
+        return count <= left ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Reset() override {
+        at_ = 0;
+        return S_OK;
+    }
+    STDMETHODIMP Clone(IEnumStreamIdMap** copy) override {
+        if (copy == nullptr) return E_POINTER;
+        auto* c = new (std::nothrow) CStreamIdEnum(records_, at_);
+        if (c == nullptr) return E_OUTOFMEMORY;
+        c->AddRef();
+        *copy = c;
+        return S_OK;
+    }
+
+private:
+    ~CStreamIdEnum() = default;
+    volatile LONG ref_ = 0;
+    std::vector<STREAM_ID_MAP> records_;
+    size_t at_;
+};
+
+STDMETHODIMP CDemuxOutputPin::EnumStreamIdMap(IEnumStreamIdMap** ppIEnumStreamIdMap) {
+    if (ppIEnumStreamIdMap == nullptr) return E_POINTER;
+    auto* e = new (std::nothrow) CStreamIdEnum(demux_->mapped(this));
+    if (e == nullptr) return E_OUTOFMEMORY;
+    e->AddRef();
+    *ppIEnumStreamIdMap = e;
+    return S_OK;
+}
+
 CDemuxInputPin::CDemuxInputPin(CMpeg2Demux* demux, CCritSec* lock, HRESULT* phr)
-    : CBaseInputPin("Demultiplexer input", demux, lock, phr, u"MPEG-2 Stream"), demux_(demux) {}
+    : CBaseInputPin("Demultiplexer input", demux, lock, phr, OLESTR("MPEG-2 Stream")), demux_(demux) {}
 
 STDMETHODIMP CDemuxInputPin::Receive(IMediaSample* sample) {
     HRESULT hr = CBaseInputPin::Receive(sample);

@@ -3,6 +3,7 @@
 
 #include "com/objbase.h"
 #include "dshow/uuids.h"
+#include "dshow/stream_counters.h"
 
 typedef LONGLONG REFERENCE_TIME;
 typedef REFERENCE_TIME* LPREFERENCE_TIME;
@@ -283,16 +284,27 @@ struct IMpeg2Demultiplexer : IUnknown {
     STDMETHOD(DeleteOutputPin)(LPWSTR pszPinName) PURE;
 };
 
+typedef struct {
+    ULONG stream_id;
+    DWORD dwMediaSampleContent;
+    ULONG ulSubstreamFilterValue;
+    int iDataOffset;
+} STREAM_ID_MAP;
+
+struct IEnumStreamIdMap : IUnknown {
+    STDMETHOD(Next)(ULONG cRequest, STREAM_ID_MAP* pStreamIdMap, ULONG* pcReceived) PURE;
+    STDMETHOD(Skip)(ULONG cRecords) PURE;
+    STDMETHOD(Reset)() PURE;
+    STDMETHOD(Clone)(IEnumStreamIdMap** ppIEnumStreamIdMap) PURE;
+};
+
 struct IMPEG2StreamIdMap : IUnknown {
     STDMETHOD(MapStreamId)
     (ULONG ulStreamId, DWORD MediaSampleContent, ULONG ulSubstreamFilterValue, int iDataOffset) PURE;
     STDMETHOD(UnmapStreamId)(ULONG culStreamId, ULONG* pulStreamId) PURE;
+    STDMETHOD(EnumStreamIdMap)(IEnumStreamIdMap** ppIEnumStreamIdMap) PURE;
 };
 
-// This platform's own: how much a filter has taken in (samples and their bytes).
-struct IStreamCounters : IUnknown {
-    STDMETHOD(GetCounts)(LONGLONG* samples, LONGLONG* bytes) PURE;
-};
 
 // Format blocks.
 typedef struct tagBITMAPINFOHEADER {

@@ -1,7 +1,7 @@
 // CCritSec and CAutoLock: the base classes' lock, a recursive critical section.
 #pragma once
 
-#include "win32/sync.h"
+#include "win32/windows.h"
 
 class CCritSec {
 public:

@@ -39,7 +39,7 @@ public:
     class Pin : public CBaseInputPin {
     public:
         Pin(RecordingSink* sink, CCritSec* lock, HRESULT* phr)
-            : CBaseInputPin("Recording input", sink, lock, phr, u"In"), sink_(sink) {}
+            : CBaseInputPin("Recording input", sink, lock, phr, OLESTR("In")), sink_(sink) {}
         HRESULT CheckMediaType(const CMediaType* mt) override { return mt->majortype != GUID_NULL ? S_OK : S_FALSE; }
         STDMETHODIMP GetAllocator(IMemAllocator** allocator) override {
             sink_->ownAllocatorOffered = true;

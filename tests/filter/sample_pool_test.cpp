@@ -1,4 +1,5 @@
 // The media sample's IMediaSample and IMediaSample2 behaviour, as a table of calls.
+#include <cstring>
 #include <functional>
 
 #include "filter_fixture.h"

@@ -3,8 +3,13 @@
 Linux programs (ffprobe, ffmpeg, xns-client, Xvfb with xdotool) consume what it serves over
 loopback, as they would from a Windows PC on the network.
 
+The client side runs under Wine as well: Orvelsrc.ax registered with Wine's regsvr32, and
+orvel-play.exe on Wine's own filter graph manager, receiving the broadcast of the native
+receiver or of the Windows one under Wine.
+
 Usage: wine_peers.py CASE --build BUILD_DIR --source SOURCE_DIR --xns-client PATH --probe PATH
-CASE: http, pages, udp, rtp-ts, rtsp, xns, dialog
+                     [--native-host DIR] [--test-servers DIR]
+CASE: http, pages, udp, rtp-ts, rtsp, xns, dialog, filter-registration, client-native, client-wine
 """
 import argparse
 import json
@@ -14,6 +19,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -360,8 +366,253 @@ def case_dialog(opts):
         xvfb.wait()
 
 
+# The client filter -----------------------------------------------------------------------
+
+FILTER_CLSID = "{FB5803B5-135C-49D1-85A0-C801A54BF354}"
+LEGACY_FILTER_CATEGORY = "{083863F1-70DE-11D0-BD40-00A0C911CE86}"
+
+
+def wine(opts, *args, timeout=120, cwd=None):
+    return run([opts.wine_run, opts.prefix, *args], timeout, cwd=cwd, stdin=subprocess.DEVNULL)
+
+
+def reg_query(opts, key):
+    """{value name: (type, data)} of the key and its subkeys, as Wine's reg.exe lists them, by
+    subkey path relative to key; None when the key does not exist."""
+    r = wine(opts, "reg", "query", key, "/s")
+    if r.returncode != 0:
+        return None
+    found, current = {}, None
+    for line in r.stdout.splitlines():
+        if line.upper().startswith("HKEY_"):
+            current = line.strip()[len(key):].lstrip("\\")
+            found.setdefault(current, {})
+            continue
+        m = re.match(r"\s+(\S.*?)\s+(REG_\w+)\s*(.*)$", line)
+        if m and current is not None:
+            found[current][m.group(1)] = (m.group(2), m.group(3).strip())
+    return found
+
+
+def regsvr32(opts, library, unregister=False):
+    r = wine(opts, "regsvr32", *(["/u"] if unregister else []), "/s", library)
+    check(r.returncode == 0, f"regsvr32 {'/u ' if unregister else ''}{library} gave {r.returncode}: {r.stdout}{r.stderr}")
+
+
+def orvelsrc(opts):
+    return os.path.join(opts.build, "client", "Orvelsrc.ax")
+
+
+def case_filter_registration(opts):
+    server_key = f"HKEY_CLASSES_ROOT\\CLSID\\{FILTER_CLSID}"
+    mapper_key = f"HKEY_CLASSES_ROOT\\CLSID\\{LEGACY_FILTER_CATEGORY}\\Instance\\{FILTER_CLSID}"
+    regsvr32(opts, orvelsrc(opts))
+    server = reg_query(opts, server_key)
+    check(server is not None, f"{server_key} is missing after regsvr32")
+    check(server.get("", {}).get("(Default)") == ("REG_SZ", "Orvel MPEG-2"), f"{server_key}: {server}")
+    inproc = server.get("InprocServer32", {})
+    path = inproc.get("(Default)", ("", ""))
+    check(path[0] == "REG_SZ" and path[1].lower().endswith("\\client\\orvelsrc.ax") and path[1][1:3] == ":\\",
+          f"InprocServer32 holds {path}, not the library's full path")
+    check(inproc.get("ThreadingModel") == ("REG_SZ", "Both"), f"InprocServer32: {inproc}")
+    mapper = reg_query(opts, mapper_key)
+    check(mapper is not None, f"the filter mapper did not register the filter ({mapper_key} is missing)")
+    values = mapper.get("", {})
+    check(values.get("FriendlyName") == ("REG_SZ", "Orvel MPEG-2"), f"{mapper_key}: {values}")
+    check(values.get("CLSID", ("", ""))[1].upper() == FILTER_CLSID, f"{mapper_key}: {values}")
+    # REGFILTER2 as the mapper stores it: version, merit, pin count, little-endian.
+    data = bytes.fromhex(values.get("FilterData", ("", ""))[1])
+    check(len(data) >= 12 and struct.unpack_from("<3I", data)[1:] == (0x200000, 0),
+          f"{mapper_key}: FilterData {data.hex()} does not hold merit 0x200000 and no pins")
+    print(f"registered: {server_key} = Orvel MPEG-2, InprocServer32 = {path[1]}, Both; {mapper_key}: {values}")
+
+    regsvr32(opts, orvelsrc(opts), unregister=True)
+    check(reg_query(opts, server_key) is None, f"{server_key} is still there after regsvr32 /u")
+    check(reg_query(opts, mapper_key) is None, f"{mapper_key} is still there after regsvr32 /u")
+    # A second removal finds nothing to remove, which counts as done.
+    regsvr32(opts, orvelsrc(opts), unregister=True)
+    print("unregistered: both keys are gone; a second regsvr32 /u succeeds")
+
+
+class NativeHost:
+    """The Linux receiver in a copy of its folder (stream files linked), with its own Settings.ini."""
+
+    def __init__(self, folder, settings, args):
+        self.dir = tempfile.mkdtemp(prefix="native-host-")
+        folder = os.path.abspath(folder)
+        for root, dirs, files in os.walk(folder):
+            rel = os.path.relpath(root, folder)
+            os.makedirs(os.path.join(self.dir, rel), exist_ok=True)
+            for name in files:
+                source, target = os.path.join(root, name), os.path.join(self.dir, rel, name)
+                if name == "Settings.ini":
+                    continue
+                if rel.split(os.sep)[0] == "Channels" and not name.endswith(".ini"):
+                    os.symlink(source, target)
+                else:
+                    shutil.copy2(source, target)
+        with open(os.path.join(self.dir, "Settings.ini"), "w", newline="\r\n") as f:
+            f.write("[Orbicast]\n" + "".join(f"{k}={v}\n" for k, v in settings.items()))
+        self.log = open(os.path.join(self.dir, "host.log"), "wb")
+        self.proc = subprocess.Popen([os.path.join(self.dir, "vistrel-host"), *args], cwd=self.dir,
+                                     stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def sockets_on_port(port):
+    with open("/proc/net/udp") as table:
+        return sum(1 for line in list(table)[1:] if line.split()[1].endswith(f":{port:04X}"))
+
+
+def summary_field(text, key):
+    m = re.search(rf"\b{key}=(\d+)", text)
+    return int(m.group(1)) if m else -1
+
+
+class LoopbackCapture:
+    """Counts the UDP datagrams to a port as loopback carries them (a packet socket on lo),
+    beside the receiving socket rather than in its place: a unicast datagram reaches only
+    one socket of a port, and on Windows (Wine alike) a socket that joined no group gets no
+    multicast."""
+
+    def __init__(self, port):
+        self.port, self.sizes = port, []
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+        # Loopback shows each datagram twice (sent, then arriving): room for all of them.
+        self.sock.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
+        # The sender hands loopback whole batches (UDP segmentation offload), cut into
+        # datagrams only on arrival: the virtio header says into what size.
+        self.sock.setsockopt(263, 15, 1)  # SOL_PACKET, PACKET_VNET_HDR
+        self.sock.bind(("lo", 0))
+        self.sock.settimeout(0.5)
+
+    def read(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                packet, address = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            gso_type, gso_size = packet[1], struct.unpack_from("<H", packet, 4)[0]
+            packet = packet[10 + 14:]  # the virtio header, then loopback's Ethernet header
+            if address[2] != socket.PACKET_HOST or packet[9] != 17:  # arriving UDP only, not its send
+                continue
+            at = (packet[0] & 0x0F) * 4
+            dport, length = struct.unpack_from("!HH", packet, at + 2)
+            if dport != self.port:
+                continue
+            payload = len(packet) - at - 8
+            if gso_type == 0 or gso_size == 0:
+                self.sizes.append(length - 8)
+                continue
+            while payload > 0:
+                self.sizes.append(min(gso_size, payload))
+                payload -= gso_size
+
+    def dropped(self):
+        """Packets the kernel could not queue for this socket (struct tpacket_stats)."""
+        return struct.unpack("II", self.sock.getsockopt(263, 6, 8))[1]  # SOL_PACKET, PACKET_STATISTICS
+
+    def close(self):
+        self.sock.close()
+
+
+def client_case(opts, receiver):
+    """orvel-play.exe under Wine receives 10 s of the default broadcast (raw UDP, elementary
+    streams, to 127.0.0.1); loopback's own count of the datagrams sent is held against what
+    reached the demultiplexer."""
+    servers = opts.test_servers
+    check(servers and os.path.exists(os.path.join(servers, "mpeg2demux.dll")), "no test demultiplexer to register")
+    regsvr32(opts, os.path.join(servers, "mpeg2demux.dll"))
+    regsvr32(opts, orvelsrc(opts))
+    port = free_port(socket.SOCK_DGRAM, pair=True)
+    capture = LoopbackCapture(port)
+    work = tempfile.mkdtemp(prefix="orvel-play-")
+    settings = {"UDPPort": port, "EnableHTTP": 0, "EnableXNS": 0, "HTTP_PORT": free_port()}
+    # The player's run covers the receiver's start and its 10 s of broadcast.
+    seconds = 20 if receiver == "native" else 45
+    log = open(os.path.join(work, "orvel-play.log"), "wb")
+    player = subprocess.Popen([opts.wine_run, opts.prefix, os.path.join(opts.build, "client", "orvel-play.exe"),
+                               "--source", f"port:{port}", "--seconds", str(seconds), "--quiet",
+                               "--video", "v.m2v", "--audio", "a.mp2"],
+                              cwd=work, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                              start_new_session=True)
+    host = None
+    try:
+        deadline = time.monotonic() + START_TIMEOUT
+        while sockets_on_port(port) < 1 and time.monotonic() < deadline and player.poll() is None:
+            time.sleep(0.1)
+        check(sockets_on_port(port) >= 1, f"orvel-play never bound UDP port {port}")
+        time.sleep(0.5)  # its first receives are posted a little after the bind
+        print(f"orvel-play bound port {port}; the receiver starts")
+        if receiver == "native":
+            host = NativeHost(opts.native_host, settings, ["--exit-after", "10"])
+        else:
+            host = WineHost(opts, settings)
+        if receiver == "native":
+            while host.proc.poll() is None:
+                capture.read(0.5)
+        else:
+            capture.read(10)
+            host.stop()
+            host = None
+        capture.read(1)
+        dropped = capture.dropped()
+        player.wait(timeout=seconds + 120)
+    finally:
+        if player.poll() is None:
+            os.killpg(player.pid, signal.SIGKILL)
+            player.wait()
+        if host is not None:
+            host.stop()
+        capture.close()
+        log.close()
+    try:
+        with open(os.path.join(work, "orvel-play.log"), encoding="latin-1") as f:
+            output = f.read().replace("\r\n", "\n")
+        print(output)
+        sent, sent_bytes = len(capture.sizes), sum(capture.sizes)
+        print(f"loopback carried {sent} datagrams, {sent_bytes} bytes to port {port}")
+        check(player.returncode == 0, f"orvel-play ended with {player.returncode}")
+        check(dropped == 0, f"the loopback count lost {dropped} packets")
+        check(sent > 1000, f"loopback carried only {sent} datagrams of the broadcast")
+        check(summary_field(output, "datagrams") == sent and summary_field(output, "bytes") == sent_bytes,
+              f"the demultiplexer took in other datagrams than were sent ({sent}, {sent_bytes} bytes)")
+        for name, kind in (("v.m2v", "video"), ("a.mp2", "audio")):
+            streams = probe_streams(os.path.join(work, name))
+            if kind == "video":
+                check(any(s.get("codec_name") == "mpeg2video" and s.get("width") == 720 and s.get("height") == 576
+                          for s in streams), f"{name}: no MPEG-2 video 720x576 in {streams}")
+            else:
+                check(any(s.get("codec_name") == "mp2" and s.get("sample_rate") == "48000" for s in streams),
+                      f"{name}: no MPEG audio at 48 kHz in {streams}")
+        frames = decoded_frames(os.path.join(work, "v.m2v"), 30)
+        check(frames >= 200, f"ffmpeg decoded {frames} video frames of 10 s received")
+        print(f"client ({receiver} receiver): {sent} datagrams in = at the demultiplexer; "
+              f"v.m2v MPEG-2 720x576 ({frames} frames), a.mp2 MPEG audio 48 kHz")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def case_client_native(opts):
+    check(opts.native_host and os.path.exists(os.path.join(opts.native_host, "vistrel-host")),
+          "no native receiver (--native-host)")
+    client_case(opts, "native")
+
+
+def case_client_wine(opts):
+    client_case(opts, "wine")
+
+
 CASES = {"http": case_http, "pages": case_pages, "udp": case_udp, "rtp-ts": case_rtp_ts, "rtsp": case_rtsp,
-         "xns": case_xns, "dialog": case_dialog}
+         "xns": case_xns, "dialog": case_dialog, "filter-registration": case_filter_registration,
+         "client-native": case_client_native, "client-wine": case_client_wine}
 
 
 def main():
@@ -373,6 +624,8 @@ def main():
     parser.add_argument("--probe")
     parser.add_argument("--artefacts")
     parser.add_argument("--rtsp-option", dest="rtsp_options", action="append", default=[])
+    parser.add_argument("--native-host", dest="native_host", help="the native build's receiver folder")
+    parser.add_argument("--test-servers", dest="test_servers", help="the COM servers of the tests' prefix")
     opts = parser.parse_args()
     opts.build = os.path.abspath(opts.build)
     opts.source = os.path.abspath(opts.source)

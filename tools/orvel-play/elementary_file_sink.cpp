@@ -5,6 +5,8 @@
 #include <new>
 #include <optional>
 
+#include "dshow/stream_counters.h"
+
 namespace {
 
 // {5D2E8B7A-41C6-4F0B-9B3E-6A17C2D90F44}
@@ -43,7 +45,7 @@ public:
     // Each run from Stopped makes the file anew and waits for a start again.
     STDMETHODIMP Pause() override {
         CAutoLock lock(&lock_);
-        if (m_State == State_Stopped) {
+        if (m_State == State_Stopped && !fileName_.empty()) {
             CAutoLock streaming(&receiveLock_);
             closeFile();
             file_ = std::fopen(fileName_.c_str(), "wb");
@@ -88,6 +90,11 @@ public:
     // A write that fails is reported to the sender (STG_E_MEDIUMFULL) and counts nothing.
     HRESULT take(const BYTE* data, LONG length) {
         CAutoLock streaming(&receiveLock_);
+        if (fileName_.empty()) {
+            ++samples_;
+            bytes_ += length;
+            return S_OK;
+        }
         if (file_ == nullptr || !bounds_) return VFW_E_WRONG_STATE;
         auto write = [this](std::span<const uint8_t> bytes) {
             return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
@@ -118,7 +125,7 @@ private:
 namespace {
 
 CSinkPin::CSinkPin(CElementaryFileSink* sink, CCritSec* lock, HRESULT* phr)
-    : CBaseInputPin("Elementary file sink input", sink, lock, phr, u"In"), sink_(sink) {}
+    : CBaseInputPin("Elementary file sink input", sink, lock, phr, OLESTR("In")), sink_(sink) {}
 
 STDMETHODIMP CSinkPin::Receive(IMediaSample* sample) {
     HRESULT hr = CBaseInputPin::Receive(sample);

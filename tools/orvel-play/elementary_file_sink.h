@@ -11,7 +11,8 @@
 class CElementaryFileSink;
 
 // A new sink with one reference, writing `file` (created, emptied, when the graph leaves
-// Stopped); it counts what it receives through IStreamCounters.
+// Stopped), or with no file only counting; it counts what it receives through
+// IStreamCounters.
 HRESULT CreateElementaryFileSink(StreamBounds::Kind kind, const std::string& file, CElementaryFileSink** sink);
 IBaseFilter* AsFilter(CElementaryFileSink* sink);
 // Whether the last run's stream reached its start; how many bytes before it were left

@@ -1,20 +1,23 @@
 // orvel-play: the client a user runs on the receiving machine. It builds a filter graph
-// with the Orvel MPEG-2 source (created through COM by its class identifier), loads the
-// source name, connects the demultiplexer's "Video Pin" and "Audio Pin" to sinks that
+// (the system's graph manager) with the Orvel MPEG-2 source (created through COM by its
+// class identifier), loads the source name, connects the source to the demultiplexer
+// through a counting tap, the demultiplexer's "Video Pin" and "Audio Pin" to sinks that
 // write the elementary streams to files (or only count them), runs the graph with a
 // live progress line, and stops after --seconds or on Ctrl-C with a summary. A file
 // holds what a decoder can use: the video from a sequence header to its last whole
 // picture, the audio from a frame header.
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "counting_tap.h"
+#include "dshow/stream_counters.h"
 #include "dshow/strmif.h"
 #include "elementary_file_sink.h"
 #include "orvelsrc.h"
@@ -57,7 +60,7 @@ int portOf(const std::string& name) {
 }
 
 // The first filter of the graph that has a pin of this name.
-IPin* findPin(IGraphBuilder* graph, const char16_t* name) {
+IPin* findPin(IGraphBuilder* graph, LPCWSTR name) {
     IEnumFilters* filters = nullptr;
     if (FAILED(graph->EnumFilters(&filters))) return nullptr;
     IBaseFilter* filter = nullptr;
@@ -102,17 +105,14 @@ Counts countsOf(IUnknown* object) {
 }
 
 // A sink for one demultiplexer output: a file writer when a file is named, else a counter.
+// Both are this program's own, built on the base classes.
 HRESULT addSink(IGraphBuilder* graph, IPin* output, const std::string& file, StreamBounds::Kind kind,
-                const char16_t* name, IBaseFilter** sink, CElementaryFileSink** writer) {
-    HRESULT hr = S_OK;
-    if (file.empty()) {
-        hr = CoCreateInstance(CLSID_CountingSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                              reinterpret_cast<void**>(sink));
-    } else {
-        hr = CreateElementaryFileSink(kind, file, writer);
-        if (SUCCEEDED(hr)) *sink = AsFilter(*writer);
-    }
+                LPCWSTR name, IBaseFilter** sink, CElementaryFileSink** writer) {
+    CElementaryFileSink* created = nullptr;
+    HRESULT hr = CreateElementaryFileSink(kind, file, &created);
     if (FAILED(hr)) return hr;
+    *sink = AsFilter(created);
+    if (!file.empty()) *writer = created;
     hr = graph->AddFilter(*sink, name);
     if (FAILED(hr)) return hr;
     IPin* input = firstPin(*sink);
@@ -127,6 +127,7 @@ struct Graph {
     IMediaControl* control = nullptr;
     IBaseFilter* source = nullptr;
     IBaseFilter* demux = nullptr;
+    IBaseFilter* tap = nullptr;
     IBaseFilter* videoSink = nullptr;
     IBaseFilter* audioSink = nullptr;
     // The same objects as the sinks, when they write files.
@@ -137,6 +138,7 @@ struct Graph {
         release(videoSink);
         release(audioSink);
         release(demux);
+        release(tap);
         release(source);
         release(control);
         release(graph);
@@ -179,14 +181,20 @@ int play(const Options& options) {
     hr = CoCreateInstance(CLSID_UdpPsSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                           reinterpret_cast<void**>(&g.source));
     if (hr == REGDB_E_CLASSNOTREG) {
+#ifdef _WIN32
+        std::fprintf(stderr,
+                     "orvel-play: the Orvel MPEG-2 filter is not registered.\n"
+                     "  Register it first:  regsvr32 PATH\\Orvelsrc.ax\n");
+#else
         std::fprintf(stderr,
                      "orvel-play: the Orvel MPEG-2 filter is not registered (registry file %s).\n"
                      "  Register it first:  regsvr PATH/Orvelsrc.so\n",
                      com::registryFilePath().c_str());
+#endif
         return 3;
     }
     if (FAILED(hr)) return fail("cannot create the Orvel MPEG-2 filter", hr);
-    hr = g.graph->AddFilter(g.source, u"Orvel MPEG-2");
+    hr = g.graph->AddFilter(g.source, OLESTR("Orvel MPEG-2"));
     if (FAILED(hr)) return fail("cannot add the filter to the graph", hr);
 
     IFileSourceFilter* file = nullptr;
@@ -201,10 +209,10 @@ int play(const Options& options) {
     }
     if (FAILED(hr)) return fail("loading the source failed", hr);
 
-    IPin* video = findPin(g.graph, u"Video Pin");
-    IPin* audio = findPin(g.graph, u"Audio Pin");
+    IPin* video = findPin(g.graph, OLESTR("Video Pin"));
+    IPin* audio = findPin(g.graph, OLESTR("Audio Pin"));
     IPin* output = nullptr;
-    g.source->FindPin(u"MPEG-2 PS", &output);
+    g.source->FindPin(OLESTR("MPEG-2 PS"), &output);
     if (video == nullptr || audio == nullptr || output == nullptr) {
         release(video);
         release(audio);
@@ -213,15 +221,27 @@ int play(const Options& options) {
         return 2;
     }
     g.demux = ownerOf(video);
+    hr = CreateCountingTap(&g.tap);
+    if (SUCCEEDED(hr)) hr = g.graph->AddFilter(g.tap, OLESTR("Counting tap"));
     IPin* demuxInput = firstPin(g.demux);
-    hr = demuxInput != nullptr ? g.graph->Connect(output, demuxInput) : E_UNEXPECTED;
+    IPin* tapInput = nullptr;
+    IPin* tapOutput = nullptr;
+    if (SUCCEEDED(hr)) {
+        g.tap->FindPin(OLESTR("In"), &tapInput);
+        g.tap->FindPin(OLESTR("Out"), &tapOutput);
+        hr = demuxInput != nullptr && tapInput != nullptr && tapOutput != nullptr ? S_OK : E_UNEXPECTED;
+    }
+    if (SUCCEEDED(hr)) hr = g.graph->ConnectDirect(output, tapInput, nullptr);
+    if (SUCCEEDED(hr)) hr = g.graph->ConnectDirect(tapOutput, demuxInput, nullptr);
+    release(tapInput);
+    release(tapOutput);
     release(demuxInput);
     release(output);
     if (SUCCEEDED(hr))
-        hr = addSink(g.graph, video, options.video, StreamBounds::Kind::video, u"Video sink", &g.videoSink,
+        hr = addSink(g.graph, video, options.video, StreamBounds::Kind::video, OLESTR("Video sink"), &g.videoSink,
                      &g.videoFile);
     if (SUCCEEDED(hr))
-        hr = addSink(g.graph, audio, options.audio, StreamBounds::Kind::audio, u"Audio sink", &g.audioSink,
+        hr = addSink(g.graph, audio, options.audio, StreamBounds::Kind::audio, OLESTR("Audio sink"), &g.audioSink,
                      &g.audioFile);
     release(video);
     release(audio);
@@ -255,7 +275,7 @@ int play(const Options& options) {
         if (now - lastPrint < std::chrono::seconds(1)) continue;
         const double interval = std::chrono::duration<double>(now - lastPrint).count();
         lastPrint = now;
-        Counts in = countsOf(g.demux), v = countsOf(g.videoSink), a = countsOf(g.audioSink);
+        Counts in = countsOf(g.tap), v = countsOf(g.videoSink), a = countsOf(g.audioSink);
         if (in.samples == 0 && elapsed >= kSilenceWarningSeconds && !warned) {
             std::fprintf(stderr, "%sorvel-play: nothing has arrived on UDP port %d for %d s yet\n", tty ? "\n" : "",
                          port, kSilenceWarningSeconds);
@@ -271,7 +291,7 @@ int play(const Options& options) {
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g.control->Stop();
-    Counts in = countsOf(g.demux), v = countsOf(g.videoSink), a = countsOf(g.audioSink);
+    Counts in = countsOf(g.tap), v = countsOf(g.videoSink), a = countsOf(g.audioSink);
     if (tty && !options.quiet) std::fputc('\n', stderr);
     std::printf(
         "received %lld datagrams, %lld bytes in %.1f s (%s); video %lld bytes in %lld samples%s%s; "
@@ -334,10 +354,8 @@ int main(int argc, char** argv) {
             return usage(("unknown argument " + arg).c_str());
         }
     }
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
     CoInitialize(nullptr);
     int status = play(options);
     CoUninitialize();
