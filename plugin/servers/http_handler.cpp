@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -267,8 +268,7 @@ void beepForBuffers() {
     }
 }
 
-RequestKind dispatch(const char* request, size_t length, ReplySink& sink, RequestFields& fields, char* reply,
-                     ChannelList* list, uint8_t* pack) {
+Route routeOf(const char* request, size_t length, RequestFields& fields) {
     parseRequest(request, length, static_cast<uint32_t>(microClock()), fields);
     // A stream path is the current name as the channel page shows it, or as channel data
     // gives it, whatever form the block holds it in now (an HTTP switch rereads it with
@@ -278,6 +278,10 @@ RequestKind dispatch(const char* request, size_t length, ReplySink& sink, Reques
     const std::string shown = streamPathName(held), given = channelDataName(held);
     Route route = routeRequest(fields, shown.data(), shown.size());
     if (route == Route::notFound) route = routeRequest(fields, given.data(), given.size());
+    return route;
+}
+
+void serveHttp(Route route, ReplySink& sink, RequestFields& fields, char* reply, ChannelList* list, uint8_t* pack) {
     ReplyWriter w(reply, kReplyBufferBytes);
     switch (route) {
     case Route::frameset:
@@ -308,13 +312,25 @@ RequestKind dispatch(const char* request, size_t length, ReplySink& sink, Reques
         sendReply(sink, w);
         break;
     case Route::rtsp:
-        handleRtspRequest(fields, request, length, sink, reply, kReplyBufferBytes);
-        return RequestKind::rtsp;
+        break;
     case Route::methodNotAllowed:
         sink.sendAll(kMethodNotAllowed, std::strlen(kMethodNotAllowed));
         break;
     }
-    return RequestKind::http;
+}
+
+// An RTSP request takes only a reply of its own size: connection threads come and go on
+// many threads, and each large buffer a request took stays with the allocator of the
+// thread that freed it.
+RequestKind serveRtsp(const RequestFields& fields, const char* request, size_t length, ReplySink& sink) {
+    std::unique_ptr<char, decltype(&std::free)> reply(static_cast<char*>(bufferAllocator(kRtspReplyBytes, 1)),
+                                                       &std::free);
+    if (!reply) {
+        beepForBuffers();
+        return RequestKind::rtsp;
+    }
+    handleRtspRequest(fields, request, length, sink, reply.get(), kRtspReplyBytes);
+    return RequestKind::rtsp;
 }
 
 }  // namespace
@@ -345,17 +361,22 @@ sockaddr_in SocketSink::peer() const { return peerOf(socket_); }
 void setRequestBufferAllocator(BufferAllocator allocator) { bufferAllocator = allocator ? allocator : std::calloc; }
 
 RequestKind handleRequest(const char* request, size_t length, ReplySink& sink) {
+    std::unique_ptr<RequestFields, decltype(&std::free)> fields(
+        static_cast<RequestFields*>(bufferAllocator(1, sizeof(RequestFields))), &std::free);
+    if (!fields) {
+        beepForBuffers();
+        return RequestKind::http;
+    }
+    const Route route = routeOf(request, length, *fields);
+    if (route == Route::rtsp) return serveRtsp(*fields, request, length, sink);
     char* reply = static_cast<char*>(bufferAllocator(kReplyBufferBytes, 1));
     auto* list = static_cast<ChannelList*>(bufferAllocator(kListBufferBytes, 1));
-    auto* fields = static_cast<RequestFields*>(bufferAllocator(1, sizeof(RequestFields)));
     auto* pack = static_cast<uint8_t*>(bufferAllocator(kSlotBytes, 1));
-    const bool buffers = reply && list && fields && pack;
-    RequestKind kind = RequestKind::http;
-    if (buffers) kind = dispatch(request, length, sink, *fields, reply, list, pack);
+    const bool buffers = reply && list && pack;
+    if (buffers) serveHttp(route, sink, *fields, reply, list, pack);
     std::free(reply);
     std::free(list);
-    std::free(fields);
     std::free(pack);
     if (!buffers) beepForBuffers();
-    return kind;
+    return RequestKind::http;
 }

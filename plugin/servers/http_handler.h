@@ -12,6 +12,8 @@ struct RtspConnection;
 
 constexpr size_t kReplyBufferBytes = 1672096;
 constexpr size_t kListBufferBytes = 1672096;
+// An RTSP reply: a description and a few header lines.
+constexpr size_t kRtspReplyBytes = 16 * 1024;
 constexpr uint32_t kStreamWaitMs = 750;
 // A stream send that takes longer than this drops its client. It is the most a client
 // that stalls costs the intake, and with it every other consumer, once: below the

@@ -6,6 +6,9 @@
 
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
+#include "servers/busy_reply.h"
+#include "servers/client_registry.h"
+#include "servers/connection_table.h"
 #include "servers/http_handler.h"
 #include "servers/listen_socket.h"
 #include "servers/request_parser.h"
@@ -21,103 +24,10 @@ void closeConnection(SOCKET socket) {
     closesocket(socket);
 }
 
-// The connections whose threads are alive. A connection still waiting for its first
-// request costs a thread and gives nothing back, so when the table is full the one that
-// has waited longest is dropped for a newcomer; connections being served, and RTSP
-// connections waiting for their next request, are never dropped for another.
-enum class Stage { free, reading, serving, idle, dropped };
-
-struct ConnectionSlot {
-    SOCKET socket = INVALID_SOCKET;
-    Stage stage = Stage::free;
-    uint64_t admitted = 0;  // order of admission
-};
-
-class ConnectionTable {
-public:
-    ConnectionTable() { InitializeCriticalSection(&lock_); }
-
-    // Takes a connection on, or false when every place is held by a connection being served.
-    bool admit(SOCKET socket) {
-        EnterCriticalSection(&lock_);
-        if (live() >= kMaxConnections) dropOldestReading();
-        ConnectionSlot* slot = live() < kMaxConnections ? freeSlot() : nullptr;
-        if (slot) *slot = {socket, Stage::reading, ++admissions_};
-        LeaveCriticalSection(&lock_);
-        return slot != nullptr;
-    }
-
-    // Moves a connection to the next stage; false when it was dropped meanwhile.
-    bool advance(SOCKET socket, Stage stage) {
-        EnterCriticalSection(&lock_);
-        ConnectionSlot* slot = slotOf(socket);
-        bool kept = slot && slot->stage != Stage::dropped;
-        if (kept) slot->stage = stage;
-        LeaveCriticalSection(&lock_);
-        return kept;
-    }
-
-    // Forgets a connection; it is closed only afterwards, so a socket that is shut down
-    // here is always still open.
-    void release(SOCKET socket) {
-        EnterCriticalSection(&lock_);
-        if (ConnectionSlot* slot = slotOf(socket)) *slot = {};
-        LeaveCriticalSection(&lock_);
-    }
-
-    // Whether the connection was dropped; its thread looks while it waits for a request.
-    bool dropped(SOCKET socket) {
-        EnterCriticalSection(&lock_);
-        ConnectionSlot* slot = slotOf(socket);
-        bool gone = !slot || slot->stage == Stage::dropped;
-        LeaveCriticalSection(&lock_);
-        return gone;
-    }
-
-    // Ends every connection that is only waiting for a request.
-    void dropWaiting() {
-        EnterCriticalSection(&lock_);
-        for (ConnectionSlot& slot : slots_)
-            if (slot.stage == Stage::reading || slot.stage == Stage::idle) drop(slot);
-        LeaveCriticalSection(&lock_);
-    }
-
-private:
-    uint32_t live() const {
-        uint32_t n = 0;
-        for (const ConnectionSlot& slot : slots_) n += slot.stage != Stage::free && slot.stage != Stage::dropped;
-        return n;
-    }
-    ConnectionSlot* slotOf(SOCKET socket) {
-        for (ConnectionSlot& slot : slots_)
-            if (slot.stage != Stage::free && slot.socket == socket) return &slot;
-        return nullptr;
-    }
-    ConnectionSlot* freeSlot() {
-        for (ConnectionSlot& slot : slots_)
-            if (slot.stage == Stage::free) return &slot;
-        return nullptr;
-    }
-    void dropOldestReading() {
-        ConnectionSlot* oldest = nullptr;
-        for (ConnectionSlot& slot : slots_)
-            if (slot.stage == Stage::reading && (!oldest || slot.admitted < oldest->admitted)) oldest = &slot;
-        if (oldest) drop(*oldest);
-    }
-    // Its thread's receive returns at once (or, on Windows, its next look at the table
-    // within kStopCheckMs) and finds the connection dropped.
-    static void drop(ConnectionSlot& slot) {
-        slot.stage = Stage::dropped;
-        shutdown(slot.socket, SD_BOTH);
-    }
-
-    CRITICAL_SECTION lock_;
-    ConnectionSlot slots_[kMaxConnections + kDroppedConnectionRoom];
-    uint64_t admissions_ = 0;
-};
-
+// The connections whose threads are alive.
 ConnectionTable& connections() {
-    static ConnectionTable table;
+    static ConnectionTable table(kMaxConnections, kMaxConnectionsPerPeer, kDroppedConnectionRoom,
+                                 kRefusedConnectionRoom);
     return table;
 }
 
@@ -170,7 +80,7 @@ void serveConnection(SOCKET socket) {
         // not yet been seen waiting by the switch-off ends itself.
         if (pluginState.settings.httpEnabled != 1) return;
         size_t end = receiveRequest(socket, c.buffer, have, limit);
-        if (end == 0 || !connections().advance(socket, Stage::serving)) return;
+        if (end == 0 || !connections().serving(socket)) return;
         if (handleRequest(c.buffer, end, sink) != RequestKind::rtsp) return;
         have -= end;
         std::memmove(c.buffer, c.buffer + end, have);
@@ -180,9 +90,31 @@ void serveConnection(SOCKET socket) {
         // RTSP clients send their next request on the same connection, and a keep-alive
         // only every half minute. A wait that outlasts the time-out of the connection's
         // sessions closes it, and so ends them.
-        if (!connections().advance(socket, Stage::idle)) return;
+        if (!connections().waiting(socket)) return;
         limit = rtspWaitMs(c.rtsp, kRtspIdleMs);
     }
+}
+
+// Answers a connection refused for want of room, in its request's protocol when the
+// request comes in time.
+void answerBusy(SOCKET socket, DWORD waitMs) {
+    char reply[kBusyReplyBytes];
+    size_t length = 0;
+    if (char* request = waitMs ? static_cast<char*>(std::calloc(kRequestBytes + 1, 1)) : nullptr) {
+        size_t have = 0;
+        size_t end = receiveRequest(socket, request, have, waitMs);
+        length = writeBusyReply(request, end, reply, sizeof reply);
+        std::free(request);
+    } else {
+        length = writeBusyReply("", 0, reply, sizeof reply);
+    }
+    send(socket, reply, static_cast<int>(length), 0);
+}
+
+void refuseConnection(SOCKET socket) {
+    answerBusy(socket, kBusyRequestWaitMs);
+    connections().release(socket);
+    closeConnection(socket);
 }
 
 void acceptConnections(SOCKET listenSocket) {
@@ -202,14 +134,19 @@ void acceptConnections(SOCKET listenSocket) {
         }
         retry = kAcceptRetryFirstMs;
         setOption(connection, IPPROTO_TCP, TCP_NODELAY, 1);
-        // Over the bound: closed at once, and the loop goes on accepting.
-        if (!connections().admit(connection)) {
-            closesocket(connection);
+        const ConnectionTable::Admission admission = connections().admit(connection, peerOf(connection).sin_addr.s_addr);
+        // Over every bound: answered busy at once, and the loop goes on accepting.
+        if (admission == ConnectionTable::Admission::noRoom) {
+            answerBusy(connection, 0);
+            closeConnection(connection);
             continue;
         }
-        HANDLE thread = startServerThread(httpConnection, parameterOf(connection), THREAD_PRIORITY_TIME_CRITICAL);
+        const bool admitted = admission == ConnectionTable::Admission::admitted;
+        HANDLE thread = startServerThread(admitted ? httpConnection : httpRefusal, parameterOf(connection),
+                                          admitted ? THREAD_PRIORITY_TIME_CRITICAL : THREAD_PRIORITY_NORMAL);
         // Nobody would ever serve or close it.
         if (!thread) {
+            answerBusy(connection, 0);
             connections().release(connection);
             closeConnection(connection);
         } else {
@@ -254,6 +191,15 @@ void switchHttpServer() {
 DWORD WINAPI httpAcceptLoop(LPVOID listenSocket) {
     try {
         acceptConnections(socketOf(listenSocket));
+    } catch (...) {
+    }
+    endServerThread();
+    return 0;
+}
+
+DWORD WINAPI httpRefusal(LPVOID connectedSocket) {
+    try {
+        refuseConnection(socketOf(connectedSocket));
     } catch (...) {
     }
     endServerThread();

@@ -19,8 +19,14 @@ constexpr DWORD kRtspIdleMs = 120000;
 // Connection threads alive at once: ten streams, the page requests of several busy
 // browsers and RTSP sessions fit well below it.
 constexpr uint32_t kMaxConnections = 64;
+// What one peer address may hold of them: a fair share, so that idle connections of one
+// host never lock out the others.
+constexpr uint32_t kMaxConnectionsPerPeer = kMaxConnections / 4;
 // Room for connections that were dropped and whose threads are still winding down.
 constexpr uint32_t kDroppedConnectionRoom = 16;
+// Connections refused for want of room that wait for their request to be answered busy in
+// its protocol; beyond them a refused connection is answered at once.
+constexpr uint32_t kRefusedConnectionRoom = 8;
 
 // Makes the server match httpEnabled: listening on httpPort with its accept thread, or
 // with the listening socket closed.
@@ -29,3 +35,5 @@ void switchHttpServer();
 DWORD WINAPI httpAcceptLoop(LPVOID listenSocket);
 // A connection thread; its parameter is the connected socket.
 DWORD WINAPI httpConnection(LPVOID connectedSocket);
+// The thread of a connection refused for want of room, which answers it busy.
+DWORD WINAPI httpRefusal(LPVOID connectedSocket);

@@ -66,6 +66,10 @@ std::string xnsItemName(std::string_view name) {
             c = '[';
         else if (c == ')')
             c = ']';
+        else if (c == '<' || c == '>' || c == '"')
+            c = ' ';
+        else if (c == '&')
+            c = '+';
     }
     return out;
 }

@@ -100,7 +100,8 @@ void endXnsSession(XnsSession& session, XnsEnvironment& environment);
 
 // A name as it may stand in an item of the listing: a path separator would make the
 // player look for a folder, and a '(' before the id's would be read as the id's, so
-// '/' and '\' become spaces, '(' and ')' square brackets, control bytes spaces.
+// '/' and '\' become spaces, '(' and ')' square brackets, control bytes spaces. The
+// listing is markup that players parse: '<', '>' and '"' become spaces, '&' a '+'.
 std::string xnsItemName(std::string_view name);
 // The channel or folder id of a virtual name "name.(id)" or "name.(id).mpg": at least
 // one character before the first '(', then a decimal number. 0 when the name does not

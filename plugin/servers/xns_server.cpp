@@ -17,6 +17,7 @@
 #include "core/plugin_state.h"
 #include "servers/listen_socket.h"
 #include "servers/client_registry.h"
+#include "servers/connection_table.h"
 #include "servers/xns_command.h"
 #include "win32/winsock.h"
 
@@ -29,6 +30,11 @@ struct Listener {
     SOCKET socket;
     uint32_t generation;
 };
+
+ConnectionTable& connections() {
+    static ConnectionTable table(kMaxXnsConnections, kMaxXnsConnectionsPerPeer, kXnsDroppedConnectionRoom, 0);
+    return table;
+}
 
 void setTimeout(SOCKET socket, int name, DWORD ms) {
     setsockopt(socket, SOL_SOCKET, name, reinterpret_cast<const char*>(&ms), sizeof ms);
@@ -121,6 +127,17 @@ struct SessionEnd {
     ~SessionEnd() { endXnsSession(session, environment); }
 };
 
+// Waits for the next command in slices, so that a connection that gave way to a newcomer
+// ends on Windows too, where a shutdown does not end a blocked receive. False when it gave
+// way, or sent nothing for the idle time.
+bool awaitCommand(SOCKET socket) {
+    const DWORD start = GetTickCount();
+    while (!waitReadable(socket, kStopCheckMs)) {
+        if (connections().dropped(socket) || GetTickCount() - start >= kXnsIdleTimeoutMs) return false;
+    }
+    return true;
+}
+
 void serveConnection(SOCKET socket) {
     PluginEnvironment environment(socket);
     XnsSession session;
@@ -132,10 +149,10 @@ void serveConnection(SOCKET socket) {
     setTimeout(socket, SO_SNDTIMEO, kXnsSendTimeoutMs);
     setTimeout(socket, SO_RCVTIMEO, kXnsIdleTimeoutMs);
     bool goOn = true;
-    while (goOn) {
+    while (goOn && awaitCommand(socket)) {
         std::memset(buffer.get(), 0, kXnsReceiveBytes + 1);
         int received = recv(socket, buffer.get(), static_cast<int>(kXnsReceiveBytes), 0);
-        if (received <= 0) break;
+        if (received <= 0 || !connections().serving(socket)) break;
         goOn = framer.feed(buffer.get(), static_cast<size_t>(received), [&](std::string_view line) {
             XnsReply reply = handleXnsCommand(line, session, environment);
             // Looked at before the reply goes out: a peer that has its reply may take the
@@ -143,6 +160,8 @@ void serveConnection(SOCKET socket) {
             bool stay = environment.serverEnabled();
             return sendReply(socket, reply) && stay;
         });
+        // A connection with an open file is a stream being served: it never gives way.
+        if (!session.fileOpen() && !connections().waiting(socket)) break;
     }
 }
 
@@ -163,7 +182,8 @@ void acceptConnections(Listener listener) {
             continue;
         }
         retry = kXnsAcceptRetryFirstMs;
-        if (liveConnections >= kMaxXnsConnections) {
+        if (connections().admit(connection, peerOf(connection).sin_addr.s_addr) !=
+            ConnectionTable::Admission::admitted) {
             closeConnection(connection);
             continue;
         }
@@ -175,6 +195,7 @@ void acceptConnections(Listener listener) {
         } else {
             // Nobody would ever serve or close it.
             --liveConnections;
+            connections().release(connection);
             closeConnection(connection);
         }
     }
@@ -241,6 +262,7 @@ DWORD WINAPI xnsConnection(LPVOID connectedSocket) {
         serveConnection(socket);
     } catch (...) {
     }
+    connections().release(socket);
     closeConnection(socket);
     --liveConnections;
     endServerThread();

@@ -7,8 +7,14 @@
 #include "win32/windows.h"
 
 constexpr int kXnsListenBacklog = 5;
-// Connections alive at once; one more is closed as soon as it is accepted.
+// Connections alive at once. When they are all there, the one that has waited longest for
+// its next command without an open file gives way to a newcomer; when none can, the
+// newcomer is closed as soon as it is accepted (the protocol has no busy answer).
 constexpr int kMaxXnsConnections = 32;
+// What one peer address may hold of them: a fair share.
+constexpr int kMaxXnsConnectionsPerPeer = kMaxXnsConnections / 4;
+// Room for connections that gave way and whose threads are still winding down.
+constexpr int kXnsDroppedConnectionRoom = 8;
 // A connection that sends no command for this long is closed, with its file open or not: a
 // paused player keeps its file, and a reader that does not read holds no other reader up.
 constexpr DWORD kXnsIdleTimeoutMs = 120000;
@@ -27,5 +33,5 @@ void switchXnsServer();
 DWORD WINAPI xnsAcceptLoop(LPVOID listener);
 // A connection thread; its parameter is the connected socket.
 DWORD WINAPI xnsConnection(LPVOID connectedSocket);
-// Connections alive now.
+// Connection threads alive now, those winding down included.
 int xnsConnectionCount();

@@ -21,6 +21,22 @@ LoopbackClient::LoopbackClient(int port, int receiveBuffer) {
     fd_ = static_cast<uintptr_t>(::socket(AF_INET, SOCK_STREAM, 0));
     if (receiveBuffer > 0)
         ::setsockopt(handle(fd_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
+    connectTo(port, nullptr);
+}
+
+LoopbackClient::LoopbackClient(int port, const char* from) {
+    startSockets();
+    fd_ = static_cast<uintptr_t>(::socket(AF_INET, SOCK_STREAM, 0));
+    connectTo(port, from);
+}
+
+void LoopbackClient::connectTo(int port, const char* from) {
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = inet_addr(from);
+        if (::bind(handle(fd_), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

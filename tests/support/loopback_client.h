@@ -15,6 +15,8 @@ public:
     // Connects at once; `receiveBuffer` above 0 sets SO_RCVBUF first (a small one makes a
     // slow reader).
     explicit LoopbackClient(int port, int receiveBuffer = 0);
+    // From another loopback address ("127.0.0.2"): another peer to the server.
+    LoopbackClient(int port, const char* from);
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
@@ -35,6 +37,7 @@ public:
     std::string readAtLeast(size_t count, std::chrono::milliseconds limit);
 
 private:
+    void connectTo(int port, const char* from);
     // A socket of either system (an int or a SOCKET), without their headers.
     uintptr_t fd_ = static_cast<uintptr_t>(-1);
     bool connected_ = false;

@@ -12,11 +12,11 @@ struct AwkwardName {
 
 inline const AwkwardName kAwkwardNames[] = {
     {"News 24/7 & Sport", "News 24/7 & Sport", "News 24 7 * Sport", "News_24_7_*_Sport", "News 24/7 &amp; Sport",
-     "News 24 7 & Sport"},
+     "News 24 7 + Sport"},
     {"C:\\Films\\Best", "C:\\\\Films\\\\Best", "C  Films Best", "C__Films_Best", "C:\\Films\\Best", "C: Films Best"},
     {"Tom & Jerry <\"Kids\"> 'Live'", "Tom & Jerry <\\\"Kids\\\"> 'Live'", "Tom * Jerry   Kids   'Live'",
      "Tom_*_Jerry___Kids___'Live'", "Tom &amp; Jerry &lt;&quot;Kids&quot;&gt; &#39;Live&#39;",
-     "Tom & Jerry <\"Kids\"> 'Live'"},
+     "Tom + Jerry   Kids   'Live'"},
     {"Caf\xe9 Cr\xe8me", "Caf\\u00e9 Cr\\u00e8me", "Caf\xe9 Cr\xe8me", "Caf_Crme", "Caf\xe9 Cr\xe8me",
      "Caf\xe9 Cr\xe8me"},
     {"  Two  Spaces  ", "  Two  Spaces  ", "Two  Spaces", "__Two__Spaces__", "  Two  Spaces  ", "  Two  Spaces  "},

@@ -74,7 +74,8 @@ def served(port):
     """Seconds a frameset request took, or None when it was not answered in time."""
     start = time.monotonic()
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=SERVED_WITHIN) as s:
+        # From another host: one host's own connections push out each other beyond its share.
+        with socket.create_connection(("127.0.0.1", port), timeout=SERVED_WITHIN, source_address=("127.0.0.2", 0)) as s:
             s.sendall(b"GET / HTTP/1.0\r\n\r\n")
             reply = b""
             while True:

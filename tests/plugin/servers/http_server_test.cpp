@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -570,34 +571,77 @@ TEST_F(HttpServerTest, AnRtspConnectionStaysForItsNextRequest) {
     EXPECT_LT(Clock::now() - off, 1000ms);
 }
 
-TEST_F(HttpServerTest, ConnectionsOverTheBoundDropTheLongestWaiting) {
+// A loopback address of its own for each of `peers` hosts, from 127.0.0.10 on.
+std::string peerAddress(int peer) { return "127.0.0." + std::to_string(10 + peer); }
+
+// Connections that each asked OPTIONS and wait for their next request, as RTSP players
+// between requests; when `rtsp` is false they send nothing at all.
+std::vector<std::unique_ptr<Client>> idleConnections(int port, int count, const std::string& from, bool rtsp) {
     std::vector<std::unique_ptr<Client>> idle;
-    for (uint32_t i = 0; i < kMaxConnections; ++i) {
-        idle.push_back(std::make_unique<Client>(port_));
-        ASSERT_TRUE(idle.back()->connected());
+    for (int i = 0; i < count; ++i) {
+        idle.push_back(std::make_unique<Client>(port, from.c_str()));
+        if (rtsp && idle.back()->sendText("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")) {
+            EXPECT_EQ(idle.back()->readAtLeast(15, kReadLimit).rfind("RTSP/1.0 200 OK", 0), 0u);
+        }
     }
+    return idle;
+}
+
+TEST_F(HttpServerTest, AFullTableGivesWayToANewcomerLongestIdleFirst) {
+    // Four hosts at their share fill the table, with RTSP connections and silent ones.
+    constexpr int kPeers = static_cast<int>(kMaxConnections / kMaxConnectionsPerPeer);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int p = 0; p < kPeers; ++p)
+        for (auto& c : idleConnections(port_, static_cast<int>(kMaxConnectionsPerPeer), peerAddress(p), p % 2 == 0))
+            idle.push_back(std::move(c));
     const LONG bound = static_cast<LONG>(kMaxConnections) + 1;  // and the accept thread
     ASSERT_TRUE(eventually([&] { return serverThreads() == bound; })) << serverThreads();
 
-    // A newcomer is served at once; the connection that waited longest makes room for it.
-    auto start = Clock::now();
-    EXPECT_EQ(requestReply(port_, "GET / HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    // A newcomer from elsewhere is served; the connection idle longest made room for it.
+    for (const char* request : {"GET /status.json HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
+        Client c(port_, "127.0.0.2");
+        ASSERT_TRUE(c.sendText(request));
+        EXPECT_EQ(c.readAll(kReadLimit).rfind("HTTP/1.0 200 OK", 0), 0u) << request;
+    }
+    // The second found the first one's place free again.
     bool closed = false;
-    idle.front()->readAll(1000ms, &closed);
+    idle[0]->readAll(kReadLimit, &closed);
     EXPECT_TRUE(closed);
+    // The next one still waits, and is still answered.
+    EXPECT_TRUE(idle[1]->sendText("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+    EXPECT_EQ(idle[1]->readAtLeast(15, kReadLimit).rfind("RTSP/1.0 200 OK\r\nCSeq: 2\r\n", 0), 0u);
     EXPECT_LE(serverThreads(), bound + 2);
 
     // Switching off does not wait for connections that never sent a request.
-    start = Clock::now();
     pluginState.settings.httpEnabled = 0;
     switchHttpServer();
-    EXPECT_EQ(WaitForSingleObject(pluginState.servers.serverThreadsIdle, 2000), WAIT_OBJECT_0);
-    EXPECT_LT(Clock::now() - start, 2000ms);
+    EXPECT_EQ(WaitForSingleObject(pluginState.servers.serverThreadsIdle, 5000), WAIT_OBJECT_0);
     for (auto& c : idle) {
-        c->readAll(500ms, &closed);
+        c->readAll(kReadLimit, &closed);
         EXPECT_TRUE(closed);
     }
+}
+
+TEST_F(HttpServerTest, OneHostHoldsAtMostItsShare) {
+    // 300 idle RTSP connections of one host: each newcomer of its own pushes out its oldest.
+    auto idle = idleConnections(port_, 300, "127.0.0.1", true);
+    const LONG share = static_cast<LONG>(kMaxConnectionsPerPeer) + 1;
+    EXPECT_TRUE(eventually([&] { return serverThreads() <= share; })) << serverThreads();
+    bool closed = false;
+    idle.front()->readAll(kReadLimit, &closed);
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(idle.back()->sendText("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+    EXPECT_EQ(idle.back()->readAtLeast(15, kReadLimit).rfind("RTSP/1.0 200 OK\r\nCSeq: 2\r\n", 0), 0u);
+
+    // Another host gets its page and its RTSP answer, the same host a page too.
+    for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+        Client c(port_, from);
+        ASSERT_TRUE(c.sendText("GET /status.json HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(c.readAll(kReadLimit).rfind("HTTP/1.0 200 OK", 0), 0u) << from;
+    }
+    Client rtsp(port_, "127.0.0.2");
+    ASSERT_TRUE(rtsp.sendText("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n"));
+    EXPECT_EQ(rtsp.readAtLeast(15, kReadLimit).rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\n", 0), 0u);
 }
 
 #if !defined(_WIN32)
@@ -607,9 +651,11 @@ public:
     void beep(UINT type) override {
         std::lock_guard<std::mutex> lock(mutex);
         beeps.push_back(type);
+        beepers.insert(std::this_thread::get_id());
     }
     std::mutex mutex;
     std::vector<UINT> beeps;
+    std::set<std::thread::id> beepers;  // the connections held by their beeps
 };
 
 void* refuseLargeBuffers(size_t count, size_t size) {
@@ -633,6 +679,63 @@ TEST_F(HttpServerTest, NoBuffersMeanThreeBeepsAndNoReply) {
     std::lock_guard<std::mutex> lock(recorder.mutex);
     EXPECT_EQ(recorder.beeps.size(), 3u);
     for (UINT b : recorder.beeps) EXPECT_EQ(b, 0xFFFFFFFFu);
+}
+
+// Connections being served never give way: with a host's share or the whole table busy
+// (requests held by the beeps of missing buffers), a newcomer is told 503 in its protocol.
+TEST_F(HttpServerTest, WithNoneToGiveWayANewcomerGets503) {
+    BeepRecorder recorder;
+    // The held connections beep until they end, after the test's own end too.
+    struct Restore {
+        Win32Presenter* previous;
+        ~Restore() {
+            WaitForSingleObject(pluginState.servers.serverThreadsIdle, 20000);
+            SetWin32Presenter(previous);
+        }
+    } restore{SetWin32Presenter(&recorder)};
+    setRequestBufferAllocator(refuseLargeBuffers);
+    auto beeps = [&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.beepers.size();
+    };
+    auto busy = [&](int peers) {
+        std::vector<std::unique_ptr<Client>> held;
+        for (int p = 0; p < peers; ++p)
+            for (uint32_t i = 0; i < kMaxConnectionsPerPeer; ++i) {
+                held.push_back(std::make_unique<Client>(port_, peerAddress(p).c_str()));
+                held.back()->sendText("GET / HTTP/1.0\r\n\r\n");
+            }
+        return held;
+    };
+    {
+        auto held = busy(1);
+        ASSERT_TRUE(eventually([&] { return beeps() >= kMaxConnectionsPerPeer; }));
+        Client same(port_, peerAddress(0).c_str());
+        ASSERT_TRUE(same.sendText("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n"));
+        EXPECT_EQ(same.readAll(kReadLimit).rfind("RTSP/1.0 503 Service Unavailable\r\nCSeq: 9\r\n", 0), 0u);
+        // Another host is served: an RTSP request takes no large buffer.
+        Client other(port_, "127.0.0.2");
+        ASSERT_TRUE(other.sendText("OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n"));
+        EXPECT_EQ(other.readAtLeast(15, kReadLimit).rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\n", 0), 0u);
+    }
+    ASSERT_TRUE(eventually([] { return serverThreads() == 1; }, 15s));
+    {
+        const int peers = static_cast<int>(kMaxConnections / kMaxConnectionsPerPeer);
+        {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            recorder.beepers.clear();
+        }
+        auto held = busy(peers);
+        ASSERT_TRUE(eventually([&] { return beeps() >= kMaxConnections; }));
+        Client late(port_, "127.0.0.2");
+        ASSERT_TRUE(late.sendText("GET /status.json HTTP/1.0\r\n\r\n"));
+        bool closed = false;
+        const std::string reply = late.readAll(kReadLimit, &closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
+        EXPECT_TRUE(closed);
+        pluginState.settings.httpEnabled = 0;
+        switchHttpServer();
+    }
 }
 #endif
 

@@ -96,6 +96,28 @@ TEST_F(RtspTest, TheFirstSessionsPlayStartsAndTheLastSessionsEndStops) {
     }
 }
 
+// No TEARDOWN of a session that never played counts against the PLAYs: after any number
+// of them, the next real PLAY starts the broadcast and its TEARDOWN stops it.
+TEST_F(RtspTest, StrayTeardownsChangeNothing) {
+    const RtspConnection connection = newRtspConnection();
+    ASSERT_EQ(rtsp("SETUP", inSession(9), "rtsp://h/trackID=1", &connection).rfind("RTSP/1.0 200 OK", 0), 0u);
+    ASSERT_TRUE(rtspSessions().known(9));
+    const std::string strays[] = {"", inSession(77), inSession(9), inSession(9), inSession(0)};
+    for (int round = 0; round < 3; ++round)
+        for (const std::string& stray : strays) {
+            EXPECT_EQ(rtsp("TEARDOWN", stray).rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\n", 0), 0u) << stray;
+            EXPECT_FALSE(broadcasting()) << stray;
+        }
+    EXPECT_FALSE(rtspSessions().known(9));
+    EXPECT_EQ(rtspSessions().playingCount(), 0u);
+    rtsp("PLAY", inSession(10));
+    EXPECT_TRUE(broadcasting());
+    EXPECT_EQ(listedPlayers(), 1u);
+    rtsp("TEARDOWN", inSession(10));
+    EXPECT_FALSE(broadcasting());
+    rtspConnectionClosed(connection);
+}
+
 TEST_F(RtspTest, ABroadcastStartedByHandIsLeftAsItIs) {
     toggleBroadcast();
     ASSERT_TRUE(broadcasting());

@@ -272,7 +272,7 @@ TEST(XnsCommand, TheRootAndAFolderListTheSubpluginsListsAndChannels) {
     EXPECT_EQ(listing(session, env, "*CAT,Video Only.(2)"),
               "<SHARES>\n"
               "<ITEM><ATTRIB>128</ATTRIB><PATH>Test Card One.(101).mpg</PATH></ITEM>\n"
-              "<ITEM><ATTRIB>128</ATTRIB><PATH>News 24 7 & Sport.(104).mpg</PATH></ITEM>\n"
+              "<ITEM><ATTRIB>128</ATTRIB><PATH>News 24 7 + Sport.(104).mpg</PATH></ITEM>\n"
               "</SHARES>");
     EXPECT_EQ(env.folderAsked, (std::vector<uint32_t>{2}));
 
@@ -330,6 +330,18 @@ TEST(XnsCommand, AwkwardNamesListAsFileNamesThatOpenTheirChannel) {
                                                      "<ITEM><ATTRIB>128</ATTRIB><PATH>Other.(0).mpg</PATH></ITEM>\n"
                                                      "</SHARES>");
     }
+}
+
+// A name from the broadcaster never ends its item or starts markup of its own.
+TEST(XnsCommand, NamesCannotBreakTheListingsMarkup) {
+    const std::string hostile = "Fav\"</PATH><script>y</script>&amp;.(2)";
+    FakeEnvironment env;
+    env.favourites = {entry(7, hostile)};
+    env.hostNames = {hostile};
+    XnsSession session;
+    EXPECT_EQ(listing(session, env, "*CAT"),
+              "<SHARES>\n<ITEM><ATTRIB>16</ATTRIB><PATH>Fav   PATH  script y  script +amp;.[2].(7)</PATH></ITEM>\n"
+              "<ITEM><ATTRIB>128</ATTRIB><PATH>Fav   PATH  script y  script +amp;.[2].(0).mpg</PATH></ITEM>\n</SHARES>");
 }
 
 TEST(XnsCommand, AListingLargerThanItsFirstBufferComesWhole) {

@@ -105,7 +105,7 @@ TEST_F(XnsPeerTest, TheRootAndAFavouriteFolderListTheSubpluginsListsAndChannels)
     EXPECT_EQ(ls("Video Only.(2)"),
               "file\tTest Card One.(101).mpg\n"
               "file\tBars AC3.(103).mpg\n"
-              "file\tNews 24 7 & Sport.(104).mpg\n");
+              "file\tNews 24 7 + Sport.(104).mpg\n");
     EXPECT_EQ(ls("BACK"), ls());
 }
 
@@ -115,7 +115,7 @@ TEST_F(XnsPeerTest, WithoutASubpluginTheRootListsTheHostsChannels) {
               "file\tTest Card One.(0).mpg\n"
               "file\t(Radio Sine).(0).mpg\n"
               "file\t(Bars AC3).(0).mpg\n"
-              "file\t(News 24 7 & Sport).(0).mpg\n");
+              "file\t(News 24 7 + Sport).(0).mpg\n");
     // A channel in parentheses plays the current one and switches nothing.
     std::string out;
     ASSERT_EQ(get("(Bars AC3).(0).mpg", 3, "current.mpg", &out), 0) << out;
@@ -144,7 +144,7 @@ TEST_F(XnsPeerTest, OpeningAChannelSwitchesToItAndReadsItsProgramStream) {
          {"format_name=mpeg\n", "codec_name=mp2", "sample_rate=48000"},
          {"codec_type=video"}},
         // Its own name holds a slash, which the listing gives as a space.
-        {"News 24 7 & Sport.(104).mpg",
+        {"News 24 7 + Sport.(104).mpg",
          "channel 104 'News 24/7 & Sport' playing",
          {"format_name=mpeg\n", "codec_name=mpeg2video", "width=720", "codec_name=mp2"},
          {}},

@@ -44,8 +44,15 @@ std::string record(const std::string& text) { return (text + std::string(32, ' '
 
 class Client {
 public:
-    explicit Client(int port) {
+    // From another loopback address than 127.0.0.1 when `from` names one: another host.
+    explicit Client(int port, const char* from = nullptr) {
         socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (from) {
+            sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = inet_addr(from);
+            if (bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return;
+        }
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -274,23 +281,52 @@ TEST_F(XnsServerTest, SwitchedOffAConnectionEndsAfterItsNextCommand) {
     EXPECT_EQ(again.ask(kHello, 11), "HELLO XBOX!");
 }
 
-TEST_F(XnsServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < kMaxXnsConnections; ++i) {
-        clients.push_back(std::make_unique<Client>(port_));
-        ASSERT_EQ(clients.back()->ask(kHello, 11), "HELLO XBOX!");
-    }
-    EXPECT_EQ(xnsConnectionCount(), kMaxXnsConnections);
-    Client extra(port_);
-    extra.sendText(kHello);
-    bool closed = false;
-    EXPECT_EQ(extra.read(11, 2000, &closed), "");
-    EXPECT_TRUE(closed);
+std::string peerAddress(int peer) { return "127.0.0." + std::to_string(10 + peer); }
 
-    clients.pop_back();
-    EXPECT_TRUE(eventually([] { return xnsConnectionCount() == kMaxXnsConnections - 1; }));
-    Client next(port_);
-    EXPECT_EQ(next.ask(kHello, 11), "HELLO XBOX!");
+TEST_F(XnsServerTest, AFullTableGivesWayToANewcomerLongestIdleFirst) {
+    // Four hosts at their share fill the table; the first of each opened its file.
+    constexpr int kPeers = kMaxXnsConnections / kMaxXnsConnectionsPerPeer;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int p = 0; p < kPeers; ++p)
+        for (int i = 0; i < kMaxXnsConnectionsPerPeer; ++i) {
+            clients.push_back(std::make_unique<Client>(port_, peerAddress(p).c_str()));
+            if (i == 0) {
+                ASSERT_EQ(clients.back()->ask("OPEN", 32), kGranted);
+            } else {
+                ASSERT_EQ(clients.back()->ask(kHello, 11), "HELLO XBOX!");
+            }
+        }
+    EXPECT_EQ(xnsConnectionCount(), kMaxXnsConnections);
+
+    // Newcomers from elsewhere are served: first the idle ones without a file give way,
+    // the longest idle first; a reader with its file open never does.
+    Client newcomer(port_, "127.0.0.2");
+    const std::string listed = newcomer.ask("*CAT", 32);
+    EXPECT_NE(listed.find(" OK"), std::string::npos) << listed;
+    EXPECT_NE(listed[0], '-') << listed;
+    bool closed = false;
+    clients[1]->read(1, 5000, &closed);
+    EXPECT_TRUE(closed);
+    for (size_t i : {size_t{0}, size_t{2}}) EXPECT_EQ(clients[i]->ask("TELL", 32), record("-1 OK")) << i;
+    EXPECT_TRUE(eventually([] { return xnsConnectionCount() == kMaxXnsConnections; }));
+}
+
+TEST_F(XnsServerTest, OneHostHoldsAtMostItsShare) {
+    std::vector<std::unique_ptr<Client>> clients;
+    Client reader(port_);
+    ASSERT_EQ(reader.ask("OPEN", 32), kGranted);
+    for (int i = 0; i < 300; ++i) {
+        clients.push_back(std::make_unique<Client>(port_));
+        ASSERT_EQ(clients.back()->ask(kHello, 11), "HELLO XBOX!") << i;
+    }
+    EXPECT_TRUE(eventually([] { return xnsConnectionCount() <= kMaxXnsConnectionsPerPeer; }));
+    bool closed = false;
+    clients.front()->read(1, 5000, &closed);
+    EXPECT_TRUE(closed);
+    // The reader kept its file; another host is served.
+    EXPECT_EQ(reader.ask("CLSE", 32), record("0 OK"));
+    Client other(port_, "127.0.0.2");
+    EXPECT_EQ(other.ask(kHello, 11), "HELLO XBOX!");
 }
 
 // A player paused with its file open keeps it, and holds the others up once at most: the
