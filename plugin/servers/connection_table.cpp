@@ -96,6 +96,23 @@ ConnectionTable::Admission ConnectionTable::admit(SOCKET socket, uint32_t peer) 
     return Admission::admitted;
 }
 
+bool ConnectionTable::windingDown() {
+    Held held(lock_);
+    for (uint32_t i = 0; i < places_; ++i)
+        if (slots_[i].stage == Stage::dropped) return true;
+    return false;
+}
+
+ConnectionTable::Admission ConnectionTable::admitWhenWoundDown(SOCKET socket, uint32_t peer, DWORD maxWaitMs) {
+    constexpr DWORD kLookMs = 5;
+    Admission admission = admit(socket, peer);
+    for (DWORD waited = 0; admission == Admission::noRoom && waited < maxWaitMs && windingDown(); waited += kLookMs) {
+        Sleep(kLookMs);
+        admission = admit(socket, peer);
+    }
+    return admission;
+}
+
 bool ConnectionTable::moveTo(SOCKET socket, Stage stage) {
     Held held(lock_);
     Slot* slot = slotOf(socket);

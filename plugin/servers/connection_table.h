@@ -35,6 +35,10 @@ public:
     // newcomer is refused only when every connection that could give way is being served.
     // `peer` is the IPv4 address, in any fixed byte order.
     Admission admit(SOCKET socket, uint32_t peer);
+    // As admit, but where only connections that were dropped and still wind down hold the
+    // places (on Windows a dropped thread looks at the table only between its waits), waits
+    // up to `maxWaitMs` for one of them to go rather than answer the newcomer busy.
+    Admission admitWhenWoundDown(SOCKET socket, uint32_t peer, DWORD maxWaitMs);
     // The connection waits for its next request, idle from now / is being served. False
     // when it was dropped meanwhile.
     bool waiting(SOCKET socket);
@@ -68,6 +72,7 @@ private:
     Slot* longestIdle(bool ofPeer, uint32_t peer);
     uint32_t liveOf(bool ofPeer, uint32_t peer) const;
     uint32_t refusing() const;
+    bool windingDown();
     bool moveTo(SOCKET socket, Stage stage);
     void drop(Slot& slot);
 

@@ -134,7 +134,7 @@ void acceptConnections(SOCKET listenSocket) {
         }
         retry = kAcceptRetryFirstMs;
         setOption(connection, IPPROTO_TCP, TCP_NODELAY, 1);
-        const ConnectionTable::Admission admission = connections().admit(connection, peerOf(connection).sin_addr.s_addr);
+        const ConnectionTable::Admission admission = connections().admitWhenWoundDown(connection, peerOf(connection).sin_addr.s_addr, kWindDownWaitMs);
         // Over every bound: answered busy at once, and the loop goes on accepting.
         if (admission == ConnectionTable::Admission::noRoom) {
             answerBusy(connection, 0);

@@ -19,6 +19,9 @@ SOCKET openListener(uint32_t port, int backlog, int* error);
 // How often a thread that waits on a socket looks whether it is to stop: on Windows, a
 // shutdown from another thread ends neither an accept nor a receive that waits.
 constexpr DWORD kStopCheckMs = 200;
+// How long a newcomer waits for a dropped connection's thread to give its place back: it
+// looks at its table at least every kStopCheckMs.
+constexpr DWORD kWindDownWaitMs = kStopCheckMs + 100;
 
 // Waits at most ms for the socket to be readable (a connection to accept, bytes, or the
 // peer's end or reset): true when it is, false when the time passed first.

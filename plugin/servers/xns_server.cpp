@@ -182,7 +182,7 @@ void acceptConnections(Listener listener) {
             continue;
         }
         retry = kXnsAcceptRetryFirstMs;
-        if (connections().admit(connection, peerOf(connection).sin_addr.s_addr) !=
+        if (connections().admitWhenWoundDown(connection, peerOf(connection).sin_addr.s_addr, kWindDownWaitMs) !=
             ConnectionTable::Admission::admitted) {
             closeConnection(connection);
             continue;
