@@ -13,7 +13,8 @@
 constexpr uint32_t kSlotBytes = 93440;
 // Readers at once: one per stream consumer, 10 HTTP and 5 XNS.
 constexpr LONG kFanoutMaximum = 15;
-// How long the intake waits for a reader that holds the ring full.
+// How long the intake waits for a reader that holds the ring full: one pause, whoever holds
+// it and however often they take meanwhile.
 constexpr uint32_t kTakeWaitMs = 500;
 // The ring keeps the newest packs, each whole, as many as fit its bytes and its count, for
 // readers that wake late and for those that join: a group of pictures in small packs must
@@ -25,6 +26,12 @@ constexpr uint32_t kRingPacks = 512;
 // than this; past it, it starts at the next joining point instead.
 constexpr uint32_t kJoinCacheBytes = 1u << 20;
 static_assert(kJoinCacheBytes + 2 * kSlotBytes <= kRingBytes, "what a joiner is handed stays in the ring");
+// A reader that holds the intake lets it go on only once this much more could come without
+// costing it a pack: a reader that takes a pack now and then does not let the intake out one
+// pack at a time (its pause a trickle that never ends), one that keeps up clears it at once.
+constexpr uint32_t kPauseMarginPacks = kRingPacks / 8;
+constexpr uint32_t kPauseMarginBytes = kRingBytes / 8;
+static_assert(kPauseMarginBytes >= kSlotBytes, "the margin holds the largest pack");
 
 // The fan-out's record. All but the lock and the wake are under slotLock.
 struct StreamFanout {
@@ -33,6 +40,8 @@ struct StreamFanout {
         bool waiting = false;  // in its wait for a pack it has not had
         // Let the intake go once: not waited for again until it has caught up.
         bool behind = false;
+        // Holds the intake in its current pause, until it has taken the margin or falls behind.
+        bool pausing = false;
         // Joined with no joining point held: it starts at the next one, or, when none has
         // come by the end of its wait, with the packs that came after its join.
         bool awaitsJoin = false;
@@ -65,6 +74,11 @@ struct StreamFanout {
     uint64_t lastPublishMicroseconds = 0;
     bool burst = false;
     uint32_t attachedReaders = 0;
+    // What the readers cost the intake: its pauses, those that lasted to their end, and the
+    // readers that fell behind at such an end.
+    uint64_t intakePauses = 0;
+    uint64_t pausesRunOut = 0;
+    uint64_t readersLetGo = 0;
 };
 
 // The wake of the intake, made once at start-up and gone at close, with no reader attached.
@@ -77,13 +91,20 @@ void closeFanout(StreamFanout& fanout);
 void restartJoining(StreamFanout& fanout, bool intakeStarts);
 // The intake's side: copies the pack into the ring as the next in sequence (cut to
 // kSlotBytes), notes whether a joining reader may start with it, and wakes the readers that
-// wait for it. It waits, at most kTakeWaitMs, only when a reader that has kept up would lose
-// a pack it has not had; such a reader then falls behind alone: it is not waited for again
-// until it has caught up, and misses what leaves the ring meanwhile, never getting a pack
-// twice.
+// wait for it. It pauses only when a reader that has kept up would lose a pack it has not
+// had, and then until every such reader has taken the margin, at most kTakeWaitMs in all
+// (readers that come to hold it meanwhile share the pause). A reader still holding it at the
+// end falls behind alone: it is not waited for again until it has caught up, and misses
+// what leaves the ring meanwhile, never getting a pack twice.
 void publishPack(StreamFanout& fanout, const uint8_t* pack, uint32_t length);
 // Readers attached now.
 uint32_t fanoutReaders(StreamFanout& fanout);
+struct FanoutCosts {
+    uint64_t intakePauses = 0;
+    uint64_t pausesRunOut = 0;
+    uint64_t readersLetGo = 0;
+};
+FanoutCosts fanoutCosts(StreamFanout& fanout);
 
 // A stream consumer's place in the fan-out, from after its join until before its leave. Its
 // first pack is the newest joining point the ring holds, with every pack after it, so a
