@@ -79,10 +79,11 @@ void signalIntake(StreamFanout& f) {
 
 // Under slotLock, which it lets go while it waits: the intake's pause before a pack taking
 // `extent` bytes. A reader holds it when the pack would push out one it has not had, and,
-// once it has, until it has taken the margin; all share one end, where those still holding
-// fall behind.
+// once it has, until it has taken the margin; all share one end, kIntakePauseMs after the
+// pack before, where those still within the margin of the ring's end fall behind.
 void awaitRingRoom(StreamFanout& f, uint32_t extent) {
-    ULONGLONG end = 0;
+    const uint64_t end = f.lastPublishMicroseconds + uint64_t{kIntakePauseMs} * 1000;
+    bool counted = false;
     for (;;) {
         const uint64_t kept = oldestKept(f, 1, extent);
         const uint64_t margin = oldestKept(f, kPauseMarginPacks, kPauseMarginBytes);
@@ -92,16 +93,18 @@ void awaitRingRoom(StreamFanout& f, uint32_t extent) {
             held = held || r.pausing;
         }
         if (!held) return;
-        const ULONGLONG now = GetTickCount64();
-        if (end == 0) {
-            end = now + kTakeWaitMs;
+        if (!counted) {
+            counted = true;
             ++f.intakePauses;
         }
+        const uint64_t now = microseconds();
         if (now >= end) {
+            // Readers near the ring's end go with those holding, rather than each hold the
+            // intake in a pause of its own right after: one that keeps up has taken all by now.
             ++f.pausesRunOut;
             for (Reader& r : f.readers) {
-                if (!r.pausing) continue;
                 r.pausing = false;
+                if (!keepsUp(r) || r.lastSequence + 1 >= margin) continue;
                 r.behind = true;
                 ++f.readersLetGo;
             }
@@ -109,7 +112,7 @@ void awaitRingRoom(StreamFanout& f, uint32_t extent) {
         }
         f.intakeAwaitsReaders = true;
         LeaveCriticalSection(&f.slotLock);
-        WaitForSingleObject(f.readerTook, static_cast<DWORD>(end - now));
+        WaitForSingleObject(f.readerTook, static_cast<DWORD>((end - now + 999) / 1000));
         EnterCriticalSection(&f.slotLock);
         f.intakeAwaitsReaders = false;
     }

@@ -13,9 +13,14 @@
 constexpr uint32_t kSlotBytes = 93440;
 // Readers at once: one per stream consumer, 10 HTTP and 5 XNS.
 constexpr LONG kFanoutMaximum = 15;
-// How long the intake waits for a reader that holds the ring full: one pause, whoever holds
-// it and however often they take meanwhile.
+// The most the intake waits for a take.
 constexpr uint32_t kTakeWaitMs = 500;
+// The longest that readers who keep up go without a pack because of readers who do not: one
+// pause of the intake, counted from the pack before it, whoever holds it and however often
+// they take meanwhile. A pack's interval below kTakeWaitMs, so the gap they see stays under
+// that too; no more than a stalled stream send costs them.
+constexpr uint32_t kIntakePauseMs = 400;
+static_assert(kIntakePauseMs < kTakeWaitMs);
 // The ring keeps the newest packs, each whole, as many as fit its bytes and its count, for
 // readers that wake late and for those that join: a group of pictures in small packs must
 // fit in it. About the memory the 32 slots of the largest pack took before.
@@ -92,10 +97,10 @@ void restartJoining(StreamFanout& fanout, bool intakeStarts);
 // The intake's side: copies the pack into the ring as the next in sequence (cut to
 // kSlotBytes), notes whether a joining reader may start with it, and wakes the readers that
 // wait for it. It pauses only when a reader that has kept up would lose a pack it has not
-// had, and then until every such reader has taken the margin, at most kTakeWaitMs in all
-// (readers that come to hold it meanwhile share the pause). A reader still holding it at the
-// end falls behind alone: it is not waited for again until it has caught up, and misses
-// what leaves the ring meanwhile, never getting a pack twice.
+// had, and then until every such reader has taken the margin, at most until kIntakePauseMs
+// after the pack before. Every reader still within the margin of the ring's end then falls
+// behind alone: it is not waited for again until it has caught up, and misses what leaves
+// the ring meanwhile, never getting a pack twice.
 void publishPack(StreamFanout& fanout, const uint8_t* pack, uint32_t length);
 // Readers attached now.
 uint32_t fanoutReaders(StreamFanout& fanout);
