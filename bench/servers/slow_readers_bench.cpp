@@ -242,6 +242,9 @@ int main() {
         lost += check.lost();
         damaged += check.damaged();
         size_t pauses = 0;
+        std::printf("pauses of a normal client (s since its start: length):");
+        for (const psbench::Gap& g : check.gaps()) std::printf(" %.2f: %.3f", g.at, g.seconds);
+        std::printf("; the slow ones went slow at %.2f\n", slowFrom);
         for (const psbench::Gap& g : check.gaps()) {
             if (g.at + g.seconds < slowFrom) continue;
             ++pauses;

@@ -95,18 +95,18 @@ void awaitRingRoom(StreamFanout& f, uint32_t extent) {
         if (!held) return;
         if (!counted) {
             counted = true;
-            ++f.intakePauses;
+            ++f.costs.intakePauses;
         }
         const uint64_t now = microseconds();
         if (now >= end) {
             // Readers near the ring's end go with those holding, rather than each hold the
             // intake in a pause of its own right after: one that keeps up has taken all by now.
-            ++f.pausesRunOut;
+            ++f.costs.pausesRunOut;
             for (Reader& r : f.readers) {
                 r.pausing = false;
                 if (!keepsUp(r) || r.lastSequence + 1 >= margin) continue;
                 r.behind = true;
-                ++f.readersLetGo;
+                ++f.costs.readersLetGo;
             }
             return;
         }
@@ -144,7 +144,7 @@ uint32_t fanoutReaders(StreamFanout& f) {
 
 FanoutCosts fanoutCosts(StreamFanout& f) {
     EnterCriticalSection(&f.slotLock);
-    const FanoutCosts costs{f.intakePauses, f.pausesRunOut, f.readersLetGo};
+    const FanoutCosts costs = f.costs;
     LeaveCriticalSection(&f.slotLock);
     return costs;
 }

@@ -17,8 +17,8 @@ constexpr LONG kFanoutMaximum = 15;
 constexpr uint32_t kTakeWaitMs = 500;
 // The longest that readers who keep up go without a pack because of readers who do not: one
 // pause of the intake, counted from the pack before it, whoever holds it and however often
-// they take meanwhile. A pack's interval below kTakeWaitMs, so the gap they see stays under
-// that too; no more than a stalled stream send costs them.
+// they take meanwhile. Short of kTakeWaitMs by about a pack's interval, so the gap they see
+// stays under it; no more than a stalled stream send costs them.
 constexpr uint32_t kIntakePauseMs = 400;
 static_assert(kIntakePauseMs < kTakeWaitMs);
 // The ring keeps the newest packs, each whole, as many as fit its bytes and its count, for
@@ -37,6 +37,14 @@ static_assert(kJoinCacheBytes + 2 * kSlotBytes <= kRingBytes, "what a joiner is 
 constexpr uint32_t kPauseMarginPacks = kRingPacks / 8;
 constexpr uint32_t kPauseMarginBytes = kRingBytes / 8;
 static_assert(kPauseMarginBytes >= kSlotBytes, "the margin holds the largest pack");
+
+// What the readers cost the intake: its pauses, those that lasted to their end, and the
+// readers that fell behind at such an end.
+struct FanoutCosts {
+    uint64_t intakePauses = 0;
+    uint64_t pausesRunOut = 0;
+    uint64_t readersLetGo = 0;
+};
 
 // The fan-out's record. All but the lock and the wake are under slotLock.
 struct StreamFanout {
@@ -79,11 +87,7 @@ struct StreamFanout {
     uint64_t lastPublishMicroseconds = 0;
     bool burst = false;
     uint32_t attachedReaders = 0;
-    // What the readers cost the intake: its pauses, those that lasted to their end, and the
-    // readers that fell behind at such an end.
-    uint64_t intakePauses = 0;
-    uint64_t pausesRunOut = 0;
-    uint64_t readersLetGo = 0;
+    FanoutCosts costs;
 };
 
 // The wake of the intake, made once at start-up and gone at close, with no reader attached.
@@ -104,11 +108,6 @@ void restartJoining(StreamFanout& fanout, bool intakeStarts);
 void publishPack(StreamFanout& fanout, const uint8_t* pack, uint32_t length);
 // Readers attached now.
 uint32_t fanoutReaders(StreamFanout& fanout);
-struct FanoutCosts {
-    uint64_t intakePauses = 0;
-    uint64_t pausesRunOut = 0;
-    uint64_t readersLetGo = 0;
-};
 FanoutCosts fanoutCosts(StreamFanout& fanout);
 
 // A stream consumer's place in the fan-out, from after its join until before its leave. Its
