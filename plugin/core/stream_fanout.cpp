@@ -34,29 +34,21 @@ StreamFanout::Held placeFor(const StreamFanout& f, uint32_t length) {
     return {0, length, kRingBytes - f.ringHead + length};
 }
 
-// Under slotLock: the oldest pack still held once a pack taking `extent` bytes is in. The
-// packs lie in the ring in their order, so the oldest go first.
-uint64_t oldestKept(const StreamFanout& f, uint32_t extent) {
+// Under slotLock: the oldest pack still held once `packs` more packs taking `extent` bytes
+// in all are in. The packs lie in the ring in their order, so the oldest go first.
+uint64_t oldestKept(const StreamFanout& f, uint32_t packs, uint32_t extent) {
     uint64_t oldest = f.oldestSequence;
     uint32_t used = f.ringUsed;
-    while (oldest <= f.slotSequence && (f.slotSequence + 1 - oldest >= kRingPacks || used + extent > kRingBytes)) {
+    while (oldest <= f.slotSequence && (f.slotSequence + packs - oldest >= kRingPacks || used + extent > kRingBytes)) {
         used -= f.held[ringIndex(oldest)].extent;
         ++oldest;
     }
     return oldest;
 }
 
-// Under slotLock: a reader that keeps up and would lose a pack it has not had to the next
-// one in. One that awaits its joining point has no first pack yet to lose.
-bool holdsTheRing(const Reader& r, uint64_t kept) {
-    return r.attached && !r.behind && !r.awaitsJoin && r.lastSequence + 1 < kept;
-}
-
-bool ringHasRoom(const StreamFanout& f, uint32_t extent) {
-    const uint64_t kept = oldestKept(f, extent);
-    return std::none_of(std::begin(f.readers), std::end(f.readers),
-                        [&](const Reader& r) { return holdsTheRing(r, kept); });
-}
+// Under slotLock: a reader the intake waits for. One that awaits its joining point has no
+// first pack yet to lose.
+bool keepsUp(const Reader& r) { return r.attached && !r.behind && !r.awaitsJoin; }
 
 // Under slotLock: whether the reader has a pack to take; one that awaits its joining point
 // has one once that point has come.
@@ -85,21 +77,42 @@ void signalIntake(StreamFanout& f) {
     if (f.intakeAwaitsReaders) SetEvent(f.readerTook);
 }
 
-// Under slotLock, which it lets go while it waits: waits within the intake's wait until the
-// ring has room for the next pack. A reader still holding it then falls behind.
+// Under slotLock, which it lets go while it waits: the intake's pause before a pack taking
+// `extent` bytes. A reader holds it when the pack would push out one it has not had, and,
+// once it has, until it has taken the margin; all share one end, kIntakePauseMs after the
+// pack before, where those still within the margin of the ring's end fall behind.
 void awaitRingRoom(StreamFanout& f, uint32_t extent) {
-    const ULONGLONG deadline = GetTickCount64() + kTakeWaitMs;
-    while (!ringHasRoom(f, extent)) {
-        const ULONGLONG now = GetTickCount64();
-        if (now >= deadline) {
-            const uint64_t kept = oldestKept(f, extent);
-            for (Reader& r : f.readers)
-                if (holdsTheRing(r, kept)) r.behind = true;
-            break;
+    const uint64_t end = f.lastPublishMicroseconds + uint64_t{kIntakePauseMs} * 1000;
+    bool counted = false;
+    for (;;) {
+        const uint64_t kept = oldestKept(f, 1, extent);
+        const uint64_t margin = oldestKept(f, kPauseMarginPacks, kPauseMarginBytes);
+        bool held = false;
+        for (Reader& r : f.readers) {
+            r.pausing = keepsUp(r) && (r.lastSequence + 1 < kept || (r.pausing && r.lastSequence + 1 < margin));
+            held = held || r.pausing;
+        }
+        if (!held) return;
+        if (!counted) {
+            counted = true;
+            ++f.costs.intakePauses;
+        }
+        const uint64_t now = microseconds();
+        if (now >= end) {
+            // Readers near the ring's end go with those holding, rather than each hold the
+            // intake in a pause of its own right after: one that keeps up has taken all by now.
+            ++f.costs.pausesRunOut;
+            for (Reader& r : f.readers) {
+                r.pausing = false;
+                if (!keepsUp(r) || r.lastSequence + 1 >= margin) continue;
+                r.behind = true;
+                ++f.costs.readersLetGo;
+            }
+            return;
         }
         f.intakeAwaitsReaders = true;
         LeaveCriticalSection(&f.slotLock);
-        WaitForSingleObject(f.readerTook, static_cast<DWORD>(deadline - now));
+        WaitForSingleObject(f.readerTook, static_cast<DWORD>((end - now + 999) / 1000));
         EnterCriticalSection(&f.slotLock);
         f.intakeAwaitsReaders = false;
     }
@@ -129,6 +142,13 @@ uint32_t fanoutReaders(StreamFanout& f) {
     return n;
 }
 
+FanoutCosts fanoutCosts(StreamFanout& f) {
+    EnterCriticalSection(&f.slotLock);
+    const FanoutCosts costs = f.costs;
+    LeaveCriticalSection(&f.slotLock);
+    return costs;
+}
+
 void publishPack(StreamFanout& f, const uint8_t* pack, uint32_t length) {
     const uint32_t stored = std::min(length, kSlotBytes);
     // Read from the host's copy before the lock: only the intake writes the ring.
@@ -137,7 +157,7 @@ void publishPack(StreamFanout& f, const uint8_t* pack, uint32_t length) {
     EnterCriticalSection(&f.slotLock);
     const StreamFanout::Held place = placeFor(f, stored);
     if (f.attachedReaders > 0) awaitRingRoom(f, place.extent);
-    const uint64_t kept = oldestKept(f, place.extent);
+    const uint64_t kept = oldestKept(f, 1, place.extent);
     for (; f.oldestSequence < kept; ++f.oldestSequence) f.ringUsed -= f.held[ringIndex(f.oldestSequence)].extent;
     ++f.slotSequence;
     f.held[ringIndex(f.slotSequence)] = place;
@@ -176,7 +196,11 @@ PackReader::PackReader() : fanout_(pluginState.fanout) {
         // without readers, are never a joiner's.
         const bool held = !f.runStarts && f.joinSequence != 0;
         const bool awaits = !f.runStarts && !held;
-        r = {true, false, false, awaits, held ? f.joinSequence - 1 : f.slotSequence, wake};
+        r = {};
+        r.attached = true;
+        r.awaitsJoin = awaits;
+        r.lastSequence = held ? f.joinSequence - 1 : f.slotSequence;
+        r.wake = wake;
         ++f.attachedReaders;
         index_ = i;
         break;

@@ -13,8 +13,14 @@
 constexpr uint32_t kSlotBytes = 93440;
 // Readers at once: one per stream consumer, 10 HTTP and 5 XNS.
 constexpr LONG kFanoutMaximum = 15;
-// How long the intake waits for a reader that holds the ring full.
+// The most the intake waits for a take.
 constexpr uint32_t kTakeWaitMs = 500;
+// The longest that readers who keep up go without a pack because of readers who do not: one
+// pause of the intake, counted from the pack before it, whoever holds it and however often
+// they take meanwhile. Short of kTakeWaitMs by about a pack's interval, so the gap they see
+// stays under it; no more than a stalled stream send costs them.
+constexpr uint32_t kIntakePauseMs = 400;
+static_assert(kIntakePauseMs < kTakeWaitMs);
 // The ring keeps the newest packs, each whole, as many as fit its bytes and its count, for
 // readers that wake late and for those that join: a group of pictures in small packs must
 // fit in it. About the memory the 32 slots of the largest pack took before.
@@ -25,6 +31,20 @@ constexpr uint32_t kRingPacks = 512;
 // than this; past it, it starts at the next joining point instead.
 constexpr uint32_t kJoinCacheBytes = 1u << 20;
 static_assert(kJoinCacheBytes + 2 * kSlotBytes <= kRingBytes, "what a joiner is handed stays in the ring");
+// A reader that holds the intake lets it go on only once this much more could come without
+// costing it a pack: a reader that takes a pack now and then does not let the intake out one
+// pack at a time (its pause a trickle that never ends), one that keeps up clears it at once.
+constexpr uint32_t kPauseMarginPacks = kRingPacks / 8;
+constexpr uint32_t kPauseMarginBytes = kRingBytes / 8;
+static_assert(kPauseMarginBytes >= kSlotBytes, "the margin holds the largest pack");
+
+// What the readers cost the intake: its pauses, those that lasted to their end, and the
+// readers that fell behind at such an end.
+struct FanoutCosts {
+    uint64_t intakePauses = 0;
+    uint64_t pausesRunOut = 0;
+    uint64_t readersLetGo = 0;
+};
 
 // The fan-out's record. All but the lock and the wake are under slotLock.
 struct StreamFanout {
@@ -33,6 +53,8 @@ struct StreamFanout {
         bool waiting = false;  // in its wait for a pack it has not had
         // Let the intake go once: not waited for again until it has caught up.
         bool behind = false;
+        // Holds the intake in its current pause, until it has taken the margin or falls behind.
+        bool pausing = false;
         // Joined with no joining point held: it starts at the next one, or, when none has
         // come by the end of its wait, with the packs that came after its join.
         bool awaitsJoin = false;
@@ -65,6 +87,7 @@ struct StreamFanout {
     uint64_t lastPublishMicroseconds = 0;
     bool burst = false;
     uint32_t attachedReaders = 0;
+    FanoutCosts costs;
 };
 
 // The wake of the intake, made once at start-up and gone at close, with no reader attached.
@@ -77,13 +100,15 @@ void closeFanout(StreamFanout& fanout);
 void restartJoining(StreamFanout& fanout, bool intakeStarts);
 // The intake's side: copies the pack into the ring as the next in sequence (cut to
 // kSlotBytes), notes whether a joining reader may start with it, and wakes the readers that
-// wait for it. It waits, at most kTakeWaitMs, only when a reader that has kept up would lose
-// a pack it has not had; such a reader then falls behind alone: it is not waited for again
-// until it has caught up, and misses what leaves the ring meanwhile, never getting a pack
-// twice.
+// wait for it. It pauses only when a reader that has kept up would lose a pack it has not
+// had, and then until every such reader has taken the margin, at most until kIntakePauseMs
+// after the pack before. Every reader still within the margin of the ring's end then falls
+// behind alone: it is not waited for again until it has caught up, and misses what leaves
+// the ring meanwhile, never getting a pack twice.
 void publishPack(StreamFanout& fanout, const uint8_t* pack, uint32_t length);
 // Readers attached now.
 uint32_t fanoutReaders(StreamFanout& fanout);
+FanoutCosts fanoutCosts(StreamFanout& fanout);
 
 // A stream consumer's place in the fan-out, from after its join until before its leave. Its
 // first pack is the newest joining point the ring holds, with every pack after it, so a

@@ -250,9 +250,9 @@ TEST_F(Intake, AReaderBehindTakesTheNewestPacksInOrderAndTheIntakeWaitsOnlyWhenT
         ASSERT_TRUE(reader.attached());
         std::vector<uint8_t> buffer(kSlotBytes);
         // Packs kept for a reader that is busy elsewhere cost the intake no wait.
-        const auto start = std::chrono::steady_clock::now();
+        const FanoutCosts before = fanoutCosts(pluginState.fanout);
         for (uint32_t n = 0; n < 8; ++n) deliver(numberedPack(n));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+        EXPECT_EQ(fanoutCosts(pluginState.fanout).intakePauses, before.intakePauses);
 
         struct Case {
             uint32_t capacity, most;
@@ -271,9 +271,11 @@ TEST_F(Intake, AReaderBehindTakesTheNewestPacksInOrderAndTheIntakeWaitsOnlyWhenT
         // the intake's wait, then misses its oldest pack.
         const uint32_t last = 8 + kRingPacks;
         for (uint32_t n = 8; n < last; ++n) deliver(numberedPack(n));
-        const auto full = std::chrono::steady_clock::now();
+        EXPECT_EQ(fanoutCosts(pluginState.fanout).intakePauses, before.intakePauses);
         deliver(numberedPack(last));
-        EXPECT_GE(std::chrono::steady_clock::now() - full, 450ms);
+        const FanoutCosts after = fanoutCosts(pluginState.fanout);
+        EXPECT_EQ(after.intakePauses - before.intakePauses, 1u);
+        EXPECT_EQ(after.pausesRunOut - before.pausesRunOut, 1u);
         std::vector<uint32_t> numbers;
         while (std::optional<uint32_t> got = reader.takeRun(buffer.data(), kSlotBytes, 0, UINT32_MAX))
             for (uint32_t n : numbersIn(buffer, *got)) numbers.push_back(n);
@@ -377,43 +379,68 @@ TEST_F(Intake, WithTheBroadcastAloneTheFanoutKeepsPacksForJoiners) {
     leaveConsumer(::Consumer::broadcast);
 }
 
-// A reader that stops taking (a paused player, a stalled send) holds the intake once, for
-// the intake's wait, when it would lose a pack; then it falls behind alone while the others
-// get every pack at once, and once it takes again and catches up it is waited for again.
-TEST_F(Intake, AReaderThatStopsTakingHoldsTheIntakeOnceAndThenFallsBehindAlone) {
-    auto timed = [](uint32_t n) {
-        auto start = std::chrono::steady_clock::now();
-        deliver(numberedPack(n));
-        return std::chrono::steady_clock::now() - start;
-    };
+// Readers that stop taking (a paused player, a stalled send) or take a pack now and then (a
+// player that reads little and seldom) hold the intake once, for one pause, when they would
+// lose a pack; then each falls behind alone while those that keep up get every pack at
+// once, and one that takes again and catches up is waited for again. The steady readers
+// are drained on the delivering thread, so nothing but the others can hold the intake.
+TEST_F(Intake, ReadersThatStallOrReadSlowlyCostTheIntakeOnePauseEachAndFallBehindAlone) {
     ASSERT_TRUE(joinConsumer(::Consumer::xns));
-    auto paused = std::make_unique<PackReader>();
-    Consumer taker;
-    std::vector<std::chrono::steady_clock::duration> took;
-    for (uint32_t n = 0; n < 3 * kRingPacks; ++n) took.push_back(timed(n));
-    const auto held = std::count_if(took.begin(), took.end(), [](auto d) { return d >= 450ms; });
-    EXPECT_EQ(held, 1);
-    EXPECT_GE(took[kRingPacks], 450ms) << "the pack that would push out the paused reader's next";
-    EXPECT_LT(*std::max_element(took.begin(), took.end()), 1000ms);
+    std::vector<std::unique_ptr<PackReader>> steady;
+    for (int i = 0; i < 2; ++i) steady.push_back(std::make_unique<PackReader>());
+    PackReader paused, slow;
+    std::vector<std::vector<uint32_t>> steadyGot(steady.size());
+    std::vector<uint32_t> slowGot;
+    uint32_t next = 0;
+    auto deliverUpTo = [&](uint32_t end, bool drainSlow) {
+        for (; next < end; ++next) {
+            deliver(numberedPack(next));
+            for (size_t i = 0; i < steady.size(); ++i)
+                for (uint32_t n : drain(*steady[i])) steadyGot[i].push_back(n);
+            if (drainSlow)
+                for (uint32_t n : drain(slow)) slowGot.push_back(n);
+        }
+    };
+    const FanoutCosts start = fanoutCosts(pluginState.fanout);
+    auto costs = [&] {
+        const FanoutCosts now = fanoutCosts(pluginState.fanout);
+        return std::vector<uint64_t>{now.intakePauses - start.intakePauses, now.pausesRunOut - start.pausesRunOut,
+                                     now.readersLetGo - start.readersLetGo};
+    };
 
-    // Back, it gets what the ring still holds, in order, then the packs as they come.
-    std::vector<uint8_t> buffer(kSlotBytes);
-    std::vector<uint32_t> numbers;
-    while (std::optional<uint32_t> got = paused->takeRun(buffer.data(), kSlotBytes, 0, UINT32_MAX))
-        for (uint32_t n : numbersIn(buffer, *got)) numbers.push_back(n);
-    std::vector<uint32_t> kept;
-    for (uint32_t n = 2 * kRingPacks; n < 3 * kRingPacks; ++n) kept.push_back(n);
-    EXPECT_EQ(numbers, kept);
-    // Caught up, it is one that keeps up again: a new stall holds the intake once more.
-    for (uint32_t n = 3 * kRingPacks; n < 4 * kRingPacks; ++n) deliver(numberedPack(n));
-    EXPECT_GE(timed(4 * kRingPacks), 450ms);
+    // The paused reader: the pack that would push out its first holds the intake, once.
+    deliverUpTo(kRingPacks, true);
+    EXPECT_EQ(costs(), (std::vector<uint64_t>{0, 0, 0}));
+    deliverUpTo(2 * kRingPacks, true);
+    EXPECT_EQ(costs(), (std::vector<uint64_t>{1, 1, 1}));
 
-    for (int spin = 0; spin < 5000 && taker.count() < 4 * kRingPacks + 1; ++spin) std::this_thread::sleep_for(1ms);
-    taker.leave();
-    const auto got = taker.packs();
-    ASSERT_EQ(got.size(), 4 * kRingPacks + 1);
-    for (uint32_t n = 0; n < got.size(); ++n) EXPECT_EQ(numberOf(got[n]), n);
-    paused.reset();
+    // The slow reader takes a pack every 20 ms from now on, through the pause it causes as
+    // well: that pause is one, as long as the paused reader's, not one a pack it takes.
+    std::atomic<bool> stop{false};
+    std::thread slowTaker([&] {
+        std::vector<uint8_t> buffer(kSlotBytes);
+        while (!stop) {
+            if (std::optional<uint32_t> got = slow.take(buffer.data(), kSlotBytes, 0))
+                slowGot.push_back(numberOf(std::vector<uint8_t>(buffer.begin(), buffer.begin() + *got)));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    deliverUpTo(4 * kRingPacks, false);
+    EXPECT_EQ(costs(), (std::vector<uint64_t>{2, 2, 2}));
+    stop = true;
+    slowTaker.join();
+
+    // Back, the paused reader gets what the ring still holds, in order; caught up, it is one
+    // that keeps up again: a new stall holds the intake once more.
+    EXPECT_EQ(drain(paused), range(3 * kRingPacks, 4 * kRingPacks - 1));
+    deliverUpTo(5 * kRingPacks + 1, false);
+    EXPECT_EQ(costs(), (std::vector<uint64_t>{3, 3, 3}));
+
+    for (const auto& got : steadyGot) EXPECT_EQ(got, range(0, 5 * kRingPacks));
+    ASSERT_GT(slowGot.size(), 2 * kRingPacks);
+    EXPECT_EQ(std::vector<uint32_t>(slowGot.begin(), slowGot.begin() + 2 * kRingPacks), range(0, 2 * kRingPacks - 1));
+    EXPECT_TRUE(strictlyRising(slowGot));
+    steady.clear();
     leaveConsumer(::Consumer::xns);
 }
 
