@@ -161,6 +161,8 @@ void parseValue(const std::string& line, Key& key) {
         size_t j = 0;
         std::string text;
         if (!unquote(rest, j, &text)) return;
+        // A string ends at its first zero byte, as it is written back.
+        text = text.substr(0, text.find('\0'));
         value.type = REG_SZ;
         value.data.assign(text.begin(), text.end());
         value.data.push_back(0);
@@ -226,7 +228,8 @@ bool saveTree(const std::string& file, const Tree& tree) {
         if (!out) return false;
         out << "REGEDIT4\n";
         for (const auto& [lowerPath, key] : tree) {
-            if (isRoot(key.path)) continue;
+            // A root is there whether it is written or not; its values are written.
+            if (isRoot(key.path) && key.values.empty()) continue;
             out << "\n[" << key.path << "]\n";
             for (const Value& v : key.values) {
                 out << (v.name.empty() ? std::string("@") : quoted(v.name)) << '=';

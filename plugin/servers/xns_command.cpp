@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "channels/channel_list.h"
 
@@ -41,16 +42,6 @@ bool leadingNumber(std::string_view text, int64_t& value) {
     for (; i < text.size() && isDigit(text[i]); ++i) v = std::min(kCeiling, v * 10 + (text[i] - '0'));
     value = negative ? -v : v;
     return true;
-}
-
-struct FreeList {
-    void operator()(ChannelList* list) const { std::free(list); }
-};
-using ListBuffer = std::unique_ptr<ChannelList, FreeList>;
-
-ListBuffer newList() {
-    auto* list = static_cast<ChannelList*>(std::calloc(1, sizeof(ChannelList)));
-    return ListBuffer(list);
 }
 
 size_t nameLength(const char* name, size_t capacity) { return strnlen(name, capacity); }
@@ -96,6 +87,8 @@ std::string_view xnsField(std::string_view line, int index) {
     }
     return {};
 }
+
+void XnsSession::FreeList::operator()(ChannelList* list) const { std::free(list); }
 
 XnsSession::XnsSession()
     : data_(new (std::nothrow) uint8_t[kXnsRecordBytes + kSlotBytes]), channels_(new (std::nothrow) XnsHostChannels) {
@@ -154,21 +147,29 @@ struct XnsHandler {
         return reply;
     }
 
+    // The session's list buffer, emptied; nullptr when it could not be had.
+    ChannelList* emptyList() {
+        if (!session.list_) session.list_.reset(static_cast<ChannelList*>(std::calloc(1, sizeof(ChannelList))));
+        if (session.list_) session.list_->count = 0;
+        return session.list_.get();
+    }
+
     // Whether one of the subplugin's favourite lists holds the channel.
     bool listedChannel(uint32_t id) {
-        ListBuffer favourites = newList();
-        ListBuffer channels = newList();
-        if (!favourites || !channels) return false;
-        favourites->count = 0;
-        environment.favouriteLists(*favourites);
-        const uint32_t lists = listEntryCount(*favourites);
-        for (uint32_t i = 0; i < lists; ++i) {
-            if (favourites->entries[i].id == 0) continue;
-            channels->count = 0;
-            environment.channelsOf(favourites->entries[i].id, *channels);
-            const uint32_t n = listEntryCount(*channels);
+        ChannelList* list = emptyList();
+        if (!list) return false;
+        environment.favouriteLists(*list);
+        // The ids first, as the one buffer is then refilled with each list's channels.
+        std::vector<uint32_t> favourites;
+        const uint32_t lists = listEntryCount(*list);
+        for (uint32_t i = 0; i < lists; ++i)
+            if (list->entries[i].id != 0) favourites.push_back(list->entries[i].id);
+        for (uint32_t favourite : favourites) {
+            list->count = 0;
+            environment.channelsOf(favourite, *list);
+            const uint32_t n = listEntryCount(*list);
             for (uint32_t j = 0; j < n; ++j)
-                if (channels->entries[j].id == id) return true;
+                if (list->entries[j].id == id) return true;
         }
         return false;
     }
@@ -217,17 +218,15 @@ struct XnsHandler {
     }
 
     void listFolder(uint32_t folderId) {
-        ListBuffer list = newList();
+        ChannelList* list = emptyList();
         if (!list) return;
-        list->count = 0;
         environment.channelsOf(folderId, *list);
         uint32_t count = listEntryCount(*list);
         for (uint32_t i = 0; i < count; ++i) appendEntry(kXnsFileAttribute, list->entries[i], ".mpg");
     }
 
     void listFavourites(const XnsHostChannels& channels) {
-        if (ListBuffer list = newList()) {
-            list->count = 0;
+        if (ChannelList* list = emptyList()) {
             environment.favouriteLists(*list);
             uint32_t count = listEntryCount(*list);
             for (uint32_t i = 0; i < count; ++i)

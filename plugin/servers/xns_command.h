@@ -68,7 +68,8 @@ public:
 };
 
 // One connection: whether its file is open, and the buffers its replies are built in,
-// allocated once and reused.
+// allocated once and reused. The channel-list buffer is large, so it is had only when the
+// connection first browses.
 class XnsSession {
 public:
     XnsSession();
@@ -83,6 +84,10 @@ private:
     std::unique_ptr<uint8_t[]> data_;  // the record and at most one pack
     std::string listing_;
     std::unique_ptr<XnsHostChannels> channels_;
+    struct FreeList {
+        void operator()(ChannelList* list) const;
+    };
+    std::unique_ptr<ChannelList, FreeList> list_;
 };
 
 // A reply as it goes on the wire, in one send or two; the bytes stay valid until the

@@ -111,6 +111,33 @@ TEST_F(RegistryTest, AHandEditedFileIsRead) {
     RegCloseKey(key);
 }
 
+// Any change rewrites the whole file: what the file held before must read as it did.
+TEST_F(RegistryTest, AHandEditedFileReadsTheSameOnceWrittenBack) {
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "REGEDIT4\n[HKEY_CLASSES_ROOT]\n@=\"root value\"\n[HKEY_CLASSES_ROOT\\Key]\n\"Cut\"=\"before";
+        out.put('\0');
+        out << "after\"\n";
+    }
+    auto read = [](const char* path, const char* name) {
+        HKEY key;
+        char value[32] = "";
+        DWORD size = sizeof value;
+        if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::string("no key");
+        LONG status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+        RegCloseKey(key);
+        return status == ERROR_SUCCESS ? std::string(value, size) : std::string("no value");
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "as written by hand" : "once written back");
+        EXPECT_EQ(read("", ""), std::string("root value", 11));
+        EXPECT_EQ(read("Key", "Cut"), std::string("before", 7)) << "a string ends at its first zero byte";
+        HKEY other;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "Other", 0, nullptr, 0, KEY_WRITE, nullptr, &other, nullptr), 0);
+        RegCloseKey(other);
+    }
+}
+
 TEST_F(RegistryTest, CreationFailsClearly) {
     const CLSID unknown = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
     void* out = nullptr;

@@ -13,6 +13,9 @@ constexpr Target kTargets[] = {
     {"http_request", httpRequest}, {"intake", intake},   {"pes_locator", pesLocator},
     {"elementary", elementary},    {"remux", remux},     {"ps_split", psSplit},
     {"ps_shift", psShift},         {"profile", profile}, {"xns", xns},
+    {"rtsp", rtsp},                {"request_end", requestEnd}, {"catalogue", catalogue},
+    {"status", status},            {"ts_demux", tsDemux},       {"datagram", datagram},
+    {"registry", registry},
 };
 
 const Target* chosenTarget() {

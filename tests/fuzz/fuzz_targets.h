@@ -33,6 +33,13 @@ void psSplit(Input input);
 void psShift(Input input);
 void profile(Input input);
 void xns(Input input);
+void rtsp(Input input);
+void requestEnd(Input input);
+void catalogue(Input input);
+void status(Input input);
+void tsDemux(Input input);
+void datagram(Input input);
+void registry(Input input);
 
 }  // namespace fuzz
 
