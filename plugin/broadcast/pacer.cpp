@@ -107,9 +107,8 @@ int64_t Pacer::nextDue() const {
     const int64_t due = entries_[head_].due;
     // Late by more than a timer's step, the datagrams follow one another at the catch-up
     // rate, not all at once.
-    const int64_t late = lastSentAt_ - lastDue_ - toleranceTicks_;
-    if (!haveSent_ || late <= 0) return due;
-    return std::max(due, lastDue_ + late + (due - lastDue_) * kPercent / PaceSchedule::kCatchUpPercent);
+    if (!haveSent_ || lastSentAt_ - lastDue_ <= toleranceTicks_) return due;
+    return std::max(due, lastSentAt_ + (due - lastDue_) * kPercent / PaceSchedule::kCatchUpPercent);
 }
 
 void Pacer::sendFront(int64_t now, PacedOutput& out) {

@@ -1,0 +1,200 @@
+// The pacing schedule under a clock the test drives: which datagram leaves when.
+#include "broadcast/pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// 1 tick a microsecond keeps the expected times readable.
+constexpr int64_t kHz = 1000000;
+constexpr uint64_t kScrPerMs = PaceSchedule::kScrHz / 1000;
+// 2,000 bytes in 4 ms: the mux rate of a pack every 4 ms.
+constexpr uint32_t kPackBytes = 2000;
+constexpr uint64_t kMuxBytes = kPackBytes * 250;
+
+struct Sent {
+    int64_t at;
+    uint32_t length;
+    uint8_t first;  // the datagram's first byte, to check the order
+    PacedRoute route;
+    uint32_t timestamp;
+};
+
+class Recorder : public PacedOutput {
+public:
+    void send(const PacedDatagram& d) override {
+        sent.push_back({now, static_cast<uint32_t>(d.bytes.size()), d.bytes.empty() ? uint8_t{0} : d.bytes[0], d.route,
+                        d.timestamp});
+    }
+    void endRound() override { ++rounds; }
+    int64_t now = 0;
+    std::vector<Sent> sent;
+    int rounds = 0;
+};
+
+class PacerTest : public ::testing::Test {
+protected:
+    // One pack: its datagrams are pieces written, each datagram completed after the bytes
+    // given (as the assembler hands them over); false when the pack went unpaced (then the
+    // datagrams are sent at once, as the live sink does).
+    bool pack(uint64_t scr, const std::vector<std::pair<uint32_t, uint32_t>>& writtenThenDatagram,
+              uint64_t mux = kMuxBytes, uint32_t length = kPackBytes) {
+        out.now = now;
+        const bool paced = pacer.beginPack(now, scr, length, mux, out);
+        for (auto [written, size] : writtenThenDatagram) {
+            pacer.wrote(written);
+            if (size == 0) continue;  // bytes that complete no datagram yet
+            bytes.assign(size, next++);
+            if (!paced || !pacer.hold({bytes, PacedRoute::raw, 0, false, next}))
+                out.send({bytes, PacedRoute::raw, 0, false, next});
+        }
+        pacer.endPack(now, out);
+        return paced;
+    }
+    // The clock moves on to t, the timer acting at each tick on the way.
+    void runUntil(int64_t t, int64_t step = 100) {
+        for (; now < t; now += step) {
+            out.now = now;
+            pacer.sendDue(now, out);
+        }
+        now = t;
+    }
+
+    Pacer pacer{kHz};
+    Recorder out;
+    int64_t now = 1000000;
+    std::vector<uint8_t> bytes;
+    uint8_t next = 1;
+};
+
+TEST_F(PacerTest, DatagramsLeaveWhereTheirPackWorkCompletedThem) {
+    // Pack 1 completes a datagram after 1,000 of its 2,000 bytes; pack 2 one at its start
+    // (the rest of pack 1) and one after 1,500 bytes: each at its share of the 4 ms.
+    const int64_t t0 = now;
+    EXPECT_TRUE(pack(0, {{1000, 1316}, {1000, 0}}));
+    runUntil(t0 + 4000);
+    EXPECT_TRUE(pack(4 * kScrPerMs, {{0, 1316}, {1500, 1316}, {500, 0}}));
+    runUntil(t0 + 8000);
+    ASSERT_EQ(out.sent.size(), 3u);
+    const int64_t expected[] = {t0 + 1000 * 4000 / 2000, t0 + 4000, t0 + 4000 + 1500 * 4000 / 2000};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(out.sent[i].first, i + 1) << i;
+        // The timer ticks every 100 us, the datagram goes at the first tick at or after its time.
+        EXPECT_GE(out.sent[i].at, expected[i]) << i;
+        EXPECT_LT(out.sent[i].at, expected[i] + 100) << i;
+    }
+}
+
+TEST_F(PacerTest, WindowIsTheShorterOfScrStepAndMuxRate) {
+    struct Case {
+        const char* what;
+        uint64_t scrStepMs;  // from the pack before
+        uint64_t mux;
+        int64_t window;
+    };
+    const Case cases[] = {
+        {"SCR step shorter", 3, kMuxBytes, 3000},
+        {"mux rate shorter", 10, kMuxBytes, 4000},
+        {"no mux rate", 3, 0, 3000},
+        {"SCR jump, mux rate only", 5000, kMuxBytes, 4000},
+        {"SCR steps back, mux rate only", 0, kMuxBytes, 4000},
+    };
+    for (const Case& c : cases) {
+        PaceSchedule s(kHz);
+        s.pack(0, 10000 * kScrPerMs, kPackBytes, c.mux);
+        const PackWindow w = s.pack(100000, 10000 * kScrPerMs + c.scrStepMs * kScrPerMs, kPackBytes, c.mux);
+        EXPECT_TRUE(w.paced) << c.what;
+        EXPECT_EQ(w.start, 100000) << c.what;
+        EXPECT_EQ(w.length, c.window) << c.what;
+    }
+    // Neither SCR step nor mux rate: nothing to pace by.
+    PaceSchedule s(kHz);
+    EXPECT_FALSE(s.pack(0, 0, kPackBytes, 0).paced);
+}
+
+TEST_F(PacerTest, BurstAfterStallCatchesUpAtBoundedRateAndLosesNothing) {
+    // The receiver stalls, then hands over 100 ms of packs at once.
+    const int64_t t0 = now;
+    for (int i = 0; i < 25; ++i) EXPECT_TRUE(pack(i * 4 * kScrPerMs, {{1000, 1000}, {1000, 1000}}));
+    runUntil(t0 + 200000);
+    ASSERT_EQ(out.sent.size(), 50u);
+    for (size_t i = 0; i < out.sent.size(); ++i) EXPECT_EQ(out.sent[i].first, static_cast<uint8_t>(i + 1));
+    // 2 ms between datagrams at the clock's rate; catching up, no less than that over 1.2.
+    for (size_t i = 1; i < out.sent.size(); ++i)
+        EXPECT_GE(out.sent[i].at - out.sent[i - 1].at, 2000 * 100 / PaceSchedule::kCatchUpPercent - 100) << i;
+    // Caught up within the time the catch-up rate gives: 100 ms of stream in 100 / 1.2 ms.
+    EXPECT_LE(out.sent.back().at, t0 + 100000 * 100 / PaceSchedule::kCatchUpPercent + 1000);
+    EXPECT_GE(out.sent.back().at, t0 + 96000 * 100 / PaceSchedule::kCatchUpPercent);
+    // Then on time again: the next pack's first datagram goes at once.
+    runUntil(t0 + 200000);
+    pack(25 * 4 * kScrPerMs, {{0, 500}});
+    EXPECT_EQ(out.sent.back().at, now);
+}
+
+TEST_F(PacerTest, LateTimerSpreadsWhatIsOverdue) {
+    const int64_t t0 = now;
+    for (int i = 0; i < 5; ++i) {
+        pack(i * 4 * kScrPerMs, {{1000, 1000}, {1000, 1000}});
+        now += 4000;
+    }
+    // The timer only now wakes, 20 ms late for the last of them: what is overdue follows at
+    // the catch-up rate, not in one go.
+    const size_t before = out.sent.size();
+    runUntil(t0 + 100000);
+    ASSERT_EQ(out.sent.size(), 10u);
+    EXPECT_GT(out.sent[before + 1].at, out.sent[before].at);
+    for (size_t i = before + 1; i < out.sent.size(); ++i)
+        EXPECT_GE(out.sent[i].at - out.sent[i - 1].at, 2000 * 100 / PaceSchedule::kCatchUpPercent - 100) << i;
+}
+
+TEST_F(PacerTest, PacksFasterThanTheirClockGoUnpacedAndKeepOrder) {
+    // As fast as they come: no clock time passes between packs.
+    int paced = 0, unpaced = 0;
+    for (int i = 0; i < 1000; ++i) (pack(i * 4 * kScrPerMs, {{1000, 1000}, {1000, 1000}}) ? paced : unpaced)++;
+    // At most the lag bound's worth of packs (at the catch-up rate) was held before.
+    EXPECT_LE(paced, PaceSchedule::kUnpacedLagMilliseconds / 4 * PaceSchedule::kCatchUpPercent / 100 + 2);
+    EXPECT_GT(unpaced, 600);
+    EXPECT_TRUE(pacer.empty());
+    ASSERT_EQ(out.sent.size(), 2000u);
+    for (size_t i = 0; i < out.sent.size(); ++i) EXPECT_EQ(out.sent[i].first, static_cast<uint8_t>(i + 1)) << i;
+    // Packs on their clock again: paced once the lag has gone.
+    bool pacedAgain = false;
+    for (int i = 1000; i < 3000 && !pacedAgain; ++i) {
+        runUntil(now + 4000);
+        pacedAgain = pack(i * 4 * kScrPerMs, {{1000, 1000}});
+    }
+    EXPECT_TRUE(pacedAgain);
+}
+
+TEST_F(PacerTest, FullRingLetsAllGoInOrderWithRoutesAndTimestamps) {
+    // Datagrams of a third of the ring each, in packs of four: a pack fills the ring, what is
+    // held goes ahead of the one that found no room, and the ring wraps from pack to pack.
+    std::vector<uint8_t> big(Pacer::kRingBytes / 3 - 1);
+    uint32_t n = 0;
+    for (int p = 0; p < 3; ++p) {
+        pacer.beginPack(now, p * 4 * kScrPerMs, kPackBytes, kMuxBytes, out);
+        for (int i = 0; i < 4; ++i, ++n) {
+            pacer.wrote(500);
+            big[0] = static_cast<uint8_t>(n);
+            const PacedDatagram d{big, n % 2 ? PacedRoute::rtpVideo : PacedRoute::rtpAudio, 33, true, 1000 + n};
+            if (!pacer.hold(d)) {
+                pacer.sendAll(now, out);
+                out.send(d);
+            }
+        }
+        pacer.endPack(now, out);
+        runUntil(now + 4000);
+    }
+    ASSERT_EQ(out.sent.size(), n);
+    for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(out.sent[i].first, i) << i;
+        EXPECT_EQ(out.sent[i].timestamp, 1000 + i) << i;
+        EXPECT_EQ(out.sent[i].route, i % 2 ? PacedRoute::rtpVideo : PacedRoute::rtpAudio) << i;
+        EXPECT_EQ(out.sent[i].length, big.size()) << i;
+    }
+}
+
+}  // namespace
