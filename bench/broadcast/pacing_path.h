@@ -1,0 +1,23 @@
+// The broadcast in real time as a receiver on loopback sees it: how evenly the datagrams
+// arrive, and what the receiver program's CPU costs per second of broadcast.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bcbench {
+
+struct PacingFigures {
+    bool ok = false;
+    std::string note;
+    double busiestOverMean = 0;  // busiest 10 ms window's bytes over the mean window's
+    double cpuPerSecond = 0;     // CPU seconds of the receiver program a second
+    double megabits = 0;         // what arrived, a second
+};
+
+// Plays the sample in real time (not --fast) with the broadcast always on in the wire mode,
+// paced or not, and measures the seconds after the first datagram.
+PacingFigures hostPacing(const std::string& sample, int protocol, int streamType, bool paced,
+                         const std::vector<int>& hostCores, double seconds);
+
+}  // namespace bcbench
