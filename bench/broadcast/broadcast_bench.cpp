@@ -20,7 +20,6 @@
 #include "datagram_counter.h"
 #include "host_path.h"
 #include "host_runner.h"
-#include "pacing_path.h"
 #include "pack_builder.h"
 #include "reference_senders.h"
 #include "result_row.h"
@@ -41,9 +40,6 @@ constexpr double kTsShareOfPlain = 0.80;
 constexpr double kBatchedGigabits = 4.5;
 constexpr double kEsShareOfTs = 0.80;
 constexpr double kRemuxOverFfmpeg = 5.0;
-constexpr double kPacingSeconds = 12.0;
-constexpr double kBusiestOverMean = 1.3;
-constexpr double kPacedCpuOverUnpaced = 1.2;
 
 // The plug-in's own values, as the settings file takes them.
 constexpr int kRaw = orbicast::kProtocolUdp;
@@ -227,44 +223,7 @@ int main() {
         ffmpeg = std::max(ffmpeg, rate);
     }
 
-    // Real time: paced, and unpaced as before, mode after mode in the same run.
-    struct PacingMode {
-        const char* name;
-        int protocol;
-        int streamType;
-        bcbench::PacingFigures paced, unpaced;
-    };
-    std::vector<PacingMode> pacing = {{"TS raw UDP", kRaw, kTransport, {}, {}},
-                                      {"TS over RTP", kRtp, kTransport, {}, {}},
-                                      {"ES raw UDP", kRaw, kElementary, {}, {}},
-                                      {"ES over RTP", kRtp, kElementary, {}, {}}};
-    for (PacingMode& m : pacing) {
-        for (bool paced : {false, true}) {
-            const bcbench::PacingFigures f =
-                bcbench::hostPacing(kSampleName, m.protocol, m.streamType, paced, layout.one, kPacingSeconds);
-            std::printf("  real time, %-12s %-8s busiest 10 ms %.2f x mean, %.2f Mbit/s, host CPU %.4f s a second %s\n",
-                        m.name, paced ? "paced" : "unpaced", f.busiestOverMean, f.megabits, f.cpuPerSecond,
-                        f.note.c_str());
-            (paced ? m.paced : m.unpaced) = f;
-        }
-    }
-
     using benchrow::number;
-    for (const PacingMode& m : pacing) {
-        const bool ok = m.paced.ok && m.unpaced.ok;
-        benchrow::print(std::string("pacing, ") + m.name + ": busiest 10 ms over mean, 12 s after the join",
-                        m.paced.ok ? number(m.paced.busiestOverMean, 2, "x") : "failed: " + m.paced.note,
-                        m.unpaced.ok ? number(m.unpaced.busiestOverMean, 2, "x (unpaced)") : "failed",
-                        ok && m.unpaced.busiestOverMean > 0
-                            ? number(m.paced.busiestOverMean / m.unpaced.busiestOverMean, 2)
-                            : "",
-                        "<= 1.30 x mean", benchrow::verdict(m.paced.ok && m.paced.busiestOverMean <= kBusiestOverMean));
-        const double cpuRatio = ok && m.unpaced.cpuPerSecond > 0 ? m.paced.cpuPerSecond / m.unpaced.cpuPerSecond : 0;
-        benchrow::print(std::string("pacing, ") + m.name + ": host CPU a second of broadcast",
-                        number(m.paced.cpuPerSecond * 1000, 1, "ms/s"),
-                        number(m.unpaced.cpuPerSecond * 1000, 1, "ms/s (unpaced)"), number(cpuRatio, 2),
-                        "<= 1.20 x unpaced", benchrow::verdict(ok && cpuRatio <= kPacedCpuOverUnpaced));
-    }
     const std::string plainText = number(plain, 2, "Gbit/s");
     benchrow::print("UDP reference: plain sendto, 1316 B, 1 core", plainText);
     benchrow::print("UDP reference: UDP_SEGMENT, 1316 B, 1 core",

@@ -22,7 +22,8 @@ namespace bcbench {
 
 namespace {
 
-constexpr int64_t kWindowNs = 10000000;
+constexpr int64_t kMillisecondNs = 1000000;
+constexpr int64_t kWindowMilliseconds = 10;
 constexpr int kFirstDatagramWaitMs = 15000;
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr int kFixedPortFirst = 10000;
@@ -56,7 +57,7 @@ int openStamped(int* port) {
     return fd;
 }
 
-// Reads what waits on fd into the windows (arrival ns -> bytes); the first arrival starts them.
+// Reads what waits on fd into 1 ms windows (bytes by arrival); the first arrival starts them.
 void drain(int fd, int64_t* first, std::map<int64_t, uint64_t>& windows) {
     static uint8_t buffer[65536];
     alignas(cmsghdr) char control[256];
@@ -77,7 +78,7 @@ void drain(int fd, int64_t* first, std::map<int64_t, uint64_t>& windows) {
                 at = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
             }
         if (*first == 0) *first = at;
-        windows[(at - *first) / kWindowNs] += static_cast<uint64_t>(n);
+        windows[(at - *first) / kMillisecondNs] += static_cast<uint64_t>(n);
     }
 }
 
@@ -109,8 +110,8 @@ PacingFigures hostPacing(const std::string& sample, int protocol, int streamType
     host.keepOnlyPlugins({"Orbicast.so"});
     {
         std::ofstream c(host.dir() + "/Channels/channels.ini", std::ios::trunc);
-        c << "[Host]\nStartChannel=1\n\n[Channel 1]\nName=Sample\nStream=" << sample
-          << "\nVideo=1\nAudio=1\nTracks=0:1\nTrack=0\n";
+        c << "[Host]\nStartChannel=101\n\n[Channel 101]\nName=Sample\nStream=" << sample
+          << "\nVideo=1\nAudio=1\nTracks=0:1,0:2\nTrack=0\n";
     }
     host.writeSettings({{"UDPAddress", "127.0.0.1"},
                         {"UDPPort", std::to_string(port)},
@@ -150,16 +151,31 @@ PacingFigures hostPacing(const std::string& sample, int protocol, int streamType
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         f.cpuPerSecond = (benchcores::processCpuSeconds(host.pid()) - cpuBefore) / elapsed;
         // The whole windows of the seconds after the join.
-        const auto count = static_cast<int64_t>(seconds * 1e9 / kWindowNs);
-        uint64_t total = 0, busiest = 0;
-        for (int64_t w = 0; w < count; ++w) {
-            const uint64_t bytes = windows.count(w) ? windows[w] : 0;
+        const auto count = static_cast<int64_t>(seconds * 1000);
+        const int64_t second = 1000;
+        uint64_t total = 0, busiest = 0, busiestMillisecond = 0, window = 0, firstSecond = 0, lastSecond = 0;
+        int64_t empty = 0;
+        for (int64_t ms = 0; ms < count; ++ms) {
+            const auto at = windows.find(ms);
+            const uint64_t bytes = at == windows.end() ? 0 : at->second;
             total += bytes;
-            busiest = std::max(busiest, bytes);
+            window += bytes;
+            if (bytes == 0) ++empty;
+            busiestMillisecond = std::max(busiestMillisecond, bytes);
+            if (ms < second) firstSecond += bytes;
+            if (ms >= count - second) lastSecond += bytes;
+            if ((ms + 1) % kWindowMilliseconds == 0) {
+                busiest = std::max(busiest, window);
+                window = 0;
+            }
         }
-        const double mean = static_cast<double>(total) / static_cast<double>(count);
+        const double mean = static_cast<double>(total) * kWindowMilliseconds / static_cast<double>(count);
         f.busiestOverMean = mean > 0 ? static_cast<double>(busiest) / mean : 0;
+        f.emptyMillisecondShare = static_cast<double>(empty) / static_cast<double>(count);
+        f.busiestMillisecondBytes = static_cast<double>(busiestMillisecond);
         f.megabits = static_cast<double>(total) * 8 / 1e6 / seconds;
+        f.firstSecondMegabits = static_cast<double>(firstSecond) * 8 / 1e6;
+        f.lastSecondMegabits = static_cast<double>(lastSecond) * 8 / 1e6;
         f.ok = total > 0;
     }
     host.stop();

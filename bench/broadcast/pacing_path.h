@@ -11,12 +11,16 @@ struct PacingFigures {
     bool ok = false;
     std::string note;
     double busiestOverMean = 0;  // busiest 10 ms window's bytes over the mean window's
+    double emptyMillisecondShare = 0;  // of the 1 ms windows, those with nothing in them
+    double busiestMillisecondBytes = 0;
     double cpuPerSecond = 0;     // CPU seconds of the receiver program a second
     double megabits = 0;         // what arrived, a second
+    double firstSecondMegabits = 0;  // the same over the first second and over the last
+    double lastSecondMegabits = 0;
 };
 
-// Plays the sample in real time (not --fast) with the broadcast always on in the wire mode,
-// paced or not, and measures the seconds after the first datagram.
+// Plays the transport-stream channel in real time (not --fast) with the broadcast always on in
+// the wire mode, paced or not, and measures the seconds after the first datagram.
 PacingFigures hostPacing(const std::string& sample, int protocol, int streamType, bool paced,
                          const std::vector<int>& hostCores, double seconds);
 

@@ -43,6 +43,7 @@ PackWindow PaceSchedule::pack(int64_t now, uint64_t scr, uint32_t length, uint64
 void Pacer::setClockRate(int64_t ticksPerSecond) {
     schedule_ = PaceSchedule(ticksPerSecond);
     toleranceTicks_ = kLateToleranceMicroseconds * ticksPerSecond / kMicrosecondsPerSecond;
+    gatherTicks_ = kGatherMicroseconds * ticksPerSecond / kMicrosecondsPerSecond;
 }
 
 bool Pacer::beginPack(int64_t now, uint64_t scr, uint32_t length, uint64_t muxBytesPerSecond, PacedOutput& out) {
@@ -111,10 +112,10 @@ int64_t Pacer::nextDue() const {
     return std::max(due, lastSentAt_ + (due - lastDue_) * kPercent / PaceSchedule::kCatchUpPercent);
 }
 
-void Pacer::sendFront(int64_t now, PacedOutput& out) {
+void Pacer::sendFront(int64_t at, PacedOutput& out) {
     const Entry& e = entries_[head_];
     haveSent_ = true;
-    lastSentAt_ = now;
+    lastSentAt_ = at;
     lastDue_ = e.due;
     out.send({std::span<const uint8_t>(ring_.data() + e.offset, e.length), e.route, e.payloadType, e.marker,
               e.timestamp});
@@ -124,8 +125,10 @@ void Pacer::sendFront(int64_t now, PacedOutput& out) {
 
 void Pacer::sendDue(int64_t now, PacedOutput& out) {
     bool sent = false;
-    while (count_ > 0 && nextDue() <= now) {
-        sendFront(now, out);
+    // A datagram gathered ahead counts as sent when it was due: neither does that read as
+    // lateness, nor does a round while catching up take more than its time's share.
+    for (int64_t due; count_ > 0 && (due = nextDue()) <= now + gatherTicks_;) {
+        sendFront(std::max(now, due), out);
         sent = true;
     }
     if (sent) out.endRound();

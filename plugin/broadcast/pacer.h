@@ -72,6 +72,9 @@ public:
 
     // Lateness that a wait in whole milliseconds brings anyway.
     static constexpr int64_t kLateToleranceMicroseconds = 1000;
+    // What falls due this soon after a round goes with it: one wake of the timer, and one
+    // batch on the wire, for what a wait in whole milliseconds could not tell apart anyway.
+    static constexpr int64_t kGatherMicroseconds = 1000;
 
     explicit Pacer(int64_t ticksPerSecond = 0) { setClockRate(ticksPerSecond); }
     // Before the first pack, or with nothing held.
@@ -88,7 +91,8 @@ public:
     void wrote(uint32_t bytes) { packWritten_ += bytes; }
     // Spreads the pack's datagrams over its window and lets go those due by now.
     void endPack(int64_t now, PacedOutput& out);
-    // Lets go every datagram due by now, in order, in one round.
+    // Lets go every datagram due by now, and those due within the gathering time after, in
+    // order, in one round.
     void sendDue(int64_t now, PacedOutput& out);
     // Lets go everything held.
     void sendAll(int64_t now, PacedOutput& out);
@@ -109,7 +113,7 @@ private:
         bool marker;
         uint32_t timestamp;
     };
-    void sendFront(int64_t now, PacedOutput& out);
+    void sendFront(int64_t at, PacedOutput& out);
 
     PaceSchedule schedule_;
     std::vector<uint8_t> ring_;
@@ -119,6 +123,7 @@ private:
     uint32_t packCount_ = 0;  // the last entries held, of the pack begun
     uint64_t packWritten_ = 0;
     int64_t toleranceTicks_ = 0;
+    int64_t gatherTicks_ = 0;
     bool haveSent_ = false;
     int64_t lastSentAt_ = 0;  // when the last datagram went, and when it was due
     int64_t lastDue_ = 0;

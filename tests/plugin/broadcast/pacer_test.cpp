@@ -14,6 +14,8 @@ constexpr uint64_t kScrPerMs = PaceSchedule::kScrHz / 1000;
 // 2,000 bytes in 4 ms: the mux rate of a pack every 4 ms.
 constexpr uint32_t kPackBytes = 2000;
 constexpr uint64_t kMuxBytes = kPackBytes * 250;
+// A round takes along what falls due this soon after it.
+constexpr int64_t kGather = Pacer::kGatherMicroseconds;
 
 struct Sent {
     int64_t at;
@@ -54,11 +56,12 @@ protected:
         pacer.endPack(now, out);
         return paced;
     }
-    // The clock moves on to t, the timer acting at each tick on the way.
+    // The clock moves on to t, the timer waking at the first tick on the way at or after
+    // the next datagram's time, as the live one does.
     void runUntil(int64_t t, int64_t step = 100) {
         for (; now < t; now += step) {
             out.now = now;
-            pacer.sendDue(now, out);
+            if (!pacer.empty() && pacer.nextDue() <= now) pacer.sendDue(now, out);
         }
         now = t;
     }
@@ -122,12 +125,20 @@ TEST_F(PacerTest, BurstAfterStallCatchesUpAtBoundedRateAndLosesNothing) {
     runUntil(t0 + 200000);
     ASSERT_EQ(out.sent.size(), 50u);
     for (size_t i = 0; i < out.sent.size(); ++i) EXPECT_EQ(out.sent[i].first, static_cast<uint8_t>(i + 1));
-    // 2 ms between datagrams at the clock's rate; catching up, no less than that over 1.2.
+    // 2 ms between datagrams at the clock's rate; catching up, no less than that over 1.2
+    // (less the tick, and the gathering the round ahead of it may have had).
     for (size_t i = 1; i < out.sent.size(); ++i)
-        EXPECT_GE(out.sent[i].at - out.sent[i - 1].at, 2000 * 100 / PaceSchedule::kCatchUpPercent - 100) << i;
+        EXPECT_GE(out.sent[i].at - out.sent[i - 1].at, 2000 * 100 / PaceSchedule::kCatchUpPercent - 100 - kGather)
+            << i;
+    // Never more than the catch-up rate over any 10 ms: 10 ms of stream over 1.2 plus a round.
+    for (size_t i = 0; i < out.sent.size(); ++i) {
+        size_t within = 0;
+        for (size_t j = i; j < out.sent.size() && out.sent[j].at < out.sent[i].at + 10000; ++j) ++within;
+        EXPECT_LE(within, 5u * PaceSchedule::kCatchUpPercent / 100 + 1) << i;
+    }
     // Caught up within the time the catch-up rate gives: 100 ms of stream in 100 / 1.2 ms.
     EXPECT_LE(out.sent.back().at, t0 + 100000 * 100 / PaceSchedule::kCatchUpPercent + 1000);
-    EXPECT_GE(out.sent.back().at, t0 + 96000 * 100 / PaceSchedule::kCatchUpPercent);
+    EXPECT_GE(out.sent.back().at, t0 + 96000 * 100 / PaceSchedule::kCatchUpPercent - kGather);
     // Then on time again: the next pack's first datagram goes at once.
     runUntil(t0 + 200000);
     pack(25 * 4 * kScrPerMs, {{0, 500}});
@@ -147,7 +158,32 @@ TEST_F(PacerTest, LateTimerSpreadsWhatIsOverdue) {
     ASSERT_EQ(out.sent.size(), 10u);
     EXPECT_GT(out.sent[before + 1].at, out.sent[before].at);
     for (size_t i = before + 1; i < out.sent.size(); ++i)
-        EXPECT_GE(out.sent[i].at - out.sent[i - 1].at, 2000 * 100 / PaceSchedule::kCatchUpPercent - 100) << i;
+        EXPECT_GE(out.sent[i].at - out.sent[i - 1].at, 2000 * 100 / PaceSchedule::kCatchUpPercent - 100 - kGather)
+            << i;
+}
+
+TEST_F(PacerTest, DatagramsDueCloseTogetherLeaveInOneRoundAndFarApartInTheirOwn) {
+    // Ten datagrams over a 4 ms pack: 0.4 ms apart, so a round takes those of the next
+    // millisecond; then a pack of two, 2 ms apart, which the gathering keeps apart.
+    const int64_t t0 = now;
+    std::vector<std::pair<uint32_t, uint32_t>> ten(10, {200, 200});
+    pack(0, ten);
+    runUntil(t0 + 4000);
+    const int tenRounds = out.rounds;
+    pack(4 * kScrPerMs, {{1000, 1000}, {1000, 1000}});
+    runUntil(t0 + 9000);
+    ASSERT_EQ(out.sent.size(), 12u);
+    // A round a millisecond and a bit: four or so, never one a datagram.
+    EXPECT_GE(tenRounds, 3);
+    EXPECT_LE(tenRounds, 5);
+    EXPECT_EQ(out.rounds - tenRounds, 2);
+    // Every datagram within the gathering time before its share of the pack, none after it.
+    for (size_t i = 0; i < 10; ++i) {
+        const int64_t due = t0 + static_cast<int64_t>(i + 1) * 200 * 4000 / 2000;
+        EXPECT_GT(out.sent[i].at, due - kGather - 100) << i;
+        EXPECT_LE(out.sent[i].at, due) << i;
+    }
+    EXPECT_GE(out.sent[11].at - out.sent[10].at, 2000 - 100);
 }
 
 TEST_F(PacerTest, PacksFasterThanTheirClockGoUnpacedAndKeepOrder) {
