@@ -116,6 +116,16 @@ int main(int argc, char** argv) {
         benchrow::print(std::string("pacing, ") + m.name + ": host CPU a second of broadcast, min / median",
                         minMedian(pacedCpu, 1, "ms/s"), minMedian(unpacedCpu, 1, "ms/s (unpaced)"),
                         number(cpuRatio, 2), "<= 1.20 x unpaced", benchrow::verdict(ok && cpuRatio <= kPacedCpuOverUnpaced));
+        // Behind the unpaced run of the same round: at the end, and at worst.
+        std::vector<double> endLag, worstLag;
+        for (size_t i = 0; i < m.paced.size() && i < m.unpaced.size(); ++i) {
+            if (!m.paced[i].ok || !m.unpaced[i].ok) continue;
+            const bcbench::Lag lag = bcbench::lagBehind(m.paced[i], m.unpaced[i]);
+            endLag.push_back(lag.endMs);
+            worstLag.push_back(lag.worstMs);
+        }
+        benchrow::print(std::string("pacing, ") + m.name + ": behind the unpaced broadcast at 12 s, min / median",
+                        minMedian(endLag, 0, "ms"), minMedian(worstLag, 0, "ms at worst"));
         benchrow::print(std::string("pacing, ") + m.name + ": delivered, min / median", minMedian(pacedRate, 3, "Mbit/s"),
                         minMedian(unpacedRate, 3, "Mbit/s (unpaced)"),
                         ok ? number(median(pacedRate) / median(unpacedRate), 3) : "");

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,23 @@ constexpr int kReceiveBuffer = 8 << 20;
 constexpr int kFixedPortFirst = 10000;
 constexpr int kFixedPortCount = 4;
 constexpr auto kPortWait = std::chrono::seconds(60);
+
+// CPU of every thread of the process in ns, from the scheduler's own count: /proc's ticks
+// (10 ms) are too coarse for a few ms a second.
+double schedulerCpuSeconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return benchcores::processCpuSeconds(pid);
+    uint64_t ns = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+        uint64_t running = 0;
+        if (in >> running) ns += running;
+    }
+    ::closedir(dir);
+    return static_cast<double>(ns) / 1e9;
+}
 
 int64_t wallNs() {
     timespec t{};
@@ -83,6 +101,22 @@ void drain(int fd, int64_t* first, std::map<int64_t, uint64_t>& windows) {
 }
 
 }  // namespace
+
+Lag lagBehind(const PacingFigures& run, const PacingFigures& reference) {
+    Lag lag;
+    uint64_t have = 0, reached = 0;
+    size_t r = 0;
+    for (size_t ms = 0; ms < run.millisecondBytes.size(); ++ms) {
+        have += run.millisecondBytes[ms];
+        // The first ms by which the reference had as much.
+        while (r < reference.millisecondBytes.size() && reached + reference.millisecondBytes[r] < have)
+            reached += reference.millisecondBytes[r++];
+        const double behind = static_cast<double>(ms) - static_cast<double>(r);
+        lag.worstMs = std::max(lag.worstMs, behind);
+        lag.endMs = behind;
+    }
+    return lag;
+}
 
 PacingFigures hostPacing(const std::string& sample, int protocol, int streamType, bool paced,
                          const std::vector<int>& hostCores, double seconds) {
@@ -140,7 +174,7 @@ PacingFigures hostPacing(const std::string& sample, int protocol, int streamType
     if (first == 0) {
         f.note = "no datagram came";
     } else {
-        const double cpuBefore = benchcores::processCpuSeconds(host.pid());
+        const double cpuBefore = schedulerCpuSeconds(host.pid());
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + std::chrono::duration<double>(seconds + 0.2);
         while (std::chrono::steady_clock::now() < end) {
@@ -149,7 +183,7 @@ PacingFigures hostPacing(const std::string& sample, int protocol, int streamType
             drain(videoFd, &first, windows);
         }
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        f.cpuPerSecond = (benchcores::processCpuSeconds(host.pid()) - cpuBefore) / elapsed;
+        f.cpuPerSecond = (schedulerCpuSeconds(host.pid()) - cpuBefore) / elapsed;
         // The whole windows of the seconds after the join.
         const auto count = static_cast<int64_t>(seconds * 1000);
         const int64_t second = 1000;
@@ -158,6 +192,7 @@ PacingFigures hostPacing(const std::string& sample, int protocol, int streamType
         for (int64_t ms = 0; ms < count; ++ms) {
             const auto at = windows.find(ms);
             const uint64_t bytes = at == windows.end() ? 0 : at->second;
+            f.millisecondBytes.push_back(bytes);
             total += bytes;
             window += bytes;
             if (bytes == 0) ++empty;

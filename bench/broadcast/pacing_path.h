@@ -17,7 +17,16 @@ struct PacingFigures {
     double megabits = 0;         // what arrived, a second
     double firstSecondMegabits = 0;  // the same over the first second and over the last
     double lastSecondMegabits = 0;
+    std::vector<uint64_t> millisecondBytes;  // what arrived in each 1 ms window
 };
+
+// How far behind the reference run a run is, in ms, at its end and at worst: the channel plays
+// from its top each time, so the same count of bytes is the same place in the programme.
+struct Lag {
+    double endMs = 0;
+    double worstMs = 0;
+};
+Lag lagBehind(const PacingFigures& run, const PacingFigures& reference);
 
 // Plays the transport-stream channel in real time (not --fast) with the broadcast always on in
 // the wire mode, paced or not, and measures the seconds after the first datagram.
