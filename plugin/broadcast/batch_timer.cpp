@@ -107,7 +107,7 @@ bool pacingWanted() {
 void flushRawBatch() {
     BroadcastState& b = pluginState.broadcast;
     LiveRelease release;
-    b.pacer.sendAll(counterNow(), release);
+    b.pacer.sendAll(release);
     b.rawBatch.flush();
     noteDeadline();
 }
@@ -124,7 +124,7 @@ void beginPackPacing(const uint8_t* pack, uint32_t length, uint64_t scr) {
     LiveRelease release;
     b.pacedPack = b.batchTimer.running && b.batchTimer.pacing &&
                   b.pacer.beginPack(counterNow(), scr, length, muxBytes, release);
-    if (!b.pacedPack) b.pacer.sendAll(counterNow(), release);
+    if (!b.pacedPack) b.pacer.sendAll(release);
 }
 
 void endPackPacing() {
@@ -141,7 +141,7 @@ bool holdPaced(const PacedDatagram& datagram) {
     if (b.pacer.hold(datagram)) return true;
     // No room: what is held goes now, ahead of this one.
     LiveRelease release;
-    b.pacer.sendAll(counterNow(), release);
+    b.pacer.sendAll(release);
     return false;
 }
 
@@ -156,7 +156,7 @@ void holdOrFlushRun() {
         b.rawBatch.flush();
     if (!b.batchTimer.running && !b.pacer.empty()) {
         LiveRelease release;
-        b.pacer.sendAll(counterNow(), release);
+        b.pacer.sendAll(release);
     }
     noteDeadline();
 }

@@ -42,7 +42,7 @@ PackWindow PaceSchedule::pack(int64_t now, uint64_t scr, uint32_t length, uint64
 
 void Pacer::setClockRate(int64_t ticksPerSecond) {
     schedule_ = PaceSchedule(ticksPerSecond);
-    toleranceTicks_ = kLateToleranceMicroseconds * ticksPerSecond / kMicrosecondsPerSecond;
+    stallTicks_ = kStallMicroseconds * ticksPerSecond / kMicrosecondsPerSecond;
     gatherTicks_ = kGatherMicroseconds * ticksPerSecond / kMicrosecondsPerSecond;
 }
 
@@ -50,7 +50,7 @@ bool Pacer::beginPack(int64_t now, uint64_t scr, uint32_t length, uint64_t muxBy
     window_ = schedule_.pack(now, scr, length, muxBytesPerSecond);
     packCount_ = 0;
     packWritten_ = 0;
-    if (!window_.paced) sendAll(now, out);
+    if (!window_.paced) sendAll(out);
     return window_.paced;
 }
 
@@ -106,37 +106,38 @@ void Pacer::endPack(int64_t now, PacedOutput& out) {
 
 int64_t Pacer::nextDue() const {
     const int64_t due = entries_[head_].due;
-    // Late by more than a timer's step, the datagrams follow one another at the catch-up
-    // rate, not all at once.
-    if (!haveSent_ || lastSentAt_ - lastDue_ <= toleranceTicks_) return due;
-    return std::max(due, lastSentAt_ + (due - lastDue_) * kPercent / PaceSchedule::kCatchUpPercent);
+    if (!catching_) return due;
+    return std::max(due, anchorAt_ + (due - anchorDue_) * kPercent / PaceSchedule::kCatchUpPercent);
 }
 
-void Pacer::sendFront(int64_t at, PacedOutput& out) {
+void Pacer::sendFront(PacedOutput& out) {
     const Entry& e = entries_[head_];
-    haveSent_ = true;
-    lastSentAt_ = at;
-    lastDue_ = e.due;
     out.send({std::span<const uint8_t>(ring_.data() + e.offset, e.length), e.route, e.payloadType, e.marker,
               e.timestamp});
     head_ = (head_ + 1) % kMaxHeld;
     --count_;
+    if (catching_ && (count_ == 0 || nextDue() == entries_[head_].due)) catching_ = false;
 }
 
 void Pacer::sendDue(int64_t now, PacedOutput& out) {
+    if (count_ == 0) return;
+    // Woken this late, the timer stalled: what is overdue is spread from now on.
+    if (now - nextDue() > stallTicks_) {
+        catching_ = true;
+        anchorAt_ = now;
+        anchorDue_ = entries_[head_].due;
+    }
     bool sent = false;
-    // A datagram gathered ahead counts as sent when it was due: neither does that read as
-    // lateness, nor does a round while catching up take more than its time's share.
-    for (int64_t due; count_ > 0 && (due = nextDue()) <= now + gatherTicks_;) {
-        sendFront(std::max(now, due), out);
+    while (count_ > 0 && nextDue() <= now + gatherTicks_) {
+        sendFront(out);
         sent = true;
     }
     if (sent) out.endRound();
 }
 
-void Pacer::sendAll(int64_t now, PacedOutput& out) {
+void Pacer::sendAll(PacedOutput& out) {
     if (count_ == 0) return;
-    while (count_ > 0) sendFront(now, out);
+    while (count_ > 0) sendFront(out);
     packCount_ = 0;
     out.endRound();
 }

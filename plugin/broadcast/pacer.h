@@ -70,8 +70,10 @@ public:
     static constexpr uint32_t kRingBytes = 4u << 20;
     static constexpr uint32_t kMaxHeld = 4096;
 
-    // Lateness that a wait in whole milliseconds brings anyway.
-    static constexpr int64_t kLateToleranceMicroseconds = 1000;
+    // Lateness of the timer that goes at once: a wait in whole milliseconds, and a loaded
+    // system's wake, bring this much anyway. Later than that, the timer stalled, and what is
+    // overdue follows at the catch-up rate.
+    static constexpr int64_t kStallMicroseconds = 5000;
     // What falls due this soon after a round goes with it: one wake of the timer, and one
     // batch on the wire, for what a wait in whole milliseconds could not tell apart anyway.
     static constexpr int64_t kGatherMicroseconds = 1000;
@@ -95,11 +97,11 @@ public:
     // order, in one round.
     void sendDue(int64_t now, PacedOutput& out);
     // Lets go everything held.
-    void sendAll(int64_t now, PacedOutput& out);
+    void sendAll(PacedOutput& out);
 
     bool empty() const { return count_ == 0; }
     // When the first datagram held is to go (meaningless when empty): when it is due, or
-    // later while catching up.
+    // later while catching up after a stall.
     int64_t nextDue() const;
     PaceSchedule& schedule() { return schedule_; }
 
@@ -113,7 +115,7 @@ private:
         bool marker;
         uint32_t timestamp;
     };
-    void sendFront(int64_t at, PacedOutput& out);
+    void sendFront(PacedOutput& out);
 
     PaceSchedule schedule_;
     std::vector<uint8_t> ring_;
@@ -122,11 +124,14 @@ private:
     uint32_t count_ = 0;  // entries held
     uint32_t packCount_ = 0;  // the last entries held, of the pack begun
     uint64_t packWritten_ = 0;
-    int64_t toleranceTicks_ = 0;
+    int64_t stallTicks_ = 0;
     int64_t gatherTicks_ = 0;
-    bool haveSent_ = false;
-    int64_t lastSentAt_ = 0;  // when the last datagram went, and when it was due
-    int64_t lastDue_ = 0;
+    // Catching up after a stall of the timer: from when it woke and what was due first then.
+    // The times follow from these, never from when a datagram actually went, so that late
+    // wakes do not add up.
+    bool catching_ = false;
+    int64_t anchorAt_ = 0;
+    int64_t anchorDue_ = 0;
     PackWindow window_;
     uint32_t writeAt_ = 0;  // ring offset of the next datagram
 };

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -145,21 +147,131 @@ TEST_F(PacerTest, BurstAfterStallCatchesUpAtBoundedRateAndLosesNothing) {
     EXPECT_EQ(out.sent.back().at, now);
 }
 
-TEST_F(PacerTest, LateTimerSpreadsWhatIsOverdue) {
+TEST_F(PacerTest, StalledTimerSpreadsWhatIsOverdueFromWhenItWoke) {
+    // Ten datagrams over a 40 ms pack; the timer first wakes 17 ms after the first was due.
     const int64_t t0 = now;
-    for (int i = 0; i < 5; ++i) {
-        pack(i * 4 * kScrPerMs, {{1000, 1000}, {1000, 1000}});
-        now += 4000;
-    }
-    // The timer only now wakes, 20 ms late for the last of them: what is overdue follows at
-    // the catch-up rate, not in one go.
-    const size_t before = out.sent.size();
+    std::vector<std::pair<uint32_t, uint32_t>> ten(10, {200, 200});
+    pack(0, ten, kPackBytes * 25);
+    now = t0 + 21000;
     runUntil(t0 + 100000);
     ASSERT_EQ(out.sent.size(), 10u);
-    EXPECT_GT(out.sent[before + 1].at, out.sent[before].at);
-    for (size_t i = before + 1; i < out.sent.size(); ++i)
-        EXPECT_GE(out.sent[i].at - out.sent[i - 1].at, 2000 * 100 / PaceSchedule::kCatchUpPercent - 100 - kGather)
-            << i;
+    // The first overdue at once, the rest at the catch-up rate reckoned from that wake: the
+    // lateness shrinks from datagram to datagram, none adds its own.
+    EXPECT_EQ(out.sent[0].at, t0 + 21000);
+    for (size_t i = 1; i < 10; ++i) {
+        const int64_t due = t0 + 4000 * static_cast<int64_t>(i + 1);
+        const int64_t catchUp = t0 + 21000 + (due - t0 - 4000) * 100 / PaceSchedule::kCatchUpPercent;
+        EXPECT_GE(out.sent[i].at, catchUp - kGather) << i;
+        EXPECT_LT(out.sent[i].at, catchUp + 100) << i;
+        EXPECT_LT(out.sent[i].at - due, out.sent[i - 1].at - (due - 4000)) << i;
+    }
+}
+
+// A programme of packs one PES each, handed over at their SCR times, and a timer whose
+// waits round up to whole milliseconds and then return up to 1.5 ms late, as a loaded
+// system's do. Each pack's last datagram must leave within the longest step between two
+// packs (its window) plus that lateness after the pack came, however long the run.
+TEST_F(PacerTest, LateWakesNeverAccumulateIntoLag) {
+    struct Case {
+        const char* what;
+        uint32_t datagram;     // bytes a datagram
+        uint32_t iPicture;     // bytes of a picture that starts a group, and of the others
+        uint32_t picture;
+        uint32_t audio;        // bytes of an audio PES every 24 ms
+        bool carry;            // datagrams straddle packs (a multiplex) or end with each
+        uint64_t muxPercent;   // mux rate, percent of the programme's mean rate; 0: none
+    };
+    const Case cases[] = {
+        {"transport stream, raw", 1316, 60000, 12000, 576, true, 0},
+        // A mux rate at which a picture takes less than the step after it, as the SCRs
+        // of a multiplex have it.
+        {"elementary, RTP, mux rate", 1400, 90000, 20000, 576, false, 2000},
+        {"elementary, small datagrams", 500, 40000, 8000, 384, false, 0},
+    };
+    constexpr int64_t kLateMax = 1500;
+    constexpr int64_t kMs = kHz / 1000;
+    constexpr int64_t kSeconds = 60;
+    for (const Case& c : cases) {
+        struct In {
+            int64_t at;
+            uint32_t bytes;
+            bool video;
+        };
+        std::vector<In> ins;
+        for (int64_t t = 0, n = 0; t < kSeconds * kHz; t += 40 * kMs, ++n)
+            ins.push_back({t, n % 12 == 0 ? c.iPicture : c.picture, true});
+        for (int64_t t = 7 * kMs; t < kSeconds * kHz; t += 24 * kMs) ins.push_back({t, c.audio, false});
+        std::stable_sort(ins.begin(), ins.end(), [](const In& a, const In& b) { return a.at < b.at; });
+        uint64_t total = 0;
+        int64_t maxStep = 0;
+        for (size_t i = 0; i < ins.size(); ++i) {
+            total += ins[i].bytes;
+            if (i > 0) maxStep = std::max(maxStep, ins[i].at - ins[i - 1].at);
+        }
+        const uint64_t mux = c.muxPercent * total / kSeconds / 100;
+
+        Pacer p(kHz);
+        Recorder rec;
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int64_t> late(0, kLateMax);
+        const int64_t t0 = 1000000;
+        int64_t wakeAt = INT64_MAX;
+        auto arm = [&](int64_t at) {
+            if (p.empty()) {
+                wakeAt = INT64_MAX;
+                return;
+            }
+            const int64_t left = p.nextDue() - at;
+            wakeAt = at + (left > 0 ? (left + kMs - 1) / kMs * kMs : 0) + late(random);
+        };
+        std::vector<uint8_t> payload;
+        std::vector<std::pair<size_t, int64_t>> lastOfPack;  // datagram index, pack's arrival
+        size_t held = 0;
+        uint32_t carried = 0;
+        for (const In& in : ins) {
+            const int64_t arrival = t0 + in.at;
+            for (; wakeAt <= arrival; arm(wakeAt)) {
+                rec.now = wakeAt;
+                p.sendDue(wakeAt, rec);
+            }
+            rec.now = arrival;
+            // The first pack has no step before it to be spread by.
+            const bool paced =
+                p.beginPack(arrival, static_cast<uint64_t>(in.at) * PaceSchedule::kScrHz / kHz, in.bytes, mux, rec);
+            ASSERT_TRUE(paced || &in == &ins[0]) << c.what;
+            uint32_t left = in.bytes;
+            while (left > 0) {
+                const uint32_t need = c.datagram - carried;
+                if (c.carry && left < need) {
+                    p.wrote(left);
+                    carried += left;
+                    break;
+                }
+                const uint32_t piece = std::min(left, need);
+                p.wrote(piece);
+                left -= piece;
+                carried = 0;
+                payload.assign(c.datagram, static_cast<uint8_t>(held++));
+                const PacedDatagram d{payload, in.video ? PacedRoute::rtpVideo : PacedRoute::rtpAudio, 96, false, 0};
+                if (!paced)
+                    rec.send(d);
+                else
+                    ASSERT_TRUE(p.hold(d)) << c.what;
+            }
+            if (paced) lastOfPack.push_back({held - 1, arrival});
+            p.endPack(arrival, rec);
+            arm(arrival);
+        }
+        for (; wakeAt != INT64_MAX; arm(wakeAt)) {
+            rec.now = wakeAt;
+            p.sendDue(wakeAt, rec);
+        }
+        ASSERT_EQ(rec.sent.size(), held) << c.what;
+        for (size_t i = 0; i < held; ++i) ASSERT_EQ(rec.sent[i].first, static_cast<uint8_t>(i)) << c.what << " " << i;
+        int64_t worst = 0;
+        for (auto [index, arrival] : lastOfPack) worst = std::max(worst, rec.sent[index].at - arrival);
+        EXPECT_LE(worst, maxStep + kMs + kLateMax) << c.what;
+    }
 }
 
 TEST_F(PacerTest, DatagramsDueCloseTogetherLeaveInOneRoundAndFarApartInTheirOwn) {
@@ -217,7 +329,7 @@ TEST_F(PacerTest, FullRingLetsAllGoInOrderWithRoutesAndTimestamps) {
             big[0] = static_cast<uint8_t>(n);
             const PacedDatagram d{big, n % 2 ? PacedRoute::rtpVideo : PacedRoute::rtpAudio, 33, true, 1000 + n};
             if (!pacer.hold(d)) {
-                pacer.sendAll(now, out);
+                pacer.sendAll(out);
                 out.send(d);
             }
         }
