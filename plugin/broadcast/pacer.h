@@ -75,8 +75,9 @@ public:
     // overdue follows at the catch-up rate.
     static constexpr int64_t kStallMicroseconds = 5000;
     // What falls due this soon after a round goes with it: one wake of the timer, and one
-    // batch on the wire, for what a wait in whole milliseconds could not tell apart anyway.
-    static constexpr int64_t kGatherMicroseconds = 1000;
+    // batch on the wire. Two milliseconds take a third off the timer's CPU against one, and
+    // leave a 10 ms window nearly as smooth.
+    static constexpr int64_t kGatherMicroseconds = 2000;
 
     explicit Pacer(int64_t ticksPerSecond = 0) { setClockRate(ticksPerSecond); }
     // Before the first pack, or with nothing held.

@@ -77,18 +77,19 @@ protected:
 
 TEST_F(PacerTest, DatagramsLeaveWhereTheirPackWorkCompletedThem) {
     // Pack 1 completes a datagram after 1,000 of its 2,000 bytes; pack 2 one at its start
-    // (the rest of pack 1) and one after 1,500 bytes: each at its share of the 4 ms.
+    // (the rest of pack 1) and one after 1,500 bytes: each at its share of the 16 ms.
     const int64_t t0 = now;
-    EXPECT_TRUE(pack(0, {{1000, 1316}, {1000, 0}}));
-    runUntil(t0 + 4000);
-    EXPECT_TRUE(pack(4 * kScrPerMs, {{0, 1316}, {1500, 1316}, {500, 0}}));
-    runUntil(t0 + 8000);
+    EXPECT_TRUE(pack(0, {{1000, 1316}, {1000, 0}}, kMuxBytes / 4));
+    runUntil(t0 + 16000);
+    EXPECT_TRUE(pack(16 * kScrPerMs, {{0, 1316}, {1500, 1316}, {500, 0}}, kMuxBytes / 4));
+    runUntil(t0 + 32000);
     ASSERT_EQ(out.sent.size(), 3u);
-    const int64_t expected[] = {t0 + 1000 * 4000 / 2000, t0 + 4000, t0 + 4000 + 1500 * 4000 / 2000};
+    const int64_t expected[] = {t0 + 1000 * 16000 / 2000, t0 + 16000, t0 + 16000 + 1500 * 16000 / 2000};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(out.sent[i].first, i + 1) << i;
-        // The timer ticks every 100 us, the datagram goes at the first tick at or after its time.
-        EXPECT_GE(out.sent[i].at, expected[i]) << i;
+        // The timer ticks every 100 us; a round takes along what is due within the gathering
+        // time after it.
+        EXPECT_GE(out.sent[i].at, expected[i] - kGather) << i;
         EXPECT_LT(out.sent[i].at, expected[i] + 100) << i;
     }
 }
@@ -275,19 +276,19 @@ TEST_F(PacerTest, LateWakesNeverAccumulateIntoLag) {
 }
 
 TEST_F(PacerTest, DatagramsDueCloseTogetherLeaveInOneRoundAndFarApartInTheirOwn) {
-    // Ten datagrams over a 4 ms pack: 0.4 ms apart, so a round takes those of the next
-    // millisecond; then a pack of two, 2 ms apart, which the gathering keeps apart.
+    // Ten datagrams over a 4 ms pack: 0.4 ms apart, so a round takes those of the gathering
+    // time after it; then a pack of two, 4 ms apart, which the gathering keeps apart.
     const int64_t t0 = now;
     std::vector<std::pair<uint32_t, uint32_t>> ten(10, {200, 200});
     pack(0, ten);
     runUntil(t0 + 4000);
     const int tenRounds = out.rounds;
-    pack(4 * kScrPerMs, {{1000, 1000}, {1000, 1000}});
-    runUntil(t0 + 9000);
+    pack(8 * kScrPerMs, {{1000, 1000}, {1000, 1000}}, kMuxBytes / 2);
+    runUntil(t0 + 13000);
     ASSERT_EQ(out.sent.size(), 12u);
-    // A round a millisecond and a bit: four or so, never one a datagram.
-    EXPECT_GE(tenRounds, 3);
-    EXPECT_LE(tenRounds, 5);
+    // A round a gathering time and a bit: never one a datagram, never all in one.
+    EXPECT_GE(tenRounds, 2);
+    EXPECT_LE(tenRounds, 4000 / kGather + 1);
     EXPECT_EQ(out.rounds - tenRounds, 2);
     // Every datagram within the gathering time before its share of the pack, none after it.
     for (size_t i = 0; i < 10; ++i) {
@@ -295,7 +296,7 @@ TEST_F(PacerTest, DatagramsDueCloseTogetherLeaveInOneRoundAndFarApartInTheirOwn)
         EXPECT_GT(out.sent[i].at, due - kGather - 100) << i;
         EXPECT_LE(out.sent[i].at, due) << i;
     }
-    EXPECT_GE(out.sent[11].at - out.sent[10].at, 2000 - 100);
+    EXPECT_GE(out.sent[11].at - out.sent[10].at, 4000 - 100);
 }
 
 TEST_F(PacerTest, PacksFasterThanTheirClockGoUnpacedAndKeepOrder) {
