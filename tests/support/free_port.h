@@ -1,4 +1,4 @@
-// Ports on 127.0.0.1 that nothing uses at the moment, for servers started by tests.
+// Ports that nothing uses at the moment, for servers started by tests.
 #pragma once
 
 namespace testsupport {
