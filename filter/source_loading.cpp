@@ -40,6 +40,7 @@ bool portFromName(const char* name, WORD* port) {
 
 constexpr char kBufferKey[] = "rcvbuf=";
 constexpr char kPriorityKey[] = "priority=";
+constexpr char kReceivesKey[] = "receives=";
 
 // The value after key, up to the next ';' or the end; null when the name lacks the key.
 const char* optionValue(const char* name, const char* key, size_t* length) {
@@ -63,6 +64,15 @@ bool bufferBytesFrom(const char* text, size_t length, int* bytes) {
     if (i + 1 == length && (text[i] == 'm' || text[i] == 'M')) value <<= 20, ++i;
     if (i != length || value < kMinReceiveBufferBytes || value > kMaxReceiveBufferBytes) return false;
     *bytes = static_cast<int>(value);
+    return true;
+}
+
+bool receivesFrom(const char* text, size_t length, LONG* receives) {
+    LONG value = 0;
+    size_t i = 0;
+    for (; i < length && i < 3 && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+    if (i == 0 || i != length || value < 1 || value > kMaxOutstandingReceives) return false;
+    *receives = value;
     return true;
 }
 
@@ -92,6 +102,8 @@ bool optionsFromName(const char* name, ReceiveOptions* options) {
         if (!bufferBytesFrom(value, length, &parsed.bufferBytes)) return false;
     if (const char* value = optionValue(name, kPriorityKey, &length))
         if (!priorityFrom(value, length, &parsed.priority)) return false;
+    if (const char* value = optionValue(name, kReceivesKey, &length))
+        if (!receivesFrom(value, length, &parsed.receives)) return false;
     *options = parsed;
     return true;
 }

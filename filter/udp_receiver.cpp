@@ -33,6 +33,7 @@ HRESULT CUdpReceiver::Start(DWORD, WORD port) {
     ResetEvent(stopEvent_);
     InterlockedExchange(&outstanding_, 0);
     stopping_ = false;
+    active_ = options_;
     socket_ = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (socket_ == INVALID_SOCKET) return socketError();
     int one = 1;
@@ -42,7 +43,7 @@ HRESULT CUdpReceiver::Start(DWORD, WORD port) {
         return hr;
     }
     // Refused or cut down, the buffer still receives: what was granted is kept for the user to see.
-    int bufferBytes = options_.bufferBytes;
+    int bufferBytes = active_.bufferBytes;
     setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufferBytes), sizeof bufferBytes);
     int granted = 0, grantedLength = sizeof granted;
     grantedBufferBytes_ =
@@ -64,7 +65,7 @@ HRESULT CUdpReceiver::Start(DWORD, WORD port) {
         return error != 0 ? HRESULT_FROM_WIN32(error) : E_FAIL;
     }
     // A priority the system refuses leaves the thread at its default one.
-    SetThreadPriority(thread_, options_.priority);
+    SetThreadPriority(thread_, active_.priority);
     return S_OK;
 }
 
@@ -119,7 +120,7 @@ DWORD WINAPI CUdpReceiver::ReceiveThread(LPVOID parameter) {
 void CUdpReceiver::PostReceives() {
     CAutoLock lock(&lock_);
     if (socket_ == INVALID_SOCKET || stopping_) return;
-    while (Outstanding() < kMaxOutstandingReceives) {
+    while (Outstanding() < active_.receives) {
         CDatagramBuffer* buffer = pool_->Acquire(bufferEvent_, 0);
         if (buffer == nullptr) return;
         buffer->overlapped = WSAOVERLAPPED{};

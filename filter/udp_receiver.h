@@ -23,6 +23,7 @@ constexpr DWORD kReceiveWaitMs = 100;
 struct ReceiveOptions {
     int bufferBytes = kDefaultReceiveBufferBytes;  // SO_RCVBUF asked for
     int priority = kDefaultReceivePriority;        // a THREAD_PRIORITY_ value
+    LONG receives = kMaxOutstandingReceives;       // overlapped receives kept posted, 1 to the most
 };
 
 class CUdpReceiver {
@@ -69,6 +70,7 @@ private:
     std::atomic<bool> stopping_{false};
     CUdpPsSource* filter_;
     ReceiveOptions options_;
+    ReceiveOptions active_;  // the options of the running receiver: Load may change options_ meanwhile
     int grantedBufferBytes_ = 0;
     CCritSec lock_;
 };

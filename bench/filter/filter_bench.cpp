@@ -332,14 +332,30 @@ void printRun(const char* who, const Result& r) {
 
 }  // namespace
 
+// The sender alone, for a receiver in another process (the filter under Wine): the same
+// datagrams at the rate to 127.0.0.1:port, and what was sent.
+int sendOnly(const udpload::Sequence& sequence, int port, long long rate, double seconds) {
+    const long long count = static_cast<long long>(static_cast<double>(rate) * seconds);
+    const auto start = Clock::now();
+    const long long sent = udpload::send(sequence, port, count, rate);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    long long bytes = 0;
+    for (long long i = 0; i < sent; ++i) bytes += static_cast<long long>(sequence.datagrams[i % sequence.datagrams.size()].second);
+    std::printf("sent: datagrams=%lld bytes=%lld seconds=%.3f rate=%.0f\n", sent, bytes, took,
+                took > 0 ? static_cast<double>(sent) / took : 0);
+    return sent == count ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : kRunSeconds;
-    CoInitialize(nullptr);
     udpload::Sequence sequence;
     if (!buildSequence(&sequence)) {
         std::fprintf(stderr, "cannot read the sample %s\n", kSampleName);
         return 1;
     }
+    if (argc == 5 && std::string(argv[1]) == "--send")
+        return sendOnly(sequence, std::atoi(argv[2]), std::atoll(argv[3]), std::atof(argv[4]));
+    const double seconds = argc > 1 ? std::atof(argv[1]) : kRunSeconds;
+    CoInitialize(nullptr);
     const std::vector<int> allowed = benchcores::allowed();
     Cores cores;
     if (allowed.size() >= 3) {

@@ -90,7 +90,8 @@ TEST_F(ReceiveTest, WithAllSamplesHeldDownstreamTheNextDatagramWaitsForOne) {
 }
 
 // The options reach the socket and the thread at the start: the buffer is what the system
-// grants a socket of its own for the same request, and the thread runs at the priority set.
+// grants a socket of its own for the same request, the thread runs at the priority set and
+// keeps as many receives posted as asked.
 TEST_F(ReceiveTest, TheStartAsksForTheBufferAndSetsThePriorityOfTheOptions) {
     auto grantedFor = [](int asked) {
         SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -107,12 +108,17 @@ TEST_F(ReceiveTest, TheStartAsksForTheBufferAndSetsThePriorityOfTheOptions) {
     EXPECT_EQ(source->Receiver()->ThreadPriority(), kDefaultReceivePriority);
     control->Stop();
 
-    source->Receiver()->SetOptions({65536, THREAD_PRIORITY_BELOW_NORMAL});
-    run();
+    source->Receiver()->SetOptions({65536, THREAD_PRIORITY_BELOW_NORMAL, 3});
+    ASSERT_EQ(control->Run(), S_OK);
+    ASSERT_TRUE(waitFor([&] { return source->Receiver()->Outstanding() == 3; }));
     EXPECT_EQ(source->Receiver()->GrantedBufferBytes(), grantedFor(65536));
     EXPECT_EQ(source->Receiver()->ThreadPriority(), THREAD_PRIORITY_BELOW_NORMAL);
-    ASSERT_TRUE(sender.send(port, pattern(300, 7)));
-    EXPECT_TRUE(waitFor([&] { return sink->count() == 1; }));
+    // Options set while it runs wait for the next start.
+    source->Receiver()->SetOptions({});
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender.send(port, pattern(300, static_cast<BYTE>(i))));
+    EXPECT_TRUE(waitFor([&] { return sink->count() == 5; }));
+    EXPECT_EQ(source->Receiver()->Outstanding(), 3) << "never more posted than asked for";
+    EXPECT_EQ(source->DatagramPool()->FreeCount(), kDatagramBuffers - 3);
 }
 
 // Every posted receive and every sample downstream hold a buffer at once, and a datagram
