@@ -3,8 +3,8 @@
 // rates over loopback, the sender on one core, the receiving side (the filter's threads,
 // or the loop's one) on two others, min and median of several runs, every delivered byte
 // checked by a digest of the sequence. Then the same with a busy thread of normal
-// priority on each receiving core, as on a loaded machine. Finally the filter's own
-// delivery path alone, without sockets.
+// priority on each receiving core, as on a loaded machine, and there the filter with each
+// of its earlier settings. Finally the filter's own delivery path alone, without sockets.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -209,7 +209,7 @@ long long sendFrom(const Cores& cores, const udpload::Sequence& sequence, int po
 }
 
 Result throughFilter(const Cores& cores, const udpload::Sequence& sequence, long long count, long long perSecond,
-                     bool loaded) {
+                     bool loaded, const ReceiveOptions& options = {}) {
     Result r;
     IGraphBuilder* graph = nullptr;
     CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
@@ -227,13 +227,14 @@ Result throughFilter(const Cores& cores, const udpload::Sequence& sequence, long
         port = finder.port();
     }
     source->SetAddress(0, static_cast<WORD>(port));
+    source->Receiver()->SetOptions(options);
     IMediaControl* control = nullptr;
     graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
     {
         // The receive thread, and the socket layer's thread it starts, keep these cores.
         benchcores::Pinned pinned(cores.receiver);
         control->Run();
-        while (source->Receiver()->Outstanding() < kMaxOutstandingReceives)
+        while (source->Receiver()->Outstanding() < options.receives)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     r.grantedBuffer = source->Receiver()->GrantedBufferBytes();
@@ -402,6 +403,31 @@ int main(int argc, char** argv) {
             }
             benchrow::print(name, value, reference, benchrow::number(ratio, 3), target, met);
         }
+    }
+
+    // Which setting does it: each of the earlier ones alone, and all three, on busy cores.
+    struct Variant {
+        const char* name;
+        ReceiveOptions options;
+    };
+    const Variant variants[] = {
+        {"priority=normal", {kDefaultReceiveBufferBytes, THREAD_PRIORITY_NORMAL, kMaxOutstandingReceives}},
+        {"rcvbuf=512k", {512 << 10, kDefaultReceivePriority, kMaxOutstandingReceives}},
+        {"receives=10", {kDefaultReceiveBufferBytes, kDefaultReceivePriority, 10}},
+        {"rcvbuf=512k;priority=normal;receives=10", {512 << 10, THREAD_PRIORITY_NORMAL, 10}},
+    };
+    for (const Variant& v : variants) {
+        const long long rate = 200000, count = static_cast<long long>(static_cast<double>(rate) * seconds);
+        std::vector<Result> runs;
+        std::printf("%lld datagrams/s, busy receiving cores, filter with %s:\n", rate, v.name);
+        for (int run = 0; run < kRuns; ++run) {
+            runs.push_back(throughFilter(cores, sequence, count, rate, true, v.options));
+            printRun("filter:", runs.back());
+        }
+        const auto rates = figures(runs, [](const Result& r) { return r.rate(); });
+        const auto lost = figures(runs, [](const Result& r) { return static_cast<double>(r.sent - r.delivered); });
+        benchrow::print(std::string("filter at 200k/s (busy receiving cores) with ") + v.name + ", min/median",
+                        minMedian(rates, 0) + "/s, lost " + minMedian(lost, 0), "the defaults above");
     }
 
     const Result alone = deliveryAlone(sequence, 3000000);
