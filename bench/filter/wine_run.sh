@@ -4,6 +4,7 @@
 # reached the demultiplexer is held against what was sent.
 # Usage: bench/filter/wine_run.sh BUILD_WIN32 FILTER_BENCH [OPTIONS] [SECONDS]
 #   OPTIONS: the source name's options after the port (e.g. ";rcvbuf=512k;priority=normal").
+# RATES: the datagrams a second to send at (default "100000 200000").
 # Run it inside a network namespace of its own (unshare -n, lo up) with no other wineserver.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -21,9 +22,9 @@ port=5070
 bound() { grep -qi ":$(printf %04X "$port") " /proc/net/udp; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for rate in 100000 200000; do
+for rate in ${RATES:-100000 200000}; do
   for round in 1 2 3; do
-    "${run[@]}" "$build/client/orvel-play.exe" --source "port:$port$options" --seconds $((${seconds%.*} + 12)) --quiet \
+    "${run[@]}" "$build/client/orvel-play.exe" --source "port:$port$options" --seconds $((${seconds%.*} + 8)) --quiet \
       </dev/null >"$work/play.log" 2>&1 &
     player=$!
     for _ in $(seq 100); do bound && break; sleep 0.1; done
