@@ -8,7 +8,8 @@
 class CDatagramPool;
 class CUdpReceiver;
 
-constexpr int kDatagramBuffers = 24;
+// Every posted receive, the one being delivered and one per sample downstream, and spares.
+constexpr int kDatagramBuffers = 48;
 constexpr DWORD kDatagramBufferSize = 8192;  // also the largest datagram taken
 
 struct CDatagramBuffer {

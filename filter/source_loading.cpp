@@ -38,6 +38,76 @@ bool portFromName(const char* name, WORD* port) {
     return true;
 }
 
+constexpr char kBufferKey[] = "rcvbuf=";
+constexpr char kPriorityKey[] = "priority=";
+constexpr char kReceivesKey[] = "receives=";
+
+// The value after key, up to the next ';' or the end; null when the name lacks the key.
+const char* optionValue(const char* name, const char* key, size_t* length) {
+    const char* at = std::strstr(name, key);
+    if (at == nullptr) return nullptr;
+    const char* value = at + std::strlen(key);
+    *length = std::strcspn(value, ";");
+    return value;
+}
+
+// Bytes, or kibibytes / mebibytes with a k or m after the digits.
+bool bufferBytesFrom(const char* text, size_t length, int* bytes) {
+    uint64_t value = 0;
+    size_t i = 0;
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (value > kMaxReceiveBufferBytes) return false;
+    }
+    if (i == 0) return false;
+    if (i + 1 == length && (text[i] == 'k' || text[i] == 'K')) value <<= 10, ++i;
+    if (i + 1 == length && (text[i] == 'm' || text[i] == 'M')) value <<= 20, ++i;
+    if (i != length || value < kMinReceiveBufferBytes || value > kMaxReceiveBufferBytes) return false;
+    *bytes = static_cast<int>(value);
+    return true;
+}
+
+bool receivesFrom(const char* text, size_t length, LONG* receives) {
+    LONG value = 0;
+    size_t i = 0;
+    for (; i < length && i < 3 && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+    if (i == 0 || i != length || value < 1 || value > kMaxOutstandingReceives) return false;
+    *receives = value;
+    return true;
+}
+
+bool priorityFrom(const char* text, size_t length, int* priority) {
+    static const struct {
+        const char* name;
+        int value;
+    } kPriorities[] = {{"idle", THREAD_PRIORITY_IDLE},          {"lowest", THREAD_PRIORITY_LOWEST},
+                       {"below", THREAD_PRIORITY_BELOW_NORMAL}, {"normal", THREAD_PRIORITY_NORMAL},
+                       {"above", THREAD_PRIORITY_ABOVE_NORMAL}, {"highest", THREAD_PRIORITY_HIGHEST},
+                       {"critical", THREAD_PRIORITY_TIME_CRITICAL}};
+    for (const auto& p : kPriorities) {
+        if (std::strlen(p.name) == length && std::strncmp(p.name, text, length) == 0) {
+            *priority = p.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The receiver's options the name sets, the others at their defaults; false when a value
+// is not one they take.
+bool optionsFromName(const char* name, ReceiveOptions* options) {
+    ReceiveOptions parsed;
+    size_t length = 0;
+    if (const char* value = optionValue(name, kBufferKey, &length))
+        if (!bufferBytesFrom(value, length, &parsed.bufferBytes)) return false;
+    if (const char* value = optionValue(name, kPriorityKey, &length))
+        if (!priorityFrom(value, length, &parsed.priority)) return false;
+    if (const char* value = optionValue(name, kReceivesKey, &length))
+        if (!receivesFrom(value, length, &parsed.receives)) return false;
+    *options = parsed;
+    return true;
+}
+
 bool videoType(CMediaType* mt) {
     mt->InitMediaType();
     mt->majortype = MEDIATYPE_Video;
@@ -107,8 +177,11 @@ STDMETHODIMP CUdpPsSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
     ansi[written > 0 ? static_cast<size_t>(written) : 0] = '\0';
     WORD port = 0;
     if (!portFromName(ansi.get(), &port)) return E_FAIL;
+    ReceiveOptions options;
+    if (!optionsFromName(ansi.get(), &options)) return E_INVALIDARG;
     ansi.reset();
     port_ = port;
+    receiver_->SetOptions(options);
     return SetUpDemultiplexer();
 }
 

@@ -4,6 +4,9 @@
 
 const AMOVIESETUP_FILTER kUdpPsSourceSetup = {&CLSID_UdpPsSource, OLESTR("Orvel MPEG-2"), MERIT_DO_NOT_USE, 0, nullptr};
 
+static_assert(kDatagramBuffers >= kMaxOutstandingReceives + 1 + kSamples,
+              "a buffer for every posted receive, the one being delivered and every sample downstream");
+
 namespace {
 // Keeps hr's first error: an allocation that failed becomes E_OUTOFMEMORY unless one came before.
 void noteAllocation(const void* object, HRESULT* phr) {

@@ -33,6 +33,7 @@ HRESULT CUdpReceiver::Start(DWORD, WORD port) {
     ResetEvent(stopEvent_);
     InterlockedExchange(&outstanding_, 0);
     stopping_ = false;
+    active_ = options_;
     socket_ = WSASocketA(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (socket_ == INVALID_SOCKET) return socketError();
     int one = 1;
@@ -41,8 +42,13 @@ HRESULT CUdpReceiver::Start(DWORD, WORD port) {
         CloseSocket();
         return hr;
     }
-    int bufferBytes = kReceiveBufferBytes;
+    // Refused or cut down, the buffer still receives: what was granted is kept for the user to see.
+    int bufferBytes = active_.bufferBytes;
     setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufferBytes), sizeof bufferBytes);
+    int granted = 0, grantedLength = sizeof granted;
+    grantedBufferBytes_ =
+        getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &grantedLength) == 0 ? granted
+                                                                                                            : 0;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
@@ -58,7 +64,13 @@ HRESULT CUdpReceiver::Start(DWORD, WORD port) {
         CloseSocket();
         return error != 0 ? HRESULT_FROM_WIN32(error) : E_FAIL;
     }
+    // A priority the system refuses leaves the thread at its default one.
+    SetThreadPriority(thread_, active_.priority);
     return S_OK;
+}
+
+int CUdpReceiver::ThreadPriority() const {
+    return thread_ != nullptr ? GetThreadPriority(thread_) : THREAD_PRIORITY_ERROR_RETURN;
 }
 
 void CUdpReceiver::CloseSocket() {
@@ -85,6 +97,8 @@ HRESULT CUdpReceiver::Stop() {
 DWORD WINAPI CUdpReceiver::ReceiveThread(LPVOID parameter) {
     auto* self = static_cast<CUdpReceiver*>(parameter);
     const HANDLE handles[2] = {self->stopEvent_, self->bufferEvent_};
+    // Posted at once: a wait period without receives would let a fast stream overrun the socket.
+    self->PostReceives();
     for (;;) {
         DWORD result = WaitForMultipleObjectsEx(2, handles, FALSE, kReceiveWaitMs, TRUE);
         if (result == WAIT_OBJECT_0) break;
@@ -106,7 +120,7 @@ DWORD WINAPI CUdpReceiver::ReceiveThread(LPVOID parameter) {
 void CUdpReceiver::PostReceives() {
     CAutoLock lock(&lock_);
     if (socket_ == INVALID_SOCKET || stopping_) return;
-    while (Outstanding() < kMaxOutstandingReceives) {
+    while (Outstanding() < active_.receives) {
         CDatagramBuffer* buffer = pool_->Acquire(bufferEvent_, 0);
         if (buffer == nullptr) return;
         buffer->overlapped = WSAOVERLAPPED{};

@@ -1,14 +1,30 @@
-// The filter's receive path at full speed: 1316-byte datagrams over loopback into the
-// filter and a counting sink, and in the same run into a plain receive loop, the
-// reference. Prints datagrams per second delivered, the loss, the ratio to the
-// reference and the allocations made per datagram while receiving.
+// The filter's receive path against a recvmmsg loop, like with like: the broadcast's own
+// datagrams of a sample programme (cut by the real elementary-stream sender) at fixed
+// rates over loopback, the sender on one core, the receiving side (the filter's threads,
+// or the loop's one) on two others, min and median of several runs, every delivered byte
+// checked by a digest of the sequence. Then the same with a busy thread of normal
+// priority on each receiving core, as on a loaded machine, and there the filter with each
+// of its earlier settings. Finally the filter's own delivery path alone, without sockets.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "broadcast/datagram_assembler.h"
+#include "broadcast/elementary_sender.h"
+#include "broadcast/remux.h"
+#include "core/intake.h"
+#include "core/orbicast_constants.h"
+#include "cores.h"
+#include "host_runner.h"
+#include "pack_builder.h"
 #include "result_row.h"
 #include "udp_load.h"
 #include "udp_ps_source.h"
@@ -35,194 +51,394 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-constexpr int kDatagramBytes = 1316;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSampleName = "test-card-one.mpg";
+constexpr int kRuns = 3;
+constexpr double kRunSeconds = 2.0;
 constexpr long long kWarmUp = 2000;
-constexpr int kReferenceBuffer = 524288;  // the filter's own socket buffer request
-constexpr long long kPacedRate = 100000;
-// The paced run counts as at the rate when it delivered this share of it per second (its
-// time runs from the first send to the last delivery).
-constexpr double kPacedShare = 0.95;
+// The reference asks for what the filter asks by default.
+constexpr int kReferenceBuffer = 8 << 20;
+constexpr double kShareAt200k = 0.95;
+
+// The datagrams the broadcast sends of the sample in its default mode (raw UDP,
+// elementary streams), one pass.
+class Recorder : public DatagramSink, public DatagramOutput {
+public:
+    explicit Recorder(udpload::Sequence& out) : out_(out) {}
+    void write(const uint8_t* piece, uint32_t length, const PieceInfo& info) override {
+        assemblePiece(piece, length, info, {buffer_, fill_, kPayloadCap}, true, *this);
+    }
+    uint8_t* room(uint32_t length, const PieceInfo& info) override {
+        return pieceRoom(length, info, {buffer_, fill_, kPayloadCap}, true, *this);
+    }
+    void commit(uint32_t length, const PieceInfo& info) override {
+        commitPiece(length, info, {buffer_, fill_, kPayloadCap}, true, *this);
+    }
+    void advance(bool, uint32_t) override {}
+    void send(std::span<const uint8_t> datagram, const PieceInfo&) override {
+        out_.datagrams.emplace_back(out_.bytes.size(), datagram.size());
+        out_.bytes.insert(out_.bytes.end(), datagram.begin(), datagram.end());
+    }
+
+private:
+    udpload::Sequence& out_;
+    uint8_t buffer_[kPayloadCap] = {};
+    int32_t fill_ = 0;
+};
+
+bool buildSequence(udpload::Sequence* sequence) {
+    std::ifstream in(testsupport::builtHostDir() + "/Channels/" + kSampleName, std::ios::binary);
+    const std::vector<uint8_t> sample{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    static uint32_t crcTable[256];
+    buildCrcTable(crcTable);
+    SenderSettings settings;
+    settings.protocol = orbicast::kProtocolUdp;
+    settings.payloadSize = kPayloadCap;
+    settings.streamMix = orbicast::kMixVideoAndAudio;
+    settings.audioStreamType = 3;
+    settings.hostCoreV5 = true;
+    settings.crcTable = crcTable;
+    SenderState memories{};
+    memories.pcrPid = settings.videoPid;
+    Recorder recorder(*sequence);
+    for (auto [offset, length] : packs::splitProgramStream(sample))
+        sendElementaryPack(sample.data() + offset, static_cast<uint32_t>(length), packScr(sample.data() + offset),
+                           memories, settings, recorder);
+    return !sequence->datagrams.empty();
+}
+
+// A sink that digests every sample it takes, in order, on the thread that delivers.
+class DigestSink : public CBaseFilter {
+    CCritSec lock_;  // first: the base and the pin are given it
+
+public:
+    class Pin : public CBaseInputPin {
+    public:
+        Pin(DigestSink* sink, CCritSec* lock, HRESULT* phr)
+            : CBaseInputPin("Digest input", sink, lock, phr, OLESTR("In")), sink_(sink) {}
+        HRESULT CheckMediaType(const CMediaType* mt) override { return mt->majortype != GUID_NULL ? S_OK : S_FALSE; }
+        STDMETHODIMP Receive(IMediaSample* sample) override {
+            BYTE* data = nullptr;
+            sample->GetPointer(&data);
+            const LONG length = sample->GetActualDataLength();
+            sink_->digest.add(data, length > 0 ? static_cast<size_t>(length) : 0);
+            sink_->samples.fetch_add(1, std::memory_order_release);
+            return S_OK;
+        }
+
+    private:
+        DigestSink* sink_;
+    };
+
+    DigestSink() : CBaseFilter("Digest sink", nullptr, &lock_, GUID_NULL), pin(this, &lock_, nullptr) {
+        NonDelegatingAddRef();
+    }
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override { return n == 0 ? &pin : nullptr; }
+
+    Pin pin;
+    udpload::Digest digest;
+    std::atomic<long long> samples{0};
+};
 
 struct Result {
     long long sent = 0, delivered = 0, allocations = 0;
     double seconds = 0;
+    bool digestMatches = false;
+    int grantedBuffer = 0;
+    double rate() const { return seconds > 0 ? static_cast<double>(delivered) / seconds : 0; }
+    double lossPercent() const {
+        return sent ? 100.0 * static_cast<double>(sent - delivered) / static_cast<double>(sent) : 0;
+    }
 };
 
 // Waits until the count has stood still for 200 ms; gives when it last moved, so that
 // the rates end at the last datagram and not at the quiet time after it.
 template <class Count>
-std::chrono::steady_clock::time_point settle(Count count) {
+Clock::time_point settle(Count count) {
     long long last = count();
-    auto moved = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - moved < std::chrono::milliseconds(200)) {
+    auto moved = Clock::now();
+    while (Clock::now() - moved < std::chrono::milliseconds(200)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const long long now = count();
         if (now != last) {
             last = now;
-            moved = std::chrono::steady_clock::now();
+            moved = Clock::now();
         }
     }
     return moved;
 }
 
-// The source connected to a counting sink in a graph, released in reverse.
-struct SourceGraph {
-    IGraphBuilder* graph = nullptr;
-    IBaseFilter* sink = nullptr;
-    CUdpPsSource* source = nullptr;
-
-    SourceGraph() {
-        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                         reinterpret_cast<void**>(&graph));
-        CoCreateInstance(CLSID_CountingSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                         reinterpret_cast<void**>(&sink));
-        HRESULT hr = S_OK;
-        source = static_cast<CUdpPsSource*>(CUdpPsSource::CreateInstance(nullptr, &hr));
-        source->NonDelegatingAddRef();
-        graph->AddFilter(source, u"source");
-        graph->AddFilter(sink, u"sink");
-        IPin* input = nullptr;
-        sink->FindPin(u"In", &input);
-        graph->Connect(source->OutputPin(), input);
-        input->Release();
-    }
-    ~SourceGraph() {
-        graph->Release();
-        sink->Release();
-        source->NonDelegatingRelease();
-    }
-    SourceGraph(const SourceGraph&) = delete;
-    SourceGraph& operator=(const SourceGraph&) = delete;
+struct Cores {
+    std::vector<int> sender, receiver;
 };
 
-Result throughFilter(long long count, long long perSecond) {
-    Result r;
-    SourceGraph g;
-    IGraphBuilder* graph = g.graph;
-    IBaseFilter* sink = g.sink;
-    CUdpPsSource* source = g.source;
-    IStreamCounters* counters = nullptr;
-    sink->QueryInterface(IID_IStreamCounters, reinterpret_cast<void**>(&counters));
-    auto delivered = [&] {
-        LONGLONG samples = 0, bytes = 0;
-        counters->GetCounts(&samples, &bytes);
-        return static_cast<long long>(samples);
-    };
+// Busy threads of normal priority, one pinned to each of the cores, while it lives.
+class Load {
+public:
+    Load(const std::vector<int>& cores, bool on) {
+        if (!on) return;
+        for (int core : cores)
+            threads_.emplace_back([this, core] {
+                benchcores::pinThread({core});
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~Load() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
 
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Sends the warm-up and then count datagrams from a thread on the sender's cores; the
+// measured part starts at the sequence's beginning.
+long long sendFrom(const Cores& cores, const udpload::Sequence& sequence, int port, long long count,
+                   long long perSecond) {
+    long long sent = 0;
+    std::thread([&] {
+        benchcores::pinThread(cores.sender);
+        sent = udpload::send(sequence, port, count, perSecond);
+    }).join();
+    return sent;
+}
+
+Result throughFilter(const Cores& cores, const udpload::Sequence& sequence, long long count, long long perSecond,
+                     bool loaded, const ReceiveOptions& options = {}) {
+    Result r;
+    IGraphBuilder* graph = nullptr;
+    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                     reinterpret_cast<void**>(&graph));
+    auto* sink = new DigestSink;
+    HRESULT hr = S_OK;
+    auto* source = static_cast<CUdpPsSource*>(CUdpPsSource::CreateInstance(nullptr, &hr));
+    source->NonDelegatingAddRef();
+    graph->AddFilter(source, u"source");
+    graph->AddFilter(sink, u"sink");
+    graph->Connect(source->OutputPin(), &sink->pin);
     int port = 0;
     {
-        udpload::PlainReceiver finder(1);  // a free port, given back at once
+        udpload::MmsgReceiver finder(4096);  // a free port, given back at once
         port = finder.port();
     }
     source->SetAddress(0, static_cast<WORD>(port));
+    source->Receiver()->SetOptions(options);
     IMediaControl* control = nullptr;
     graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-    control->Run();
-    while (source->Receiver()->Outstanding() < kMaxOutstandingReceives)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-    udpload::send(port, kDatagramBytes, kWarmUp, 0);
-    settle(delivered);
-    const long long before = delivered();
-    const long long allocationsBefore = gAllocations.load();
-    const auto start = std::chrono::steady_clock::now();
-    r.sent = udpload::send(port, kDatagramBytes, count, perSecond);
-    r.seconds = std::chrono::duration<double>(settle(delivered) - start).count();
-    r.delivered = delivered() - before;
-    r.allocations = gAllocations.load() - allocationsBefore;
+    {
+        // The receive thread, and the socket layer's thread it starts, keep these cores.
+        benchcores::Pinned pinned(cores.receiver);
+        control->Run();
+        while (source->Receiver()->Outstanding() < options.receives)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.grantedBuffer = source->Receiver()->GrantedBufferBytes();
+    auto delivered = [&] { return sink->samples.load(std::memory_order_acquire); };
+    {
+        Load load(cores.receiver, loaded);
+        const auto start = Clock::now();
+        r.sent = sendFrom(cores, sequence, port, count, perSecond);
+        r.seconds = std::chrono::duration<double>(settle(delivered) - start).count();
+    }
+    r.delivered = delivered();
     control->Stop();
+    r.digestMatches = r.delivered == r.sent && sink->digest.value() == sequence.digestOf(r.sent);
     control->Release();
-    counters->Release();
+    graph->Release();
+    sink->Release();
+    source->NonDelegatingRelease();
+    return r;
+}
+
+Result throughLoop(const Cores& cores, const udpload::Sequence& sequence, long long count, long long perSecond,
+                   bool loaded) {
+    Result r;
+    udpload::MmsgReceiver receiver(kReferenceBuffer);
+    {
+        benchcores::Pinned pinned(cores.receiver);
+        receiver.start();
+    }
+    r.grantedBuffer = receiver.grantedBufferBytes();
+    auto received = [&] { return receiver.received(); };
+    {
+        Load load(cores.receiver, loaded);
+        const auto start = Clock::now();
+        r.sent = sendFrom(cores, sequence, receiver.port(), count, perSecond);
+        r.seconds = std::chrono::duration<double>(settle(received) - start).count();
+    }
+    r.delivered = receiver.received();
+    receiver.stop();
+    r.digestMatches = r.delivered == r.sent && receiver.digest() == sequence.digestOf(r.sent);
     return r;
 }
 
 // The filter's own part of the path, without the socket layer: DeliverDatagram (sample
 // pool, output pin, downstream Receive) for one received buffer, over and over.
-Result deliveryAlone(long long count) {
+Result deliveryAlone(const udpload::Sequence& sequence, long long count) {
     Result r;
-    SourceGraph g;
-    IBaseFilter* sink = g.sink;
-    CUdpPsSource* source = g.source;
+    IGraphBuilder* graph = nullptr;
+    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                     reinterpret_cast<void**>(&graph));
+    IBaseFilter* sink = nullptr;
+    CoCreateInstance(CLSID_CountingSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                     reinterpret_cast<void**>(&sink));
+    HRESULT hr = S_OK;
+    auto* source = static_cast<CUdpPsSource*>(CUdpPsSource::CreateInstance(nullptr, &hr));
+    source->NonDelegatingAddRef();
+    graph->AddFilter(source, u"source");
+    graph->AddFilter(sink, u"sink");
+    IPin* input = nullptr;
+    sink->FindPin(u"In", &input);
+    graph->Connect(source->OutputPin(), input);
+    input->Release();
     sink->Run(0);
     CDatagramBuffer* buffer = source->DatagramPool()->Acquire(nullptr, 0);
-    buffer->filled = kDatagramBytes;
+    buffer->filled = static_cast<DWORD>(std::min<size_t>(sequence.datagrams[0].second, buffer->size));
     const long long allocationsBefore = gAllocations.load();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     for (long long i = 0; i < count; ++i) source->DeliverDatagram(buffer);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.allocations = gAllocations.load() - allocationsBefore;
     r.sent = r.delivered = count;
     buffer->Release();
     sink->Stop();
+    graph->Release();
+    sink->Release();
+    source->NonDelegatingRelease();
     return r;
 }
 
-Result throughPlainLoop(long long count, long long perSecond) {
-    Result r;
-    udpload::PlainReceiver receiver(kReferenceBuffer);
-    receiver.start();
-    udpload::send(receiver.port(), kDatagramBytes, kWarmUp, 0);
-    settle([&] { return receiver.received(); });
-    const long long before = receiver.received();
-    const auto start = std::chrono::steady_clock::now();
-    r.sent = udpload::send(receiver.port(), kDatagramBytes, count, perSecond);
-    r.seconds = std::chrono::duration<double>(settle([&] { return receiver.received(); }) - start).count();
-    r.delivered = receiver.received() - before;
-    receiver.stop();
-    return r;
+template <class F>
+std::vector<double> figures(const std::vector<Result>& runs, F f) {
+    std::vector<double> v;
+    for (const Result& r : runs) v.push_back(f(r));
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
-void report(const char* what, const Result& filter, const Result& plain) {
-    auto rate = [](const Result& r) { return r.seconds > 0 ? static_cast<double>(r.delivered) / r.seconds : 0; };
-    std::printf("%s\n", what);
-    std::printf(
-        "  filter:    %lld sent, %lld delivered, %lld lost (%.2f%%), %.0f datagrams/s, %.3f allocations/datagram\n",
-        filter.sent, filter.delivered, filter.sent - filter.delivered,
-        filter.sent ? 100.0 * static_cast<double>(filter.sent - filter.delivered) / static_cast<double>(filter.sent)
-                    : 0,
-        rate(filter),
-        filter.delivered ? static_cast<double>(filter.allocations) / static_cast<double>(filter.delivered) : 0);
-    std::printf(
-        "  reference: %lld sent, %lld received, %lld lost (%.2f%%), %.0f datagrams/s\n", plain.sent, plain.delivered,
-        plain.sent - plain.delivered,
-        plain.sent ? 100.0 * static_cast<double>(plain.sent - plain.delivered) / static_cast<double>(plain.sent) : 0,
-        rate(plain));
-    std::printf("  ratio filter/reference (delivered per second): %.2f\n",
-                rate(plain) > 0 ? rate(filter) / rate(plain) : 0);
+std::string minMedian(const std::vector<double>& sorted, int decimals) {
+    return benchrow::number(sorted.front(), decimals) + " / " + benchrow::number(sorted[sorted.size() / 2], decimals);
 }
 
-double rate(const Result& r) { return r.seconds > 0 ? static_cast<double>(r.delivered) / r.seconds : 0; }
+void printRun(const char* who, const Result& r) {
+    std::printf("  %-9s %lld sent, %lld delivered, %lld lost (%.3f%%), %.0f datagrams/s, digest %s, buffer %d B\n", who,
+                r.sent, r.delivered, r.sent - r.delivered, r.lossPercent(), r.rate(),
+                r.digestMatches ? "matches" : "differs", r.grantedBuffer);
+}
 
 }  // namespace
 
+// The sender alone, for a receiver in another process (the filter under Wine): the same
+// datagrams at the rate to 127.0.0.1:port, and what was sent.
+int sendOnly(const udpload::Sequence& sequence, int port, long long rate, double seconds) {
+    const long long count = static_cast<long long>(static_cast<double>(rate) * seconds);
+    const auto start = Clock::now();
+    const long long sent = udpload::send(sequence, port, count, rate);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    long long bytes = 0;
+    for (long long i = 0; i < sent; ++i) bytes += static_cast<long long>(sequence.datagrams[i % sequence.datagrams.size()].second);
+    std::printf("sent: datagrams=%lld bytes=%lld seconds=%.3f rate=%.0f\n", sent, bytes, took,
+                took > 0 ? static_cast<double>(sent) / took : 0);
+    return sent == count ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-    const long long count = argc > 1 ? std::atoll(argv[1]) : 300000;
+    udpload::Sequence sequence;
+    if (!buildSequence(&sequence)) {
+        std::fprintf(stderr, "cannot read the sample %s\n", kSampleName);
+        return 1;
+    }
+    if (argc == 5 && std::string(argv[1]) == "--send")
+        return sendOnly(sequence, std::atoi(argv[2]), std::atoll(argv[3]), std::atof(argv[4]));
+    const double seconds = argc > 1 ? std::atof(argv[1]) : kRunSeconds;
     CoInitialize(nullptr);
-    const Result fastFilter = throughFilter(count, 0), fastPlain = throughPlainLoop(count, 0);
-    report("as fast as one core sends:", fastFilter, fastPlain);
-    const Result pacedFilter = throughFilter(count, kPacedRate), pacedPlain = throughPlainLoop(count, kPacedRate);
-    report("paced at 100,000 datagrams/s (the target: no loss):", pacedFilter, pacedPlain);
-    using benchrow::number;
-    const long long pacedLost = pacedFilter.sent - pacedFilter.delivered;
-    benchrow::print("filter at 100,000 datagrams/s of 1316 B",
-                    number(rate(pacedFilter), 0) + "/s, " + std::to_string(pacedLost) + " lost",
-                    number(rate(pacedPlain), 0) + "/s, " + std::to_string(pacedPlain.sent - pacedPlain.delivered) +
-                        " lost (plain loop)",
-                    number(rate(pacedPlain) > 0 ? rate(pacedFilter) / rate(pacedPlain) : 0, 2), "no loss at 100,000/s",
-                    benchrow::verdict(pacedFilter.sent == count && pacedLost == 0 &&
-                                      rate(pacedFilter) >= kPacedRate * kPacedShare));
-    benchrow::print(
-        "filter as fast as one core sends",
-        number(rate(fastFilter), 0) + "/s, " + std::to_string(fastFilter.sent - fastFilter.delivered) + " lost",
-        number(rate(fastPlain), 0) + "/s (plain loop)",
-        number(rate(fastPlain) > 0 ? rate(fastFilter) / rate(fastPlain) : 0, 2));
-    Result alone = deliveryAlone(count * 10);
+    const std::vector<int> allowed = benchcores::allowed();
+    Cores cores;
+    if (allowed.size() >= 3) {
+        cores.receiver = {allowed[0], allowed[1]};
+        cores.sender = {allowed[2]};
+    } else {
+        cores.receiver = cores.sender = allowed;
+    }
+    std::printf("%zu datagrams of %s (%zu bytes, %.0f bytes each on average); sender on core %s, receivers on %s\n",
+                sequence.datagrams.size(), kSampleName, sequence.bytes.size(),
+                static_cast<double>(sequence.bytes.size()) / static_cast<double>(sequence.datagrams.size()),
+                benchcores::list(cores.sender).c_str(), benchcores::list(cores.receiver).c_str());
+
+    for (bool loaded : {false, true}) {
+        for (long long rate : {100000LL, 200000LL}) {
+            const long long count = static_cast<long long>(static_cast<double>(rate) * seconds);
+            std::vector<Result> filterRuns, loopRuns;
+            std::printf("%lld datagrams/s%s:\n", rate, loaded ? ", a busy thread on each receiving core" : "");
+            for (int run = 0; run < kRuns; ++run) {
+                filterRuns.push_back(throughFilter(cores, sequence, count, rate, loaded));
+                printRun("filter:", filterRuns.back());
+                loopRuns.push_back(throughLoop(cores, sequence, count, rate, loaded));
+                printRun("recvmmsg:", loopRuns.back());
+            }
+            auto lost = [](const Result& r) { return static_cast<double>(r.sent - r.delivered); };
+            auto deliveredRate = [](const Result& r) { return r.rate(); };
+            const auto filterLost = figures(filterRuns, lost), loopLost = figures(loopRuns, lost);
+            const auto filterRate = figures(filterRuns, deliveredRate), loopRate = figures(loopRuns, deliveredRate);
+            const bool digestsMatch = std::all_of(filterRuns.begin(), filterRuns.end(),
+                                                  [](const Result& r) { return r.digestMatches; });
+            const double ratio = loopRate[kRuns / 2] > 0 ? filterRate.front() / loopRate[kRuns / 2] : 0;
+            const std::string name = "filter at " + std::to_string(rate / 1000) + "k datagrams/s" +
+                                     (loaded ? " (busy receiving cores)" : "") + ", min/median";
+            const std::string value = minMedian(filterRate, 0) + "/s, lost " + minMedian(filterLost, 0) +
+                                      (digestsMatch ? ", digest ok" : ", digest differs");
+            const std::string reference = "recvmmsg " + minMedian(loopRate, 0) + "/s, lost " + minMedian(loopLost, 0);
+            std::string target = "-", met = "";
+            if (!loaded && rate == 100000) {
+                target = "no loss, digest ok";
+                met = benchrow::verdict(filterLost.back() == 0 && digestsMatch);
+            } else if (!loaded && rate == 200000) {
+                target = ">= 0.95 of recvmmsg (min vs median)";
+                met = benchrow::verdict(ratio >= kShareAt200k && digestsMatch);
+            }
+            benchrow::print(name, value, reference, benchrow::number(ratio, 3), target, met);
+        }
+    }
+
+    // Which setting does it: each of the earlier ones alone, and all three, on busy cores.
+    struct Variant {
+        const char* name;
+        ReceiveOptions options;
+    };
+    const Variant variants[] = {
+        {"priority=normal", {kDefaultReceiveBufferBytes, THREAD_PRIORITY_NORMAL, kMaxOutstandingReceives}},
+        {"rcvbuf=512k", {512 << 10, kDefaultReceivePriority, kMaxOutstandingReceives}},
+        {"receives=10", {kDefaultReceiveBufferBytes, kDefaultReceivePriority, 10}},
+        {"rcvbuf=512k;priority=normal;receives=10", {512 << 10, THREAD_PRIORITY_NORMAL, 10}},
+    };
+    for (const Variant& v : variants) {
+        const long long rate = 200000, count = static_cast<long long>(static_cast<double>(rate) * seconds);
+        std::vector<Result> runs;
+        std::printf("%lld datagrams/s, busy receiving cores, filter with %s:\n", rate, v.name);
+        for (int run = 0; run < kRuns; ++run) {
+            runs.push_back(throughFilter(cores, sequence, count, rate, true, v.options));
+            printRun("filter:", runs.back());
+        }
+        const auto rates = figures(runs, [](const Result& r) { return r.rate(); });
+        const auto lost = figures(runs, [](const Result& r) { return static_cast<double>(r.sent - r.delivered); });
+        benchrow::print(std::string("filter at 200k/s (busy receiving cores) with ") + v.name + ", min/median",
+                        minMedian(rates, 0) + "/s, lost " + minMedian(lost, 0), "the defaults above");
+    }
+
+    const Result alone = deliveryAlone(sequence, 3000000);
     std::printf(
         "the filter's own delivery path (DeliverDatagram into the counting sink, no sockets):\n"
         "  %lld datagrams, %.0f datagrams/s, %lld allocations (%.3f per datagram)\n",
-        alone.delivered, static_cast<double>(alone.delivered) / alone.seconds, alone.allocations,
+        alone.delivered, alone.rate(), alone.allocations,
         static_cast<double>(alone.allocations) / static_cast<double>(alone.delivered));
-    std::printf("(the allocations per datagram above that are the socket layer's overlapped receives)\n");
+    benchrow::print("filter's delivery path alone", benchrow::number(alone.rate(), 0) + "/s",
+                    benchrow::number(static_cast<double>(alone.allocations) / static_cast<double>(alone.delivered), 3) +
+                        " allocations/datagram");
     CoUninitialize();
     return 0;
 }

@@ -71,6 +71,53 @@ TEST_F(LoadTest, TakesThePortAfterTheKeyOrRefusesTheName) {
     EXPECT_EQ(source->Load(nullptr, nullptr), E_POINTER);
 }
 
+// The receiver's options after the port; a Load without them puts back the defaults, and a
+// value they do not take refuses the whole name.
+TEST_F(LoadTest, TakesTheReceiversOptionsOrRefusesABadValue) {
+    struct Case {
+        const char16_t* name;
+        HRESULT result;
+        int bufferBytes;
+        int priority;
+        LONG receives = kMaxOutstandingReceives;
+    };
+    const int defaultBuffer = kDefaultReceiveBufferBytes, defaultPriority = kDefaultReceivePriority;
+    const Case cases[] = {
+        {u"port:5000;rcvbuf=1048576;priority=above", S_OK, 1 << 20, THREAD_PRIORITY_ABOVE_NORMAL},
+        {u"port:5000", S_OK, defaultBuffer, defaultPriority},
+        {u"priority=critical;rcvbuf=64k;port:5000", S_OK, 64 << 10, THREAD_PRIORITY_TIME_CRITICAL},
+        {u"port:5000;rcvbuf=16M", S_OK, 16 << 20, defaultPriority},
+        {u"port:5000;priority=idle", S_OK, defaultBuffer, THREAD_PRIORITY_IDLE},
+        {u"port:5000;rcvbuf=1024m", S_OK, 1 << 30, defaultPriority},
+        {u"port:5000;receives=1", S_OK, defaultBuffer, defaultPriority, 1},
+        {u"port:5000;receives=32;priority=normal", S_OK, defaultBuffer, THREAD_PRIORITY_NORMAL, 32},
+        // Refused: the earlier options stay.
+        {u"port:5000;rcvbuf=", E_INVALIDARG, 0, 0},
+        {u"port:5000;rcvbuf=12x", E_INVALIDARG, 0, 0},
+        {u"port:5000;rcvbuf=4095", E_INVALIDARG, 0, 0},
+        {u"port:5000;rcvbuf=2048m", E_INVALIDARG, 0, 0},
+        {u"port:5000;rcvbuf=99999999999999999999", E_INVALIDARG, 0, 0},
+        {u"port:5000;priority=HIGHEST", E_INVALIDARG, 0, 0},
+        {u"port:5000;priority=2", E_INVALIDARG, 0, 0},
+        {u"port:5000;receives=0", E_INVALIDARG, 0, 0},
+        {u"port:5000;receives=33", E_INVALIDARG, 0, 0},
+        {u"port:5000;receives=0008", E_INVALIDARG, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(com::narrow(c.name));
+        ASSERT_EQ(source->Load(u"port:999;rcvbuf=8192;priority=below;receives=3", nullptr), S_OK);
+        const size_t before = filters().size();
+        EXPECT_EQ(source->Load(c.name, nullptr), c.result);
+        const ReceiveOptions& options = source->Receiver()->Options();
+        const bool taken = SUCCEEDED(c.result);
+        EXPECT_EQ(options.bufferBytes, taken ? c.bufferBytes : 8192);
+        EXPECT_EQ(options.priority, taken ? c.priority : THREAD_PRIORITY_BELOW_NORMAL);
+        EXPECT_EQ(options.receives, taken ? c.receives : 3);
+        EXPECT_EQ(source->Port(), SUCCEEDED(c.result) ? 5000 : 999) << "a refused name changes nothing";
+        EXPECT_EQ(filters().size(), before + (taken ? 1 : 0));
+    }
+}
+
 TEST_F(LoadTest, BuildsTheDemultiplexerWithItsTwoPinsAndLeavesThemOpen) {
     ASSERT_EQ(source->Load(u"port:1234", nullptr), S_OK);
     ASSERT_EQ(filters().size(), 2u);

@@ -89,6 +89,58 @@ TEST_F(ReceiveTest, WithAllSamplesHeldDownstreamTheNextDatagramWaitsForOne) {
     ASSERT_TRUE(waitFor([&] { return source->SamplePool()->FreeCount() == kSamples; }));
 }
 
+// The options reach the socket and the thread at the start: the buffer is what the system
+// grants a socket of its own for the same request, the thread runs at the priority set and
+// keeps as many receives posted as asked.
+TEST_F(ReceiveTest, TheStartAsksForTheBufferAndSetsThePriorityOfTheOptions) {
+    auto grantedFor = [](int asked) {
+        SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&asked), sizeof asked);
+        int granted = 0, length = sizeof granted;
+        getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length);
+        closesocket(s);
+        return granted;
+    };
+    EXPECT_EQ(source->Receiver()->ThreadPriority(), THREAD_PRIORITY_ERROR_RETURN) << "no thread yet";
+    run();
+    EXPECT_EQ(source->Receiver()->GrantedBufferBytes(), grantedFor(kDefaultReceiveBufferBytes));
+    EXPECT_GT(grantedFor(kDefaultReceiveBufferBytes), grantedFor(65536)) << "the default asks for more than a small one";
+    EXPECT_EQ(source->Receiver()->ThreadPriority(), kDefaultReceivePriority);
+    control->Stop();
+
+    source->Receiver()->SetOptions({65536, THREAD_PRIORITY_BELOW_NORMAL, 3});
+    ASSERT_EQ(control->Run(), S_OK);
+    ASSERT_TRUE(waitFor([&] { return source->Receiver()->Outstanding() == 3; }));
+    EXPECT_EQ(source->Receiver()->GrantedBufferBytes(), grantedFor(65536));
+    EXPECT_EQ(source->Receiver()->ThreadPriority(), THREAD_PRIORITY_BELOW_NORMAL);
+    // Options set while it runs wait for the next start.
+    source->Receiver()->SetOptions({});
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender.send(port, pattern(300, static_cast<BYTE>(i))));
+    EXPECT_TRUE(waitFor([&] { return sink->count() == 5; }));
+    EXPECT_EQ(source->Receiver()->Outstanding(), 3) << "never more posted than asked for";
+    EXPECT_EQ(source->DatagramPool()->FreeCount(), kDatagramBuffers - 3);
+}
+
+// Every posted receive and every sample downstream hold a buffer at once, and a datagram
+// still lands: what arrives while downstream holds all samples waits, none is lost.
+TEST_F(ReceiveTest, WhileDownstreamHoldsEverySampleThePostedReceivesStillFill) {
+    sink->holdSamples = true;
+    run();
+    const int count = kSamples + kMaxOutstandingReceives + 5;
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(sender.send(port, pattern(400, static_cast<BYTE>(i))));
+    ASSERT_TRUE(waitFor([&] { return sink->count() == static_cast<size_t>(kSamples); }));
+    while (sink->count() < static_cast<size_t>(count)) {
+        const size_t before = sink->count();
+        ASSERT_TRUE(sink->releaseOne());
+        ASSERT_TRUE(waitFor([&] { return sink->count() > before; }));
+    }
+    const auto got = sink->snapshot();
+    ASSERT_EQ(got.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(got[i], pattern(400, static_cast<BYTE>(i))) << i;
+    sink->releaseHeld();
+    EXPECT_TRUE(waitFor([&] { return source->DatagramPool()->FreeCount() == kDatagramBuffers - kMaxOutstandingReceives; }));
+}
+
 TEST(ReceiveBindTest, TwoFiltersOnOnePortBothReceiveWhatIsSentToTheGroup) {
     const int port = testsupport::freeUdpPort();
     const uint32_t group = 0xEFFF4D07;  // 239.255.77.7, through the loopback interface
