@@ -40,3 +40,7 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency) {
     lpFrequency->QuadPart = kPerformanceFrequency;
     return TRUE;
 }
+
+UINT timeBeginPeriod(UINT uPeriod) { return uPeriod >= 1 ? TIMERR_NOERROR : TIMERR_NOCANDO; }
+
+UINT timeEndPeriod(UINT uPeriod) { return uPeriod >= 1 ? TIMERR_NOERROR : TIMERR_NOCANDO; }

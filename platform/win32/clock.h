@@ -12,3 +12,10 @@ ULONGLONG GetTickCount64();
 BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
 // Counts per second of the performance counter (10 MHz, as current Windows reports).
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
+
+// The resolution of the system's timers. Here the waits already keep to the millisecond,
+// so a request for 1 ms or coarser is met at once; finer is refused.
+#define TIMERR_NOERROR 0u
+#define TIMERR_NOCANDO 97u
+UINT timeBeginPeriod(UINT uPeriod);
+UINT timeEndPeriod(UINT uPeriod);

@@ -1,12 +1,20 @@
 #include "broadcast/batch_timer.h"
 
+#include <climits>
+
 #include "broadcast/broadcast_lock.h"
 #include "broadcast/datagram_batch.h"
+#include "broadcast/live_sink.h"
+#include "broadcast/mpeg_constants.h"
+#include "broadcast/pacer.h"
 #include "core/plugin_state.h"
 
 namespace {
 
 constexpr int64_t kMillisecondsPerSecond = 1000;
+constexpr uint64_t kMuxRateBytesPerUnit = mpeg::kMuxRateBitsPerUnit / 8;
+// What a system timer runs at unless asked for better: too coarse to spread a pack.
+constexpr UINT kTimerPeriodMilliseconds = 1;
 
 int64_t counterNow() {
     LARGE_INTEGER now;
@@ -14,74 +22,162 @@ int64_t counterNow() {
     return now.QuadPart;
 }
 
-int64_t millisecondTicks() {
-    static const int64_t ticks = [] {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        return frequency.QuadPart / kMillisecondsPerSecond;
+int64_t counterFrequency() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
     }();
-    return ticks;
+    return frequency;
 }
+
+int64_t millisecondTicks() { return counterFrequency() / kMillisecondsPerSecond; }
 
 int64_t holdTicks() { return kBatchHoldMilliseconds * millisecondTicks(); }
 
-// Under the broadcast lock.
-void noteWaitingRun() {
+// The held datagrams onto the wire; raw ones leave in runs, each round at once.
+class LiveRelease final : public PacedOutput {
+public:
+    void send(const PacedDatagram& d) override {
+        if (d.route == PacedRoute::raw)
+            sendRawNow(d.bytes);
+        else
+            sendRtpNow(d.route == PacedRoute::rtpVideo, d.bytes, d.payloadType, d.marker, d.timestamp);
+    }
+    void endRound() override {
+        BroadcastState& b = pluginState.broadcast;
+        if (!b.rawBatch.empty()) b.rawBatch.flush();
+    }
+};
+
+// Under the broadcast lock: the timer's next deadline, and whether it must be woken for it.
+void noteDeadline() {
     BroadcastState& b = pluginState.broadcast;
-    b.batchTimer.waitingSince.store(b.rawBatch.empty() ? 0 : b.rawBatch.since() + 1, std::memory_order_release);
+    BatchTimer& t = b.batchTimer;
+    int64_t due = b.rawBatch.empty() ? INT64_MAX : b.rawBatch.since() + holdTicks();
+    if (!b.pacer.empty() && b.pacer.nextDue() < due) due = b.pacer.nextDue();
+    const int64_t stored = due == INT64_MAX ? 0 : due + 1;
+    t.deadline.store(stored);
+    if (stored != 0 && stored < t.sleepingUntil.load()) SetEvent(t.wake);
+}
+
+// Under the broadcast lock.
+void act(int64_t now) {
+    BroadcastState& b = pluginState.broadcast;
+    LiveRelease release;
+    b.pacer.sendDue(now, release);
+    if (!b.rawBatch.empty() && now - b.rawBatch.since() >= holdTicks()) b.rawBatch.flush();
+    noteDeadline();
 }
 
 DWORD WINAPI batchTimerMain(LPVOID) {
-    BroadcastState& b = pluginState.broadcast;
-    BatchTimer& t = b.batchTimer;
-    while (WaitForSingleObject(t.wake, INFINITE) == WAIT_OBJECT_0 && !t.stopping.load()) {
-        for (;;) {
-            const int64_t since = t.waitingSince.load(std::memory_order_acquire);
-            if (since == 0) {
-                t.armed.store(false);
-                // A run left before the clear found the timer armed: look once more.
-                if (t.waitingSince.load(std::memory_order_acquire) == 0 || t.armed.exchange(true)) break;
-                continue;
-            }
-            const int64_t left = since - 1 + holdTicks() - counterNow();
-            if (left > 0) {
-                WaitForSingleObject(t.wake, static_cast<DWORD>((left + millisecondTicks() - 1) / millisecondTicks()));
-                if (t.stopping.load()) return 0;
-                continue;
-            }
-            PackLockHold held;
-            if (!b.rawBatch.empty() && counterNow() - b.rawBatch.since() >= holdTicks()) b.rawBatch.flush();
-            noteWaitingRun();
+    BatchTimer& t = pluginState.broadcast.batchTimer;
+    while (!t.stopping.load()) {
+        t.sleepingUntil.store(0);
+        const int64_t deadline = t.deadline.load();
+        if (deadline == 0) {
+            // Asleep from here: whoever leaves something from now on wakes the timer.
+            t.sleepingUntil.store(INT64_MAX);
+            if (t.deadline.load() == 0) WaitForSingleObject(t.wake, INFINITE);
+            continue;
         }
+        // Never early, and late by less than the millisecond of the wait: the datagrams keep
+        // their spacing to within it.
+        const int64_t left = deadline - 1 - counterNow();
+        if (left > 0) {
+            t.sleepingUntil.store(deadline);
+            if (t.deadline.load() == deadline)
+                WaitForSingleObject(t.wake, static_cast<DWORD>((left + millisecondTicks() - 1) / millisecondTicks()));
+            continue;
+        }
+        PackLockHold held;
+        act(counterNow());
     }
     return 0;
+}
+
+bool pacingWanted() {
+    char value[8] = {};
+    const DWORD length = GetEnvironmentVariableA(kPacingVariable, value, sizeof value);
+    return !(length == 1 && value[0] == '0');
 }
 
 }  // namespace
 
 void flushRawBatch() {
-    pluginState.broadcast.rawBatch.flush();
-    noteWaitingRun();
+    BroadcastState& b = pluginState.broadcast;
+    LiveRelease release;
+    b.pacer.sendAll(release);
+    b.rawBatch.flush();
+    noteDeadline();
+}
+
+void beginPackPacing(const uint8_t* pack, uint32_t length, uint64_t scr) {
+    BroadcastState& b = pluginState.broadcast;
+    uint64_t muxBytes = 0;
+    if (length >= mpeg::kPackMuxRateOffset + 3) {
+        // program_mux_rate 22 | marker 2, in units of 50 bytes a second
+        const uint8_t* p = pack + mpeg::kPackMuxRateOffset;
+        muxBytes = (static_cast<uint64_t>(p[0]) << 14 | static_cast<uint64_t>(p[1]) << 6 | p[2] >> 2) *
+                   kMuxRateBytesPerUnit;
+    }
+    LiveRelease release;
+    b.pacedPack = b.batchTimer.running && b.batchTimer.pacing &&
+                  b.pacer.beginPack(counterNow(), scr, length, muxBytes, release);
+    if (!b.pacedPack) b.pacer.sendAll(release);
+}
+
+void endPackPacing() {
+    BroadcastState& b = pluginState.broadcast;
+    if (!b.pacedPack) return;
+    b.pacedPack = false;
+    LiveRelease release;
+    b.pacer.endPack(counterNow(), release);
+}
+
+bool holdPaced(const PacedDatagram& datagram) {
+    BroadcastState& b = pluginState.broadcast;
+    if (!b.pacedPack) return false;
+    if (b.pacer.hold(datagram)) return true;
+    // No room: what is held goes now, ahead of this one.
+    LiveRelease release;
+    b.pacer.sendAll(release);
+    return false;
+}
+
+void pacedPieceWritten(uint32_t bytes) {
+    BroadcastState& b = pluginState.broadcast;
+    if (b.pacedPack) b.pacer.wrote(bytes);
 }
 
 void holdOrFlushRun() {
     BroadcastState& b = pluginState.broadcast;
-    if (b.rawBatch.empty()) return noteWaitingRun();
-    if (!b.batchTimer.running || counterNow() - b.rawBatch.since() >= holdTicks()) return flushRawBatch();
-    noteWaitingRun();
-    if (!b.batchTimer.armed.load(std::memory_order_relaxed) && !b.batchTimer.armed.exchange(true))
-        SetEvent(b.batchTimer.wake);
+    if (!b.rawBatch.empty() && (!b.batchTimer.running || counterNow() - b.rawBatch.since() >= holdTicks()))
+        b.rawBatch.flush();
+    if (!b.batchTimer.running && !b.pacer.empty()) {
+        LiveRelease release;
+        b.pacer.sendAll(release);
+    }
+    noteDeadline();
 }
 
 void startBatchTimer() {
-    BatchTimer& t = pluginState.broadcast.batchTimer;
+    BroadcastState& b = pluginState.broadcast;
+    BatchTimer& t = b.batchTimer;
     if (t.thread) return;
     t.stopping = false;
-    t.armed = false;
+    t.deadline = 0;
+    t.sleepingUntil = 0;
+    // The waits of the timer in single milliseconds.
+    t.periodSet = timeBeginPeriod(kTimerPeriodMilliseconds) == TIMERR_NOERROR;
     t.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (t.wake) t.thread = CreateThread(nullptr, 0, batchTimerMain, nullptr, 0, nullptr);
+    // It works for moments only, and a late wake is a burst on the wire.
+    if (t.thread) SetThreadPriority(t.thread, THREAD_PRIORITY_HIGHEST);
     PackLockHold held;
+    b.pacer.setClockRate(counterFrequency());
     t.running = t.thread != nullptr;
+    t.pacing = pacingWanted();
 }
 
 void stopBatchTimer() {
@@ -100,4 +196,6 @@ void stopBatchTimer() {
     }
     if (t.wake) CloseHandle(t.wake);
     t.wake = nullptr;
+    if (t.periodSet) timeEndPeriod(kTimerPeriodMilliseconds);
+    t.periodSet = false;
 }

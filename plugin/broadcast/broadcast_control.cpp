@@ -95,9 +95,11 @@ void broadcastPack(const uint8_t* pack, uint32_t length, uint64_t scr, int32_t s
     PackLockHold held;
     const SenderSettings settings = senderSettings();
     LiveSink sink(settings.protocol);
+    beginPackPacing(pack, length, scr);
     if (streamType == orbicast::kStreamTransport)
         remuxPack(pack, length, scr, s.broadcast.sender, settings, sink);
     else if (streamType == orbicast::kStreamElementary)
         sendElementaryPack(pack, length, scr, s.broadcast.sender, settings, sink);
+    endPackPacing();
     holdOrFlushRun();
 }

@@ -2,6 +2,7 @@
 
 #include "broadcast/batch_timer.h"
 #include "broadcast/datagram_batch.h"
+#include "broadcast/pacer.h"
 #include "core/plugin_state.h"
 
 PackLockHold::PackLockHold() { EnterCriticalSection(&pluginState.broadcast.broadcastLock.section); }
@@ -10,5 +11,6 @@ PackLockHold::~PackLockHold() { LeaveCriticalSection(&pluginState.broadcast.broa
 // The lock is taken as the base is made, and left as it goes.
 BroadcastLockHold::BroadcastLockHold() {
     // Whoever else takes the lock may change what goes out or where: what waits goes first.
-    if (!pluginState.broadcast.rawBatch.empty()) flushRawBatch();
+    const BroadcastState& b = pluginState.broadcast;
+    if (!b.rawBatch.empty() || !b.pacer.empty()) flushRawBatch();
 }

@@ -9,6 +9,7 @@
 #include "broadcast/batch_timer.h"
 #include "broadcast/broadcast_lock.h"
 #include "broadcast/datagram_batch.h"
+#include "broadcast/pacer.h"
 #include "broadcast/rtp_session.h"
 #include "broadcast/sender_core.h"
 #include "win32/winsock.h"
@@ -20,6 +21,11 @@ struct BroadcastState {
     // leaves once full, once it has waited kBatchHoldMilliseconds, or when anyone else takes
     // the lock.
     DatagramBatch rawBatch;
+    // The datagrams held to leave spread over their pack's time, under the broadcast lock;
+    // what is held leaves, in order, as the timer finds it due or when anyone else takes
+    // the lock. pacedPack: the pack being worked on is held.
+    Pacer pacer;
+    bool pacedPack = false;
     BatchTimer batchTimer;
     // The two sessions live from load to unload; the video one is released first.
     RtpSession audioSessionObject;

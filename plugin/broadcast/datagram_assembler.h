@@ -81,6 +81,9 @@ void assembleInto(const uint8_t* bytes, uint32_t length, const PieceInfo& info, 
     if (length > limitOf(buffer) || (length > 0 && !bytes)) return;
     const uint32_t fill = makeRoom(length, info, buffer, active, out);
     if (length > 0) std::memcpy(buffer.bytes + fill, bytes, length);
+    // An output that follows the pieces learns of each between the sends before it and
+    // the send it ends.
+    if constexpr (requires { out.placed(length); }) out.placed(length);
     commitIn(length, info, buffer, active, out);
 }
 

@@ -14,6 +14,8 @@ public:
     explicit NetworkOutput(int32_t protocol);
     void advance(bool video, uint32_t increment) override;
     void send(std::span<const uint8_t> datagram, const PieceInfo& info) override;
+    // A piece is in the datagram being filled.
+    void placed(uint32_t length);
 
 private:
     bool rtp_;
@@ -39,6 +41,11 @@ private:
 using RtpPacketObserver = void (*)(bool video, std::span<const uint8_t> payload, uint8_t payloadType, bool marker,
                                    uint32_t timestamp);
 void observeRtpPackets(RtpPacketObserver observer);
+
+// One datagram out now, under the broadcast lock: raw through the batch, or through the
+// session with the timestamp it was made with.
+void sendRawNow(std::span<const uint8_t> datagram);
+void sendRtpNow(bool video, std::span<const uint8_t> datagram, uint8_t payloadType, bool marker, uint32_t timestamp);
 
 // One piece through the plug-in's datagram buffer and sessions, under the broadcast lock.
 int sendChunk(const uint8_t* chunk, int32_t length, const PieceInfo& info);

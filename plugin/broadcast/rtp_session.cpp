@@ -181,13 +181,20 @@ bool RtpSession::sendPacket(std::span<const uint8_t> payload, uint8_t payloadTyp
     if (!session_ || destinationCount_ == 0) return false;
     if (payload.size() > maximumPacketSize_ - rtp::kFixedHeaderBytes) return false;
     timestamp_ += timestampIncrement;
+    return sendPacketAt(payload, payloadType, marker, timestamp_);
+}
+
+bool RtpSession::sendPacketAt(std::span<const uint8_t> payload, uint8_t payloadType, bool marker,
+                              uint32_t timestamp) {
+    if (!session_ || destinationCount_ == 0) return false;
+    if (payload.size() > maximumPacketSize_ - rtp::kFixedHeaderBytes) return false;
     OrtpSession* s = session_;
     mblk_t* packet = rtp_session_create_packet(s, rtp::kFixedHeaderBytes, payload.data(), payload.size());
     if (!packet) return false;
     rtp_set_payload_type(packet, payloadType);
     rtp_set_markbit(packet, marker ? 1 : 0);
     // The library takes the packet, sends it, and sends a report when one is due.
-    return rtp_session_sendm_with_ts(s, packet, timestamp_) >= 0;
+    return rtp_session_sendm_with_ts(s, packet, timestamp) >= 0;
 }
 
 void RtpSession::destroy() {

@@ -61,6 +61,9 @@ public:
     // One packet to each destination. False, and nothing sent, when the session is not
     // created, has no destination, or the packet would exceed the maximum packet size.
     bool sendPacket(std::span<const uint8_t> payload, uint8_t payloadType, bool marker, uint32_t timestampIncrement);
+    // The same with the timestamp given, which the next packet's does not follow: for a
+    // packet made earlier and sent late.
+    bool sendPacketAt(std::span<const uint8_t> payload, uint8_t payloadType, bool marker, uint32_t timestamp);
 
     // Sends a BYE to the destinations and closes the sockets; create may run again.
     void destroy();

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char kHttpBusy[] =
     "HTTP/1.0 503 Service Unavailable\r\nServer: %s\r\nRetry-After: %u\r\nContent-Type: text/plain\r\n"
-    "Content-Length: %zu\r\n\r\n%s";
+    "Content-Length: %u\r\n\r\n%s";
 constexpr const char kHttpBusyText[] = "Too many connections; try again shortly.\r\n";
 constexpr const char kRtspBusy[] = "RTSP/1.0 503 Service Unavailable\r\n";
 constexpr const char kRtspBusyTail[] = "Server: %s\r\nRetry-After: %u\r\n\r\n";
@@ -35,7 +35,8 @@ size_t writeBusyReply(const char* request, size_t length, char* out, size_t capa
         if (carriesCSeq(request, length)) w.append("CSeq: %u\r\n", fields->cseq);
         w.append(kRtspBusyTail, orbicast::kProductAgent, kBusyRetrySeconds);
     } else {
-        w.append(kHttpBusy, orbicast::kProductAgent, kBusyRetrySeconds, std::strlen(kHttpBusyText), kHttpBusyText);
+        w.append(kHttpBusy, orbicast::kProductAgent, kBusyRetrySeconds,
+                 static_cast<unsigned>(std::strlen(kHttpBusyText)), kHttpBusyText);
     }
     return w.size();
 }

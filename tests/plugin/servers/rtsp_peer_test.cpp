@@ -201,9 +201,10 @@ const Player kPlayers[] = {
     {"ffprobe", "ffprobe -v error -show_entries stream=codec_type,codec_name -of default=nw=1 %s", ffprobeDecoded},
     {"ffmpeg", "ffmpeg -nostdin -v error -i %s -t 3 -f null - -progress pipe:1", ffmpegDecoded},
     {"mpv", "mpv --no-config --vo=null --ao=null --length=3 %s", mpvDecoded},
-    // Interrupted, not terminated, so that it flushes what it printed.
+    // Interrupted, not terminated, so that it flushes what it printed; its jitter buffer holds
+    // 2 s, and five of them start at once on a busy machine.
     {"GStreamer",
-     "timeout -s INT 6 gst-launch-1.0 -v playbin uri=%s video-sink=\"fakesink silent=false name=vsink\" "
+     "timeout -s INT 10 gst-launch-1.0 -v playbin uri=%s video-sink=\"fakesink silent=false name=vsink\" "
      "audio-sink=\"fakesink silent=false name=asink\"",
      gstreamerDecoded},
 };
