@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "channel_stream.h"
 #include "ps_pack.h"
@@ -47,6 +48,9 @@ uint64_t PackModel::scrAt(uint64_t position) const {
 void PackModel::packAt(uint64_t position, std::vector<uint8_t>& out) const {
     const auto pack = stream_->pack(position % scrs_.size());
     out.assign(pack.begin(), pack.end());
+    // The host carries every SCR, PTS and DTS on from one pass to the next.
+    const uint64_t shift = position / scrs_.size() * loopOffset_ % vistrel::kClockModulus;
+    if (shift != 0) vistrel::shiftTimes(out, shift);
     vistrel::writeScr(out, scrAt(position));
 }
 
@@ -79,7 +83,8 @@ int64_t PackModel::locateAnywhere(uint64_t scr) const {
     return best;
 }
 
-StreamCheck::StreamCheck(std::shared_ptr<const PackModel> model) : model_(std::move(model)), started_(Clock::now()) {}
+StreamCheck::StreamCheck(std::shared_ptr<const PackModel> model, bool compareBytes)
+    : model_(std::move(model)), compareBytes_(compareBytes), started_(Clock::now()) {}
 
 void StreamCheck::feed(const uint8_t* data, size_t length) {
     bytes_.fetch_add(length, std::memory_order_relaxed);
@@ -147,6 +152,13 @@ void StreamCheck::pack(const uint8_t* start, size_t length) {
         return;
     }
     const uint64_t k = static_cast<uint64_t>(at);
+    if (compareBytes_) {
+        model_->packAt(k, expected_);
+        if (std::memcmp(expected_.data(), start, length) != 0) {
+            ++damaged_;
+            return;
+        }
+    }
     if (first_) {
         first_ = false;
     } else if (k <= last_) {

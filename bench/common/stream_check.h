@@ -61,7 +61,9 @@ class StreamCheck {
 public:
     static constexpr double kGapThresholdSeconds = 0.1;
 
-    explicit StreamCheck(std::shared_ptr<const PackModel> model);
+    // compareBytes: each pack is also compared byte for byte with the file's (a mismatch
+    // counts as damaged), at the cost of a copy of it on the feeding thread.
+    explicit StreamCheck(std::shared_ptr<const PackModel> model, bool compareBytes = false);
     void feed(const uint8_t* bytes, size_t length);
 
     uint64_t packs() const { return packs_.load(std::memory_order_relaxed); }
@@ -78,6 +80,8 @@ private:
 
     std::shared_ptr<const PackModel> model_;
     std::vector<uint8_t> pending_;
+    bool compareBytes_ = false;
+    std::vector<uint8_t> expected_;
     bool headerDone_ = false;
     bool first_ = true;
     uint64_t last_ = 0;

@@ -12,11 +12,16 @@ namespace {
 using Reader = StreamFanout::Reader;
 
 // Packs closer together than the gap are a burst (a receiver delivering as fast as it is
-// taken, or a card's buffer at once); then a waiting reader is woken once it is some packs
-// behind, and waits at most kBurstWaitMs for them.
+// taken, or a card's buffer at once); then a waiting reader is woken only once what it has
+// not had makes a large send, and waits at most kBurstWaitMs for it. Each wake of a reader
+// costs two switches, and each send a wake of its client: woken every few small packs, the
+// readers cost several times a plain loop of blocking sends.
 constexpr uint64_t kBurstGapMicroseconds = 200;
-constexpr uint64_t kBurstWakeEvery = 4;
+constexpr uint64_t kBurstWakeBytes = 64 * 1024;
+constexpr uint64_t kBurstWakePacks = kRingPacks / 8;
 constexpr DWORD kBurstWaitMs = 2;
+static_assert(kBurstWakeBytes <= kSlotBytes, "a reader woken in a burst takes it in one run");
+static_assert(kBurstWakePacks <= kPauseMarginPacks, "a reader that holds the intake is woken before its pause ends");
 
 uint64_t microseconds() {
     LARGE_INTEGER count, frequency;
@@ -57,15 +62,29 @@ bool hasPack(const StreamFanout& f, const Reader& r) {
     return f.slotSequence != r.lastSequence;
 }
 
-// Under slotLock: the event of one reader that waits for a pack it has not had, which it
-// is no longer counted as waiting for; nullptr when none waits. Each woken reader wakes the
-// next once it has its packs, so the intake pays for one wake a pack, not one a reader, and
-// the readers woken late take all that came meanwhile at once.
-HANDLE nextWaitingReader(StreamFanout& f, uint64_t behind) {
+// Under slotLock: the first pack the reader would take next.
+uint64_t nextFor(const StreamFanout& f, const Reader& r) { return std::max(r.lastSequence + 1, f.oldestSequence); }
+
+// Under slotLock: whether the reader has enough to be worth a wake. Outside a burst one pack
+// is; in a burst, a large send's worth, or as many packs as the intake's pause margin.
+bool worthWaking(const StreamFanout& f, const Reader& r) {
+    if (!hasPack(f, r)) return false;
+    if (!f.burst || r.awaitsJoin) return true;
+    const uint64_t next = nextFor(f, r);
+    const StreamFanout::Held& first = f.held[ringIndex(next)];
+    const uint64_t bytes = f.publishedBytes - (first.through - first.length);
+    return bytes >= kBurstWakeBytes || f.slotSequence + 1 - next >= kBurstWakePacks;
+}
+
+// Under slotLock: the event of one reader that waits and has enough to take, which it is no
+// longer counted as waiting for; nullptr when none. Each woken reader wakes the next once it
+// has its packs, so the intake pays for one wake, not one a reader, and the readers woken
+// late take all that came meanwhile at once.
+HANDLE nextWaitingReader(StreamFanout& f) {
     for (int i = 0; i < kFanoutMaximum; ++i) {
         f.nextWake = (f.nextWake + 1) % kFanoutMaximum;
         Reader& r = f.readers[f.nextWake];
-        if (!r.attached || !r.waiting || !hasPack(f, r) || f.slotSequence - r.lastSequence < behind) continue;
+        if (!r.attached || !r.waiting || !worthWaking(f, r)) continue;
         r.waiting = false;
         return r.wake;
     }
@@ -110,8 +129,17 @@ void awaitRingRoom(StreamFanout& f, uint32_t extent) {
             }
             return;
         }
+        // A reader that holds the intake is woken for whatever it has, burst or not.
+        HANDLE wakes[kFanoutMaximum];
+        int woken = 0;
+        for (Reader& r : f.readers) {
+            if (!r.pausing || !r.waiting) continue;
+            r.waiting = false;
+            wakes[woken++] = r.wake;
+        }
         f.intakeAwaitsReaders = true;
         LeaveCriticalSection(&f.slotLock);
+        for (int i = 0; i < woken; ++i) SetEvent(wakes[i]);
         WaitForSingleObject(f.readerTook, static_cast<DWORD>((end - now + 999) / 1000));
         EnterCriticalSection(&f.slotLock);
         f.intakeAwaitsReaders = false;
@@ -160,7 +188,8 @@ void publishPack(StreamFanout& f, const uint8_t* pack, uint32_t length) {
     const uint64_t kept = oldestKept(f, 1, place.extent);
     for (; f.oldestSequence < kept; ++f.oldestSequence) f.ringUsed -= f.held[ringIndex(f.oldestSequence)].extent;
     ++f.slotSequence;
-    f.held[ringIndex(f.slotSequence)] = place;
+    f.publishedBytes += stored;
+    f.held[ringIndex(f.slotSequence)] = {place.offset, place.length, place.extent, f.publishedBytes};
     f.ringHead = place.offset + stored;
     f.ringUsed += place.extent;
     std::memcpy(f.ring + place.offset, pack, stored);
@@ -173,12 +202,12 @@ void publishPack(StreamFanout& f, const uint8_t* pack, uint32_t length) {
         // A group of pictures too large to hand at once: joiners wait for the next point.
         if (f.joinBytes > kJoinCacheBytes || f.joinSequence < f.oldestSequence) f.joinSequence = 0;
     }
-    // Packs that come in a burst wake the readers every few packs; a reader's wait is short
-    // meanwhile, so the last packs of a burst are not held long.
+    // Packs that come in a burst wake a reader once it has a large send's worth; a reader's
+    // wait is short meanwhile, so the last packs of a burst are not held long.
     const uint64_t now = microseconds();
     f.burst = now - f.lastPublishMicroseconds < kBurstGapMicroseconds;
     f.lastPublishMicroseconds = now;
-    HANDLE wake = nextWaitingReader(f, f.burst ? kBurstWakeEvery : 1);
+    HANDLE wake = nextWaitingReader(f);
     LeaveCriticalSection(&f.slotLock);
     if (wake) SetEvent(wake);
 }
@@ -245,7 +274,7 @@ std::optional<uint32_t> PackReader::takeRun(uint8_t* buffer, uint32_t capacity, 
         if (hasPack(f, r)) {
             r.waiting = false;
             // Packs that left the ring before this reader took them are missed, never repeated.
-            uint64_t next = std::max(r.lastSequence + 1, f.oldestSequence);
+            uint64_t next = nextFor(f, r);
             const StreamFanout::Held& first = f.held[ringIndex(next)];
             uint32_t copied = std::min(capacity, first.length);
             std::memcpy(buffer, f.ring + first.offset, copied);
@@ -260,7 +289,7 @@ std::optional<uint32_t> PackReader::takeRun(uint8_t* buffer, uint32_t capacity, 
             // Caught up, it keeps up again and is waited for as any other.
             if (r.lastSequence == f.slotSequence) r.behind = false;
             signalIntake(f);
-            HANDLE passOn = nextWaitingReader(f, 1);
+            HANDLE passOn = nextWaitingReader(f);
             LeaveCriticalSection(&f.slotLock);
             if (passOn) SetEvent(passOn);
             return copied;

@@ -66,6 +66,7 @@ struct StreamFanout {
         uint32_t offset = 0;
         uint32_t length = 0;
         uint32_t extent = 0;
+        uint64_t through = 0;  // the bytes of every pack so far, this one's included
     };
     CRITICAL_SECTION slotLock;
     // Told by a reader that took or left while the intake waits for room (auto-reset).
@@ -77,6 +78,7 @@ struct StreamFanout {
     uint64_t oldestSequence = 1;  // the packs held are oldestSequence..slotSequence
     Reader readers[kFanoutMaximum];
     uint64_t slotSequence = 0;
+    uint64_t publishedBytes = 0;  // the held bytes of every pack so far
     // The newest joining point held (0: none) and the bytes from it to the newest pack.
     uint64_t joinSequence = 0;
     uint64_t joinBytes = 0;

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../plugin_state_fixture.h"
 #include "awkward_names.h"
@@ -15,8 +18,10 @@
 #include "core/host_interface.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
+#include "core/stream_fanout.h"
 #include "driver.h"
 #include "memory_sink.h"
+#include "pack_builder.h"
 
 namespace {
 
@@ -245,6 +250,92 @@ TEST_F(HttpHandlerTest, TheStreamPathOutlivesTheBlockTakingTheHostsNames) {
         EXPECT_NE(sink.bytes.find("application/octet-stream"), std::string::npos) << path << ": " << sink.bytes;
     }
     EXPECT_EQ(replyTo("GET /News HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr size_t kPack = 2048;
+
+// A video pack whose payload carries its number.
+std::vector<uint8_t> numberedPack(uint32_t n) {
+    auto p = packs::header(3600ull * n);
+    std::vector<uint8_t> body(kPack - p.size() - 6, 0);
+    body[0] = 0x81;
+    for (int i = 0; i < 4; ++i) body[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+    packs::packet(p, 0xE0, body);
+    return p;
+}
+
+uint32_t numberAt(const std::string& bytes, size_t at) {
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 14 + 6 + 4 + i])) << (8 * i);
+    return n;
+}
+
+// A client that falls behind: its header's send does not return until the test opens the
+// gate, and it closes once it has had `packs` packs.
+class GatedSink : public MemorySink {
+public:
+    explicit GatedSink(size_t packs) : packs_(packs) {}
+    int sendOnce(const char* data, size_t length) override {
+        MemorySink::sendOnce(data, length);
+        sends.push_back(length);
+        if (sends.size() == 1) {
+            headerSent.set_value();
+            gate.get_future().wait();
+        }
+        return bytes.size() - sends[0] >= packs_ * kPack ? 0 : static_cast<int>(length);
+    }
+    std::vector<size_t> sends;
+    std::promise<void> headerSent, gate;
+
+private:
+    size_t packs_;
+};
+
+// A stream whose client fell behind gets the packs that came meanwhile in as few sends as its
+// buffer allows, whole, in order and none twice; one that fell a ring behind costs the intake
+// one pause however many packs come after, and goes on from the oldest pack still held.
+TEST_F(HttpHandlerTest, AStreamBehindGetsThePacksThatCameInFewSendsOnceInOrder) {
+    constexpr uint32_t kFit = kSlotBytes / kPack;  // packs one send takes
+    struct Case {
+        uint32_t delivered;  // while the client is held
+        uint32_t first;      // the first pack the client gets
+        uint64_t pauses;     // of the intake
+    };
+    for (const Case& c : {Case{1, 0, 0}, Case{kFit - 5, 0, 0}, Case{2 * kFit + 10, 0, 0},
+                          Case{kRingPacks + 50, 50, 1}}) {
+        SCOPED_TRACE(c.delivered);
+        const uint32_t expected = c.delivered - c.first;
+        GatedSink sink(expected);
+        const FanoutCosts before = fanoutCosts(pluginState.fanout);
+        std::thread stream([&] {
+            const std::string request = "GET /vistrel.mpg HTTP/1.0\r\n\r\n";
+            handleRequest(request.data(), request.size(), sink);
+        });
+        sink.headerSent.get_future().wait();
+        for (uint32_t n = 0; n < c.delivered; ++n) {
+            const std::vector<uint8_t> pack = numberedPack(n);
+            vistrel::injectPack(pack.data(), pack.size());
+        }
+        sink.gate.set_value();
+        stream.join();
+        EXPECT_EQ(fanoutCosts(pluginState.fanout).intakePauses - before.intakePauses, c.pauses);
+
+        ASSERT_EQ(sink.bytes.size() - sink.sends[0], size_t{expected} * kPack);
+        for (uint32_t i = 0; i < expected; ++i) {
+            const size_t at = sink.sends[0] + size_t{i} * kPack;
+            ASSERT_EQ(numberAt(sink.bytes, at), c.first + i) << "pack " << i;
+            const std::vector<uint8_t> pack = numberedPack(c.first + i);
+            ASSERT_EQ(sink.bytes.compare(at, kPack, reinterpret_cast<const char*>(pack.data()), kPack), 0);
+        }
+        std::vector<size_t> sends(sink.sends.begin() + 1, sink.sends.end());
+        std::vector<size_t> fewest;
+        for (uint32_t left = expected; left > 0; left -= std::min(left, kFit)) fewest.push_back(std::min(left, kFit) * kPack);
+        EXPECT_EQ(sends, fewest);
+    }
 }
 
 }  // namespace
