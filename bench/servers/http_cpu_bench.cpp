@@ -5,11 +5,8 @@
 // utime+stime from /proc (the reference's own thread clock); every client checks each pack
 // byte for byte against the channel file (every pack once, in order). Several rounds,
 // interleaved; min and median of each.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +20,7 @@
 
 #include "cores.h"
 #include "host_runner.h"
+#include "http_readers.h"
 #include "loopback_client.h"
 #include "result_row.h"
 #include "stream_check.h"
@@ -36,47 +34,13 @@ constexpr int kClientCounts[] = {1, 2, 5, 10};
 constexpr int kRounds = 3;
 constexpr auto kWarmUp = 1s;
 constexpr auto kMeasure = 2s;
-constexpr auto kReceiveStep = 100ms;
-constexpr size_t kReceiveChunk = 1 << 18;
 constexpr const char* kChannelFile = "/Channels/news-24-7.mpg";
 constexpr const char* kChannel = "104";  // its program stream, 2048-byte packs
-constexpr const char* kRequest = "GET /vistrel.mpg HTTP/1.0\r\n\r\n";
-constexpr const char* kReferenceHeader = "HTTP/1.0 200 OK\r\nContent-Type: video/mpeg\r\n\r\n";
 constexpr double kMostOfReference = 1.5;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-class Client {
-public:
-    Client(int port, std::shared_ptr<const psbench::PackModel> model, const std::vector<int>& cores)
-        : connection_(port), check_(std::move(model), true) {
-        if (connection_.connected()) connection_.sendText(kRequest);
-        thread_ = std::thread([this, cores] { run(cores); });
-    }
-    ~Client() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    const psbench::StreamCheck& check() const { return check_; }
-
-private:
-    void run(std::vector<int> cores) {
-        benchcores::pinThread(cores);
-        std::vector<uint8_t> buffer(kReceiveChunk);
-        while (!stop_) {
-            const int n = connection_.receive(reinterpret_cast<char*>(buffer.data()), buffer.size(), kReceiveStep);
-            if (n == 0 || n == testsupport::LoopbackClient::kFailed) break;
-            if (n > 0) check_.feed(buffer.data(), static_cast<size_t>(n));
-        }
-    }
-
-    testsupport::LoopbackClient connection_;
-    psbench::StreamCheck check_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
+using Client = psbench::StreamReader;
 using Clients = std::vector<std::unique_ptr<Client>>;
 
 struct Figures {
@@ -142,59 +106,17 @@ Figures measure(Clients& clients, Cpu cpu, Switches switches) {
 
 Figures reference(int n, std::shared_ptr<const psbench::PackModel> model, const benchcores::Layout& cores) {
     Figures f;
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, n) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        close(listener);
+    psbench::ReferenceFanOut reference(n, model, cores.one);
+    if (!reference.port()) {
         f.note = "no listening socket";
         return f;
     }
-    std::atomic<bool> stop{false};
-    std::atomic<double> cpu{0};
-    std::thread sender([&] {
-        benchcores::pinThread(cores.one);
-        std::vector<int> peers;
-        char request[1024];
-        for (int i = 0; i < n; ++i) {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) break;
-            if (recv(fd, request, sizeof request, 0) <= 0) {
-                close(fd);
-                continue;
-            }
-            send(fd, kReferenceHeader, std::char_traits<char>::length(kReferenceHeader), MSG_NOSIGNAL);
-            peers.push_back(fd);
-        }
-        std::vector<uint8_t> pack;
-        const double cpuStart = benchcores::threadCpuSeconds();
-        for (uint64_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
-            model->packAt(k, pack);
-            for (int fd : peers) {
-                size_t sent = 0;
-                while (sent < pack.size()) {
-                    const ssize_t s = send(fd, pack.data() + sent, pack.size() - sent, MSG_NOSIGNAL);
-                    if (s <= 0) break;
-                    sent += static_cast<size_t>(s);
-                }
-            }
-            if ((k & 63) == 0) cpu = benchcores::threadCpuSeconds() - cpuStart;
-        }
-        for (int fd : peers) close(fd);
-    });
-    {
-        Clients clients;
-        for (int i = 0; i < n; ++i)
-            clients.push_back(std::make_unique<Client>(ntohs(a.sin_port), model, cores.rest));
-        f = measure(clients, [&] { return cpu.load(); }, [] { return uint64_t{0}; });
-        f.switchesPerClientPack = -1;
-        stop = true;
-    }
-    sender.join();
-    close(listener);
+    Clients clients;
+    for (int i = 0; i < n; ++i)
+        clients.push_back(std::make_unique<Client>(reference.port(), model, Client::Options{cores.rest, 0, true}));
+    f = measure(clients, [&] { return reference.cpuSeconds(); }, [] { return uint64_t{0}; });
+    f.switchesPerClientPack = -1;
+    clients.clear();
     return f;
 }
 
@@ -217,7 +139,7 @@ Figures host(int n, std::shared_ptr<const psbench::PackModel> model, const bench
     }
     {
         Clients clients;
-        for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>(port, model, layout.rest));
+        for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>(port, model, Client::Options{layout.rest, 0, true}));
         const pid_t pid = runner.pid();
         f = measure(clients, [pid] { return benchcores::processCpuSeconds(pid); },
                     [pid] { return contextSwitches(pid); });

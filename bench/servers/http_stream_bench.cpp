@@ -4,10 +4,6 @@
 // with blocking TCP sends and no hand-over. Every client checks each pack it gets against
 // the channel file (duplicates, losses, damage, pauses). Then ten clients of which one
 // stops reading: the pause the others see, and whether anything goes wrong after it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +16,7 @@
 
 #include "cores.h"
 #include "host_runner.h"
+#include "http_readers.h"
 #include "loopback_client.h"
 #include "result_row.h"
 #include "stream_check.h"
@@ -33,68 +30,18 @@ constexpr int kClients = 10;
 constexpr auto kWarmUp = 1s;
 constexpr auto kMeasure = 3s;
 constexpr auto kStallMeasure = 4s;
-constexpr auto kReceiveStep = 100ms;
 constexpr auto kDropWait = 2s;
-constexpr size_t kReceiveChunk = 1 << 18;
 constexpr int kStalledReceiveBuffer = 4096;  // fills at once: the server's sends block
 constexpr int kRounds = 2;
 constexpr const char* kChannelFile = "/Channels/news-24-7.mpg";
 // The program-stream channel of that file: 2048-byte packs as a DVB card delivers them.
 constexpr const char* kChannel = "104";
-constexpr const char* kRequest = "GET /vistrel.mpg HTTP/1.0\r\n\r\n";
-constexpr const char* kReferenceHeader = "HTTP/1.0 200 OK\r\nContent-Type: video/mpeg\r\n\r\n";
 // The targets.
 constexpr double kShareOfReference = 0.40;
 constexpr double kLeastPacksPerSecond = 25000;  // in all
 constexpr double kStallBudgetSeconds = 0.5;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Reads one stream on a thread of its own and checks it.
-class Client {
-public:
-    Client(int port, std::shared_ptr<const psbench::PackModel> model, const std::vector<int>& cores,
-           int receiveBuffer = 0)
-        : connection_(port, receiveBuffer), check_(std::move(model)) {
-        if (connection_.connected()) connection_.sendText(kRequest);
-        thread_ = std::thread([this, cores] { run(cores); });
-    }
-    ~Client() { stop(); }
-    void stall(bool on) { stalled_ = on; }
-    bool closed() const { return closed_; }
-    // The feeding thread's figures, read after stop().
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    const psbench::StreamCheck& check() const { return check_; }
-    uint64_t packs() const { return check_.packs(); }
-
-private:
-    void run(std::vector<int> cores) {
-        benchcores::pinThread(cores);
-        std::vector<uint8_t> buffer(kReceiveChunk);
-        while (!stop_) {
-            if (stalled_) {
-                std::this_thread::sleep_for(10ms);
-                continue;
-            }
-            const int n = connection_.receive(reinterpret_cast<char*>(buffer.data()), buffer.size(), kReceiveStep);
-            if (n == 0 || n == testsupport::LoopbackClient::kFailed) {
-                closed_ = true;
-                break;
-            }
-            if (n > 0) check_.feed(buffer.data(), static_cast<size_t>(n));
-        }
-    }
-
-    testsupport::LoopbackClient connection_;
-    psbench::StreamCheck check_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> stalled_{false};
-    std::atomic<bool> closed_{false};
-    std::thread thread_;
-};
 
 struct Figures {
     double packsPerSecond = 0;  // packs every client got, per second (the mean over clients)
@@ -105,6 +52,7 @@ struct Figures {
     std::string note;
 };
 
+using Client = psbench::StreamReader;
 using Clients = std::vector<std::unique_ptr<Client>>;
 
 // Measures the clients over the window; cpu() gives the sender's CPU seconds so far.
@@ -138,57 +86,16 @@ Figures measure(Clients& clients, Cpu cpu) {
 // The reference: one thread, ten blocking sends per pack, nothing handed over.
 Figures referenceFanOut(std::shared_ptr<const psbench::PackModel> model, const benchcores::Layout& cores) {
     Figures f;
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, kClients) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        close(listener);
+    psbench::ReferenceFanOut reference(kClients, model, cores.one);
+    if (!reference.port()) {
         f.note = "no listening socket";
         return f;
     }
-    const int port = ntohs(a.sin_port);
-    std::atomic<bool> stop{false};
-    std::atomic<double> cpu{0};
-    std::thread sender([&] {
-        benchcores::pinThread(cores.one);
-        std::vector<int> peers;
-        char request[1024];
-        for (int i = 0; i < kClients; ++i) {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) break;
-            if (recv(fd, request, sizeof request, 0) <= 0) {
-                close(fd);
-                continue;
-            }
-            send(fd, kReferenceHeader, std::char_traits<char>::length(kReferenceHeader), MSG_NOSIGNAL);
-            peers.push_back(fd);
-        }
-        std::vector<uint8_t> pack;
-        const double cpuStart = benchcores::threadCpuSeconds();
-        for (uint64_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
-            model->packAt(k, pack);
-            for (int fd : peers) {
-                size_t sent = 0;
-                while (sent < pack.size()) {
-                    const ssize_t n = send(fd, pack.data() + sent, pack.size() - sent, MSG_NOSIGNAL);
-                    if (n <= 0) break;
-                    sent += static_cast<size_t>(n);
-                }
-            }
-            if ((k & 255) == 0) cpu = benchcores::threadCpuSeconds() - cpuStart;
-        }
-        for (int fd : peers) close(fd);
-    });
     Clients clients;
-    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port, model, cores.rest));
-    f = measure(clients, [&] { return cpu.load(); });
-    stop = true;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<Client>(reference.port(), model, Client::Options{cores.rest}));
+    f = measure(clients, [&] { return reference.cpuSeconds(); });
     clients.clear();  // a send blocked on a client that reads no more fails now
-    sender.join();
-    close(listener);
     return f;
 }
 
@@ -217,7 +124,7 @@ Figures hostFanOut(std::shared_ptr<const psbench::PackModel> model, const benchc
     }
     {
         Clients clients;
-        for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port, model, layout.rest));
+        for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port, model, Client::Options{layout.rest}));
         const pid_t pid = host.pid();
         f = measure(clients, [pid] { return benchcores::processCpuSeconds(pid); });
     }
@@ -246,13 +153,13 @@ Stall stalledClient(std::shared_ptr<const psbench::PackModel> model, const bench
     }
     {
         Clients clients;
-        clients.push_back(std::make_unique<Client>(port, model, layout.rest, kStalledReceiveBuffer));
-        for (int i = 1; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port, model, layout.rest));
+        clients.push_back(std::make_unique<Client>(port, model, Client::Options{layout.rest, kStalledReceiveBuffer}));
+        for (int i = 1; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port, model, Client::Options{layout.rest}));
         std::this_thread::sleep_for(kWarmUp);
-        clients[0]->stall(true);
+        clients[0]->pause(true);
         std::this_thread::sleep_for(kStallMeasure);
         // Read what is left: a dropped client comes to the end of its stream.
-        clients[0]->stall(false);
+        clients[0]->pause(false);
         const auto wait = Clock::now();
         while (!clients[0]->closed() && Clock::now() - wait < kDropWait) std::this_thread::sleep_for(10ms);
         s.dropped = clients[0]->closed();

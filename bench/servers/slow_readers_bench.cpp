@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "host_runner.h"
+#include "http_readers.h"
 #include "loopback_client.h"
 #include "result_row.h"
 #include "stream_check.h"
 
 namespace {
+
+using HttpClient = psbench::StreamReader;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -37,60 +40,13 @@ constexpr auto kXnsReadEvery = 200ms;
 constexpr auto kDropWait = 2s;
 constexpr size_t kXnsReadBytes = 1000;
 constexpr size_t kXnsRecordBytes = 32;
-constexpr size_t kReceiveChunk = 1 << 18;
 constexpr int kPausedReceiveBuffer = 4096;  // fills at once: the server's sends block
 // The test card: a transport-stream recording at about 400 KiB/s, as a DVB card delivers it.
 constexpr const char* kChannel = "101";
 constexpr const char* kChannelFile = "/Channels/test-card-one.ts";
-constexpr const char* kRequest = "GET /vistrel.mpg HTTP/1.0\r\n\r\n";
 // The targets.
 constexpr double kLeastShareOfChannelRate = 0.95;
 constexpr double kPauseBudgetSeconds = 0.5;
-
-// An HTTP stream read on a thread of its own; told to, it stops reading (and stays
-// connected).
-class HttpClient {
-public:
-    HttpClient(int port, std::shared_ptr<const psbench::PackModel> model, int receiveBuffer = 0)
-        : connection_(port, receiveBuffer), check_(std::move(model)) {
-        if (connection_.connected()) connection_.sendText(kRequest);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~HttpClient() { stop(); }
-    void pause(bool on) { paused_ = on; }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    bool closed() const { return closed_; }
-    uint64_t bytes() const { return check_.bytes(); }
-    // Read after stop().
-    const psbench::StreamCheck& check() const { return check_; }
-
-private:
-    void run() {
-        std::vector<uint8_t> buffer(kReceiveChunk);
-        while (!stop_) {
-            if (paused_) {
-                std::this_thread::sleep_for(10ms);
-                continue;
-            }
-            const int n = connection_.receive(reinterpret_cast<char*>(buffer.data()), buffer.size(), kReceiveStep);
-            if (n == 0 || n == testsupport::LoopbackClient::kFailed) {
-                closed_ = true;
-                break;
-            }
-            if (n > 0) check_.feed(buffer.data(), static_cast<size_t>(n));
-        }
-    }
-
-    testsupport::LoopbackClient connection_;
-    psbench::StreamCheck check_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> paused_{false};
-    std::atomic<bool> closed_{false};
-    std::thread thread_;
-};
 
 // An XNS client that opens the current channel and reads a little now and then.
 class SlowXnsReader {
@@ -192,10 +148,10 @@ int main() {
 
     const auto created = Clock::now();
     Normal normal;
-    for (int i = 0; i < kNormalClients; ++i) normal.push_back(std::make_unique<HttpClient>(httpPort, model));
+    for (int i = 0; i < kNormalClients; ++i) normal.push_back(std::make_unique<HttpClient>(httpPort, model, HttpClient::Options{}));
     std::vector<std::unique_ptr<HttpClient>> paused;
     for (int i = 0; i < kPausedClients; ++i)
-        paused.push_back(std::make_unique<HttpClient>(httpPort, model, kPausedReceiveBuffer));
+        paused.push_back(std::make_unique<HttpClient>(httpPort, model, HttpClient::Options{{}, kPausedReceiveBuffer}));
     std::this_thread::sleep_for(kWarmUp);
     const double channelRate = kibPerSecond(normal, kReferenceWindow, "alone");
 
