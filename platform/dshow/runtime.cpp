@@ -8,7 +8,6 @@ const CFactoryTemplate kSystemClasses[] = {
     {u"Filter Mapper2", &CLSID_FilterMapper2, CreateFilterMapper, nullptr, nullptr},
     {u"Filter Mapper", &CLSID_FilterMapper, CreateFilterMapper, nullptr, nullptr},
     {u"MPEG-2 Demultiplexer", &CLSID_MPEG2Demultiplexer, CreateMpeg2Demultiplexer, nullptr, nullptr},
-    {u"Stream File Writer", &CLSID_StreamFileWriter, CreateStreamFileWriter, nullptr, nullptr},
     {u"Counting Sink", &CLSID_CountingSink, CreateCountingSink, nullptr, nullptr},
 };
 

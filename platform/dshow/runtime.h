@@ -11,6 +11,5 @@ CUnknown* CreateFilterGraph(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CreateFilterMapper(LPUNKNOWN outer, HRESULT* phr);
 // CLSID_MPEG2Demultiplexer.
 CUnknown* CreateMpeg2Demultiplexer(LPUNKNOWN outer, HRESULT* phr);
-// CLSID_StreamFileWriter and CLSID_CountingSink.
-CUnknown* CreateStreamFileWriter(LPUNKNOWN outer, HRESULT* phr);
+// CLSID_CountingSink.
 CUnknown* CreateCountingSink(LPUNKNOWN outer, HRESULT* phr);

@@ -251,11 +251,6 @@ struct IFileSourceFilter : IUnknown {
     STDMETHOD(GetCurFile)(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) PURE;
 };
 
-struct IFileSinkFilter : IUnknown {
-    STDMETHOD(SetFileName)(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) PURE;
-    STDMETHOD(GetCurFile)(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) PURE;
-};
-
 struct IFilterMapper : IUnknown {
     STDMETHOD(RegisterFilter)(CLSID clsid, LPCWSTR Name, DWORD dwMerit) PURE;
     STDMETHOD(UnregisterFilter)(CLSID Filter) PURE;
