@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +14,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <strings.h>
 
 #include <cerrno>
 #include <climits>
@@ -489,8 +493,44 @@ int waitReadable(int fd, int wakeFd) {
     }
 }
 
+namespace {
+
+// Windows answers its own name with the addresses of its interfaces, not with what a hosts file
+// says (often 127.0.1.1 here); loopback only when no interface has an address.
+bool isOwnName(const char* name) {
+    char own[256];
+    if (gethostname(own, sizeof own) != 0) return false;
+    own[sizeof own - 1] = '\0';
+    return strcasecmp(name, own) == 0;
+}
+
+void interfaceAddresses(size_t maxAddresses, std::vector<uint32_t>* addresses) {
+    addresses->clear();
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (const ifaddrs* entry = list; entry != nullptr && addresses->size() < maxAddresses;
+             entry = entry->ifa_next) {
+            if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+            if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+            uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+            bool seen = false;
+            for (uint32_t known : *addresses) seen = seen || known == address;
+            if (!seen) addresses->push_back(address);
+        }
+        freeifaddrs(list);
+    }
+    if (addresses->empty()) addresses->push_back(htonl(INADDR_LOOPBACK));
+}
+
+}  // namespace
+
 ResolveError resolveIpv4(const char* name, size_t maxAddresses, std::vector<uint32_t>* addresses,
                          std::string* canonicalName) {
+    if (isOwnName(name)) {
+        interfaceAddresses(maxAddresses, addresses);
+        *canonicalName = name;
+        return ResolveError::none;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

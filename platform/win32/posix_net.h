@@ -125,7 +125,8 @@ void closeWakeDescriptor(int wakeFd);
 int waitReadable(int fd, int wakeFd);
 
 enum class ResolveError { none, notFound, tryAgain, noRecovery, noData };
-// IPv4 addresses (network order) of the name, in resolver order, without repeats.
+// IPv4 addresses (network order) of the name, in resolver order, without repeats; for the
+// machine's own name, those of its interfaces that are up.
 ResolveError resolveIpv4(const char* name, size_t maxAddresses, std::vector<uint32_t>* addresses,
                          std::string* canonicalName);
 
