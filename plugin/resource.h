@@ -20,6 +20,7 @@
 #define IDC_TTL 12
 #define IDC_XNS_PORT 13
 #define IDC_HTTP_PORT 14
+#define IDC_ALLOWED_CLIENTS 15
 #define IDC_UDP 20
 #define IDC_RTP 21
 #define IDC_ELEMENTARY 30

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/module_path.h"
 #include "core/orbicast_constants.h"
@@ -60,10 +61,9 @@ struct Writer {
             error = ERROR_INVALID_PARAMETER;
             return;
         }
-        char line[kSettingsPathChars];
-        const size_t length = std::strcspn(value, "\r\n");
-        std::snprintf(line, sizeof line, "%.*s", static_cast<int>(length), value);
-        if (!WritePrivateProfileStringA(kSettingsSection, key, line, pluginState.settings.settingsPath)) {
+        // As long as the longest field: a cut here would write another list of clients.
+        const std::string line(value, std::strcspn(value, "\r\n"));
+        if (!WritePrivateProfileStringA(kSettingsSection, key, line.c_str(), pluginState.settings.settingsPath)) {
             error = GetLastError();
             if (error == 0) error = ERROR_WRITE_FAULT;
         }
@@ -112,7 +112,23 @@ SettingsValues settingsSnapshot() {
     v.alwaysBroadcast = s.alwaysBroadcast;
     v.xnsPort = s.xnsPort;
     v.httpPort = s.httpPort;
+    copyText(v.allowedClients, s.allowedClients);
     return v;
+}
+
+void allowedClientsText(char (&out)[kAllowedClientsBytes]) {
+    SettingsHold held;
+    copyText(out, pluginState.settings.allowedClients);
+}
+
+void keepWholeEntries(char* text, size_t capacity) {
+    if (capacity == 0 || std::strlen(text) < capacity) return;
+    auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
+    size_t end = capacity - 1;
+    // The kept part ends an entry when a separator comes next.
+    if (!separator(text[end]))
+        while (end > 0 && !separator(text[end - 1])) --end;
+    text[end] = '\0';
 }
 
 void storeSettingChanges(const SettingsValues& before, const SettingsValues& after) {
@@ -133,6 +149,7 @@ void storeSettingChanges(const SettingsValues& before, const SettingsValues& aft
     storeNumber(s.alwaysBroadcast, before.alwaysBroadcast, after.alwaysBroadcast);
     storeNumber(s.xnsPort, before.xnsPort, after.xnsPort);
     storeNumber(s.httpPort, before.httpPort, after.httpPort);
+    storeText(s.allowedClients, before.allowedClients, after.allowedClients);
 }
 
 void removeStaleSaveFiles() {
@@ -176,6 +193,12 @@ void loadSettings() {
     s.alwaysBroadcast = readInt("AlwaysBroadcast", 1) & 1;
     s.xnsPort = readInt("XNS_PORT", 1400) & 0xFFFF;
     s.httpPort = readInt("HTTP_PORT", 8000) & 0xFFFF;
+    // One character more than the field holds shows a value that was longer.
+    char clients[kAllowedClientsBytes + 1] = {};
+    GetPrivateProfileStringA(kSettingsSection, "AllowedClients", "", clients, sizeof clients, s.settingsPath);
+    keepWholeEntries(clients, kAllowedClientsBytes);
+    SettingsHold held;
+    std::snprintf(s.allowedClients, sizeof s.allowedClients, "%s", clients);
 }
 
 uint32_t saveSettings() {
@@ -196,5 +219,6 @@ uint32_t saveSettings() {
     w.number("AlwaysBroadcast", v.alwaysBroadcast ? 1 : 0);
     w.number("XNS_PORT", v.xnsPort);
     w.number("HTTP_PORT", v.httpPort);
+    w.text("AllowedClients", v.allowedClients);
     return w.error;
 }

@@ -10,6 +10,9 @@
 constexpr uint32_t kSettingsPathChars = 512;
 constexpr size_t kAddressFieldBytes = 17;
 constexpr size_t kPortFieldBytes = 6;
+// AllowedClients: about fifty networks. A longer value keeps its whole entries only, so a
+// cut never turns one address into another.
+constexpr size_t kAllowedClientsBytes = 1024;
 
 // One consistent copy of the settings.
 struct SettingsValues {
@@ -27,6 +30,7 @@ struct SettingsValues {
     int32_t httpEnabled = 1;
     int32_t alwaysBroadcast = 1;
     uint32_t xnsPort = 1400, httpPort = 8000;
+    char allowedClients[kAllowedClientsBytes] = "";
 };
 
 // The settings, loaded at start-up, changed by the dialog from its own thread and from
@@ -48,6 +52,8 @@ struct Settings {
     std::atomic<int32_t> httpEnabled{1};
     std::atomic<int32_t> alwaysBroadcast{1};
     std::atomic<uint32_t> xnsPort{1400}, httpPort{8000};
+    // Who may connect (servers/access_list.h); empty: everyone.
+    char allowedClients[kAllowedClientsBytes] = "";
     // Set once at start-up, before any other thread runs.
     char settingsPath[kSettingsPathChars] = "";
     // Held only to copy fields in or out, never across another lock or a call: it comes
@@ -63,6 +69,11 @@ constexpr uint32_t kStaleSaveFileSeconds = 10;
 
 // The settings as they are at one moment.
 SettingsValues settingsSnapshot();
+// The AllowedClients text alone, for the servers at each accept.
+void allowedClientsText(char (&out)[kAllowedClientsBytes]);
+// A text longer than `capacity` - 1 characters is cut to its whole entries (up to a comma
+// or blank) within them, never inside one.
+void keepWholeEntries(char* text, size_t capacity);
 // Stores the fields in which after differs from before, together. Fields nobody changed
 // keep what another thread stored meanwhile.
 void storeSettingChanges(const SettingsValues& before, const SettingsValues& after);

@@ -13,6 +13,7 @@
 #include "dialog/bandwidth_meter.h"
 #include "core/settings_store.h"
 #include "servers/http_server.h"
+#include "servers/access_list.h"
 #include "servers/listen_socket.h"
 #include "servers/xns_server.h"
 #include "win32/winsock.h"
@@ -122,6 +123,14 @@ bool holdsLineEnd(const char* text) { return std::strpbrk(text, "\r\n") != nullp
 // the first invalid one (or kGone). Only the controls are touched here: what was read is
 // stored afterwards, all together.
 const char* applyFields(HWND dialog, SettingsValues& v) {
+    // First, as it never fails: the list is in force whatever a later field holds.
+    char clients[kAllowedClientsBytes];
+    if (!readText(dialog, kIdAllowedClients, clients, kAllowedClientsBytes - 1)) return kGone;
+    // A line end (a paste) separates entries as a blank does; kept, the file would cut it.
+    for (char* c = clients; *c; ++c)
+        if (*c == '\r' || *c == '\n') *c = ' ';
+    setText(v.allowedClients, clients);
+
     char port[kUdpPortChars + 1];
     if (!readText(dialog, kIdUdpPort, port, kUdpPortChars)) return kGone;
     const int64_t udpPort = leadingNumber(port);
@@ -267,6 +276,15 @@ void reportListening(HWND dialog, int box, const char* server, std::atomic<int32
     MessageBoxA(dialog, text, kErrorCaption, MB_OK | MB_ICONERROR);
 }
 
+// Names the entries of the list that are ignored, if any.
+void reportMalformedClients(HWND dialog, const char* text) {
+    const AccessList list = parseAccessList(text);
+    if (list.malformed.empty()) return;
+    std::string message = std::string(kMalformedClients) + malformedEntriesText(list) + ".";
+    if (list.entries.empty()) message += kNoClientAllowed;
+    MessageBoxA(dialog, message.c_str(), kAccessCaption, MB_OK | MB_ICONWARNING);
+}
+
 void closeDialog(HWND dialog) {
     // Cleared first, so that other threads stop reaching for a window about to go.
     if (pluginState.host.dialogWindow == dialog) pluginState.host.dialogWindow = nullptr;
@@ -299,7 +317,10 @@ void initDialog(HWND dialog) {
     }
     showNumber(dialog, kIdXnsPort, v.xnsPort);
     showNumber(dialog, kIdHttpPort, v.httpPort);
+    SendDlgItemMessageA(dialog, kIdAllowedClients, EM_LIMITTEXT, kAllowedClientsBytes - 1, 0);
+    SetDlgItemTextA(dialog, kIdAllowedClients, v.allowedClients);
     fillNicList(dialog);
+    reportMalformedClients(dialog, v.allowedClients);
 }
 
 void command(HWND dialog, int id) {
@@ -308,10 +329,13 @@ void command(HWND dialog, int id) {
     case kIdOk:
         if (applyDialog(dialog) == 1) {
             // A save that fails keeps the dialog open and says why; what was applied stays.
-            if (const uint32_t error = saveSettings())
+            if (const uint32_t error = saveSettings()) {
                 reportSaveFailure(dialog, error);
-            else
+            } else {
+                // Saved as written, the ignored entries named, so the person can mend them.
+                reportMalformedClients(dialog, settingsSnapshot().allowedClients);
                 closeDialog(dialog);
+            }
         }
         break;
     case kIdCancel:

@@ -15,6 +15,7 @@ constexpr int kIdUdpPort = IDC_UDP_PORT;
 constexpr int kIdTtl = IDC_TTL;
 constexpr int kIdXnsPort = IDC_XNS_PORT;
 constexpr int kIdHttpPort = IDC_HTTP_PORT;
+constexpr int kIdAllowedClients = IDC_ALLOWED_CLIENTS;
 constexpr int kIdUdp = IDC_UDP;
 constexpr int kIdRtp = IDC_RTP;
 constexpr int kIdElementary = IDC_ELEMENTARY;
@@ -50,6 +51,12 @@ constexpr const char* kSamePortsError = "XNS port and HTTP port can not be the s
 constexpr const char* kListenError = "The %s server cannot listen: %s.";
 constexpr const char* kHttpServerName = "HTTP/RTSP";
 constexpr const char* kXnsServerName = "XNS";
+// When the allowed clients the dialog shows or saves hold entries that are ignored.
+constexpr const char* kAccessCaption = "Allowed clients";
+constexpr const char* kMalformedClients =
+    "These allowed clients are neither an IPv4 address nor a network (like 192.168.1.0/24) and are "
+    "ignored: ";
+constexpr const char* kNoClientAllowed = " No computer may connect until one entry is valid.";
 // When OK cannot save: the file, and why.
 constexpr const char* kSaveError = "The settings could not be saved to %s: %s.";
 constexpr const char* kSaveErrorCode = "The settings could not be saved to %s: system error %u.";

@@ -1,4 +1,5 @@
-// The answer to a connection that a server has no room for, in the request's own protocol.
+// The answers to a connection that a server has no room for, or whose peer may not connect,
+// in the request's own protocol.
 #pragma once
 
 #include <cstddef>
@@ -15,3 +16,14 @@ constexpr size_t kBusyReplyBytes = 256;
 // at all when it did not come): an RTSP reply with the request's CSeq when it has one, an
 // HTTP one with a short text otherwise. The number of bytes written, at most capacity - 1.
 size_t writeBusyReply(const char* request, size_t length, char* out, size_t capacity);
+
+// How long a peer that may not connect is given to send its request; room for the answer.
+constexpr unsigned kForbiddenRequestWaitMs = 2000;
+constexpr size_t kForbiddenReplyBytes = 512;
+// Connections of such peers answered after their request at once; beyond these, one is
+// answered "403" in HTTP without waiting, and the accept loop goes on.
+constexpr unsigned kForbiddenAnswerRoom = 8;
+
+// Writes "403 Forbidden" for a peer that the allowed clients do not name: RTSP with the
+// request's CSeq when it has one, else HTTP with a short page. *rtsp tells which.
+size_t writeForbiddenReply(const char* request, size_t length, char* out, size_t capacity, bool* rtsp);

@@ -175,6 +175,7 @@ void serveStatus(ReplyWriter& w, ReplySink& sink) {
     };
     view.http = server(settings.httpEnabled == 1, settings.httpPort, s.servers.httpListenError);
     view.xns = server(settings.xnsEnabled == 1, settings.xnsPort, s.servers.xnsListenError);
+    view.access = accessStatus();
     writeStatus(w, view);
     sendReply(sink, w);
 }

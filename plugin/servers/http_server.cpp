@@ -1,11 +1,13 @@
 #include "servers/http_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
+#include "servers/access_list.h"
 #include "servers/busy_reply.h"
 #include "servers/client_registry.h"
 #include "servers/connection_table.h"
@@ -33,9 +35,10 @@ ConnectionTable& connections() {
 
 // Receives until the bytes hold a whole request, the buffer is full or the time is up.
 // The number of bytes of the request, or 0 when none came whole: nothing at all, a failed
-// receive, or the time-out. A peer that ends its side after part of a request has said
+// receive, the time-out, or the connection dropped from its table (one outside the table:
+// the server switched off). A peer that ends its side after part of a request has said
 // all it will: that part is the request.
-size_t receiveRequest(SOCKET socket, char* buffer, size_t& have, DWORD limitMs) {
+size_t receiveRequest(SOCKET socket, char* buffer, size_t& have, DWORD limitMs, bool inTable = true) {
     const DWORD start = GetTickCount();
     for (;;) {
         if (size_t end = requestEnd(buffer, have)) return end;
@@ -43,7 +46,7 @@ size_t receiveRequest(SOCKET socket, char* buffer, size_t& have, DWORD limitMs) 
         if (spent >= limitMs) return 0;
         DWORD left = limitMs - spent;
         if (!waitReadable(socket, std::min(left, kStopCheckMs))) {
-            if (connections().dropped(socket)) return 0;
+            if (inTable ? connections().dropped(socket) : pluginState.settings.httpEnabled != 1) return 0;
             continue;
         }
         setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&left), sizeof left);
@@ -117,6 +120,39 @@ void refuseConnection(SOCKET socket) {
     closeConnection(socket);
 }
 
+// Answers a peer that may not connect "403 Forbidden" in its request's protocol, and counts
+// it there. A fresh socket's send buffer takes the short answer whole, so the send never waits.
+void answerForbidden(SOCKET socket, DWORD waitMs) {
+    char reply[kForbiddenReplyBytes];
+    size_t length = 0;
+    bool rtsp = false;
+    if (char* request = waitMs ? static_cast<char*>(std::calloc(kRequestBytes + 1, 1)) : nullptr) {
+        size_t have = 0;
+        const size_t end = receiveRequest(socket, request, have, waitMs, false);
+        length = writeForbiddenReply(request, end, reply, sizeof reply, &rtsp);
+        std::free(request);
+    } else {
+        length = writeForbiddenReply("", 0, reply, sizeof reply, &rtsp);
+    }
+    ++(rtsp ? pluginState.servers.rtspRefused : pluginState.servers.httpRefused);
+    send(socket, reply, static_cast<int>(length), 0);
+}
+
+// Outside the connection table: such a peer takes no client's place. Its request is
+// waited for on a short-lived thread of a bounded few; beyond them it is answered at once.
+void refuseForbidden(SOCKET socket) {
+    std::atomic<uint32_t>& answering = pluginState.servers.forbiddenAnswers;
+    if (++answering <= kForbiddenAnswerRoom) {
+        if (HANDLE thread = startServerThread(httpForbidden, parameterOf(socket), THREAD_PRIORITY_NORMAL)) {
+            CloseHandle(thread);
+            return;
+        }
+    }
+    --answering;
+    answerForbidden(socket, 0);
+    closeConnection(socket);
+}
+
 void acceptConnections(SOCKET listenSocket) {
     PluginState& s = pluginState;
     DWORD retry = kAcceptRetryFirstMs;
@@ -134,7 +170,12 @@ void acceptConnections(SOCKET listenSocket) {
         }
         retry = kAcceptRetryFirstMs;
         setOption(connection, IPPROTO_TCP, TCP_NODELAY, 1);
-        const ConnectionTable::Admission admission = connections().admitWhenWoundDown(connection, peerOf(connection).sin_addr.s_addr, kWindDownWaitMs);
+        const uint32_t peer = peerOf(connection).sin_addr.s_addr;
+        if (!admitsPeerAddress(peer)) {
+            refuseForbidden(connection);
+            continue;
+        }
+        const ConnectionTable::Admission admission = connections().admitWhenWoundDown(connection, peer, kWindDownWaitMs);
         // Over every bound: answered busy at once, and the loop goes on accepting.
         if (admission == ConnectionTable::Admission::noRoom) {
             answerBusy(connection, 0);
@@ -202,6 +243,18 @@ DWORD WINAPI httpRefusal(LPVOID connectedSocket) {
         refuseConnection(socketOf(connectedSocket));
     } catch (...) {
     }
+    endServerThread();
+    return 0;
+}
+
+DWORD WINAPI httpForbidden(LPVOID connectedSocket) {
+    const SOCKET socket = socketOf(connectedSocket);
+    try {
+        answerForbidden(socket, kForbiddenRequestWaitMs);
+    } catch (...) {
+    }
+    closeConnection(socket);
+    --pluginState.servers.forbiddenAnswers;
     endServerThread();
     return 0;
 }

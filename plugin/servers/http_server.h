@@ -37,3 +37,6 @@ DWORD WINAPI httpAcceptLoop(LPVOID listenSocket);
 DWORD WINAPI httpConnection(LPVOID connectedSocket);
 // The thread of a connection refused for want of room, which answers it busy.
 DWORD WINAPI httpRefusal(LPVOID connectedSocket);
+// The thread of a connection whose peer AllowedClients does not name, which answers it
+// "403 Forbidden".
+DWORD WINAPI httpForbidden(LPVOID connectedSocket);

@@ -26,6 +26,12 @@ struct ServerState {
     // one that outlives its server never serves the next.
     std::atomic<int> xnsConnections{0};
     std::atomic<uint32_t> xnsGeneration{0};
+    // Connections refused because AllowedClients does not name their peer, per protocol.
+    std::atomic<uint32_t> httpRefused{0};
+    std::atomic<uint32_t> rtspRefused{0};
+    std::atomic<uint32_t> xnsRefused{0};
+    // Threads answering such connections, bounded so that a flood costs no more.
+    std::atomic<uint32_t> forbiddenAnswers{0};
     // Who is connected, for the status document.
     ClientRegistry clients;
 };

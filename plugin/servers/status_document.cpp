@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "core/orbicast_constants.h"
+#include "core/plugin_state.h"
+#include "servers/access_list.h"
 #include "servers/http_pages.h"
 #include "servers/reply_writer.h"
 
@@ -23,7 +25,50 @@ const char* kindName(ClientKind kind) {
     return "http";
 }
 
+// Appends ,"name":[texts]; false once the writer is full, with `open` telling whether the
+// list was left open.
+bool appendTexts(ReplyWriter& w, const char* name, const std::vector<std::string>& texts, bool& open) {
+    if (!w.appendItem(kClosingReserve, ",\"%s\":[", name)) return false;
+    open = true;
+    const char* separator = "";
+    for (const std::string& text : texts) {
+        if (!w.appendItem(kClosingReserve, "%s\"%s\"", separator, jsonText(text).c_str())) return false;
+        separator = ",";
+    }
+    if (!w.appendItem(kClosingReserve, "]")) return false;
+    open = false;
+    return true;
+}
+
+// Closes the clients object and adds the access one; the counts come first, as what a
+// monitor wants most.
+void writeAccess(ReplyWriter& w, const StatusView::Access& a) {
+    bool open = false;
+    // In the access object or not yet in it, two braces close the document.
+    if (w.appendItem(kClosingReserve,
+                     "},\r\n\"allowedClients\":{\"refused\":{\"http\":%u,\"rtsp\":%u,\"xns\":%u},"
+                     "\"everyone\":%s",
+                     a.refusedHttp, a.refusedRtsp, a.refusedXns, a.everyone ? "true" : "false") &&
+        w.appendItem(kClosingReserve, ",\"setting\":\"%s\"", jsonText(a.setting).c_str()) &&
+        appendTexts(w, "entries", a.entries, open))
+        appendTexts(w, "malformed", a.malformed, open);
+    w.appendClosing(open ? "]}}\r\n" : "}}\r\n");
+}
+
 }  // namespace
+
+StatusView::Access accessStatus() {
+    const std::shared_ptr<const AccessList> list = currentAccessList();
+    StatusView::Access a;
+    a.setting = list->written;
+    a.everyone = list->everyone();
+    for (const AccessEntry& e : list->entries) a.entries.push_back(accessEntryText(e));
+    a.malformed = list->malformed;
+    a.refusedHttp = pluginState.servers.httpRefused;
+    a.refusedRtsp = pluginState.servers.rtspRefused;
+    a.refusedXns = pluginState.servers.xnsRefused;
+    return a;
+}
 
 std::string jsonText(const std::string& text) {
     std::string out;
@@ -82,5 +127,9 @@ void writeStatus(ReplyWriter& w, const StatusView& v) {
         inList = false;
     }
     // A list cut short still closes, so the document stays valid JSON.
-    w.appendClosing(inList ? "]}}\r\n" : "}}\r\n");
+    if (inList || w.full()) {
+        w.appendClosing(inList ? "]}}\r\n" : "}}\r\n");
+        return;
+    }
+    writeAccess(w, v.access);
 }

@@ -29,7 +29,20 @@ struct StatusView {
         std::string failure;
     };
     Server http, xns;
+    // AllowedClients: the setting as written, the entries in force and the malformed ones,
+    // and the connections refused on each server.
+    struct Access {
+        std::string setting;
+        bool everyone = true;
+        std::vector<std::string> entries;
+        std::vector<std::string> malformed;
+        uint32_t refusedHttp = 0, refusedRtsp = 0, refusedXns = 0;
+    };
+    Access access;
 };
+
+// The access part of the view, as the setting and the servers' counts stand now.
+StatusView::Access accessStatus();
 
 // The text of `text` as a JSON string body: quotes, backslashes and control bytes escaped,
 // bytes of 0x80 and above as the Latin-1 characters they stand for.

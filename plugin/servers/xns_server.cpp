@@ -15,6 +15,7 @@
 #include "core/stream_fanout.h"
 #include "core/plugin_entry.h"
 #include "core/plugin_state.h"
+#include "servers/access_list.h"
 #include "servers/listen_socket.h"
 #include "servers/client_registry.h"
 #include "servers/connection_table.h"
@@ -182,7 +183,14 @@ void acceptConnections(Listener listener) {
             continue;
         }
         retry = kXnsAcceptRetryFirstMs;
-        if (connections().admitWhenWoundDown(connection, peerOf(connection).sin_addr.s_addr, kWindDownWaitMs) !=
+        const uint32_t peer = peerOf(connection).sin_addr.s_addr;
+        // XNS has no refusal to send: a peer that may not connect is closed, nothing read.
+        if (!admitsPeerAddress(peer)) {
+            ++s.servers.xnsRefused;
+            closeConnection(connection);
+            continue;
+        }
+        if (connections().admitWhenWoundDown(connection, peer, kWindDownWaitMs) !=
             ConnectionTable::Admission::admitted) {
             closeConnection(connection);
             continue;

@@ -15,7 +15,7 @@ constexpr Target kTargets[] = {
     {"ps_shift", psShift},         {"profile", profile}, {"xns", xns},
     {"rtsp", rtsp},                {"request_end", requestEnd}, {"catalogue", catalogue},
     {"status", status},            {"ts_demux", tsDemux},       {"datagram", datagram},
-    {"registry", registry},
+    {"registry", registry},        {"access_list", accessList},
 };
 
 const Target* chosenTarget() {

@@ -40,6 +40,7 @@ void status(Input input);
 void tsDemux(Input input);
 void datagram(Input input);
 void registry(Input input);
+void accessList(Input input);
 
 }  // namespace fuzz
 

@@ -66,6 +66,7 @@ void expectDefaults() {
     EXPECT_EQ(s.settings.alwaysBroadcast, 1);
     EXPECT_EQ(s.settings.xnsPort, 1400u);
     EXPECT_EQ(s.settings.httpPort, 8000u);
+    EXPECT_STREQ(s.settings.allowedClients, "");
 }
 
 TEST_F(SettingsStore, MissingFileOrSectionGivesEveryDefault) {
@@ -128,7 +129,8 @@ TEST_F(SettingsStore, SaveWritesEveryKeyInOrderAndKeepsTheRest) {
     std::vector<std::string> order = {
         "mcTTL=7",        "BindAddress=127.0.0.1", "UDPAddress=239.1.2.3", "UDPPort=6000",  "mcProto=1",
         "mcStreamType=0", "AUDIO_PID=33",          "VIDEO_PID=34",         "PMT_PID=32",    "AudioOnlyStream=0",
-        "EnableXNS=0",    "EnableHTTP=1",          "AlwaysBroadcast=1",    "XNS_PORT=1400", "HTTP_PORT=8000"};
+        "EnableXNS=0",    "EnableHTTP=1",          "AlwaysBroadcast=1",    "XNS_PORT=1400", "HTTP_PORT=8000",
+        "AllowedClients="};
     size_t at = text.find("[Orbicast]");
     ASSERT_NE(at, std::string::npos);
     for (const auto& line : order) {
@@ -192,6 +194,8 @@ TEST_F(SettingsStore, SaveCutsATextAtItsLineEndSoNoKeyIsInjected) {
         {"bind address, LF", s.bindAddress, sizeof s.bindAddress, "1.2\nEnableXNS=1", "BindAddress", "1.2"},
         {"port, CR", s.udpPort, sizeof s.udpPort, "5\rA=1", "UDPPort", "5"},
         {"nothing before the line end", s.udpAddress, sizeof s.udpAddress, "\nEnableXNS=1", "UDPAddress", ""},
+        {"allowed clients, LF", s.allowedClients, sizeof s.allowedClients, "10.0.0.1\nEnableXNS=1", "AllowedClients",
+         "10.0.0.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +212,47 @@ TEST_F(SettingsStore, SaveCutsATextAtItsLineEndSoNoKeyIsInjected) {
         loadSettings();
         EXPECT_EQ(s.xnsEnabled, 0);
     }
+}
+
+// A list is saved and read back whole up to the field's size; a longer one written by hand
+// keeps only its whole entries, so a cut never makes 192.168.1.10 into 192.168.1.1.
+TEST_F(SettingsStore, AllowedClientsKeepWholeEntriesOnly) {
+    Settings& s = pluginState.settings;
+    auto repeated = [](const std::string& entry, size_t chars) {
+        std::string text;
+        while (text.size() + entry.size() <= chars) text += entry;
+        return text;
+    };
+    // Exactly as long as the field holds, saved and read back unchanged.
+    std::string full = repeated("10.0.0.1, ", kAllowedClientsBytes - 1 - 9) + "10.0.0.1";
+    full += std::string(kAllowedClientsBytes - 1 - full.size(), ' ');
+    ASSERT_EQ(full.size(), kAllowedClientsBytes - 1);
+    write("[Orbicast]\r\n");
+    loadSettings();
+    std::snprintf(s.allowedClients, sizeof s.allowedClients, "%s", full.c_str());
+    EXPECT_EQ(saveSettings(), 0u);
+    std::snprintf(s.allowedClients, sizeof s.allowedClients, "%s", "");
+    loadSettings();
+    // The profile reader drops the trailing blanks.
+    EXPECT_EQ(std::string(s.allowedClients), full.substr(0, full.find_last_not_of(' ') + 1));
+
+    struct Case {
+        std::string written, kept;
+    } cases[] = {
+        // The field's last character falls inside an entry: that entry goes.
+        {repeated("192.168.1.10, ", 1100), repeated("192.168.1.10, ", kAllowedClientsBytes - 1)},
+        // It ends an entry whose separator comes next: the entry stays.
+        {std::string(kAllowedClientsBytes - 2 - 8, ',') + ",10.0.0.1,10.0.0.2",
+         std::string(kAllowedClientsBytes - 2 - 8, ',') + ",10.0.0.1"},
+        // One entry longer than the field: nothing is left of it.
+        {std::string(kAllowedClientsBytes + 50, '1'), ""},
+    };
+    for (const Case& c : cases) {
+        write("[Orbicast]\r\nAllowedClients=" + c.written + "\r\n");
+        loadSettings();
+        EXPECT_EQ(std::string(s.allowedClients), c.kept);
+    }
+    s.allowedClients[0] = '\0';
 }
 
 // What saves killed mid-way left goes at start-up: only Settings.ini.tmp- and six letters or

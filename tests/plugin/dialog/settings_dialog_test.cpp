@@ -102,6 +102,7 @@ void resetSettings() {
     s.settings.alwaysBroadcast = 0;
     s.settings.xnsPort = 1400;
     s.settings.httpPort = 8000;
+    s.settings.allowedClients[0] = '\0';
 }
 
 class SettingsDialog : public ::testing::Test {
@@ -672,6 +673,43 @@ TEST_F(SettingsDialog, OnlyOkSavesInOrderAndKeepsTheHostsSections) {
         EXPECT_GT(next, at) << key;
         at = next;
     }
+}
+
+// The list of allowed clients: shown, applied at once, saved as written; the entries that
+// are ignored named in a box when OK saves them and when the dialog opens with them.
+TEST_F(SettingsDialog, AllowedClientsAreSavedAndTheirMalformedEntriesNamed) {
+    EXPECT_EQ(textOf(dialog, kIdAllowedClients), "");
+    type(kIdAllowedClients, "127.0.0.1, 192.168.1.0/24");
+    click(kIdOk);
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_TRUE(boxes.take().empty());
+    EXPECT_NE(readFile(settingsFile_).find("AllowedClients=127.0.0.1, 192.168.1.0/24"), std::string::npos);
+
+    open();
+    EXPECT_EQ(textOf(dialog, kIdAllowedClients), "127.0.0.1, 192.168.1.0/24");
+    EXPECT_TRUE(boxes.take().empty());
+    type(kIdAllowedClients, "192.168.1.7/24, localhost");
+    click(kIdOk);
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_STREQ(pluginState.settings.allowedClients, "192.168.1.7/24, localhost");
+    EXPECT_NE(readFile(settingsFile_).find("AllowedClients=192.168.1.7/24, localhost"), std::string::npos);
+    std::vector<Box> shown = boxes.take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].text.find("\"192.168.1.7/24\", \"localhost\""), std::string::npos) << shown[0].text;
+    EXPECT_NE(shown[0].text.find(kNoClientAllowed), std::string::npos) << "nothing valid: say no one may connect";
+
+    std::snprintf(pluginState.settings.allowedClients, sizeof pluginState.settings.allowedClients, "%s",
+                  "10.0.0.1 10.0.0.999");
+    open();
+    shown = boxes.take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].text.find("\"10.0.0.999\""), std::string::npos) << shown[0].text;
+    EXPECT_EQ(shown[0].text.find(kNoClientAllowed), std::string::npos);
+    // Applied by the boxes that apply, without a message, and in force at once.
+    type(kIdAllowedClients, "10.0.0.2");
+    click(kIdHttp);
+    EXPECT_STREQ(pluginState.settings.allowedClients, "10.0.0.2");
+    EXPECT_TRUE(boxes.take().empty());
 }
 
 // OK on a file that cannot be written: a message box names the file and the reason, the

@@ -119,6 +119,12 @@ TEST(StatusDocument, ParsesWithClientsByKindAndEscapedNames) {
     v.clients = {http, xns};
     v.http = {true, 8000, ""};
     v.xns = {true, 1400, "port 1400 is in use by another program"};
+    v.access.setting = "127.0.0.1, \"x\\y\x01, 10.0.0.0/8";
+    v.access.everyone = false;
+    v.access.entries = {"127.0.0.1", "10.0.0.0/8"};
+    v.access.malformed = {"\"x\\y\x01"};
+    v.access.refusedHttp = 3;
+    v.access.refusedXns = 1;
     auto b = build(1 << 16, [&](ReplyWriter& w) { writeStatus(w, v); });
     const std::string doc = body(b.text);
     EXPECT_NE(b.text.find("Content-Type: application/json\r\n"), std::string::npos);
@@ -133,15 +139,24 @@ TEST(StatusDocument, ParsesWithClientsByKindAndEscapedNames) {
                        "\"error\":\"port 1400 is in use by another program\"}}"),
               std::string::npos)
         << doc;
+    // The setting as written, escaped; what is in force; what is ignored; the refusals.
+    EXPECT_NE(doc.find("\"allowedClients\":{\"refused\":{\"http\":3,\"rtsp\":0,\"xns\":1},\"everyone\":false,"
+                       "\"setting\":\"127.0.0.1, \\\"x\\\\y\\u0001, 10.0.0.0/8\","
+                       "\"entries\":[\"127.0.0.1\",\"10.0.0.0/8\"],\"malformed\":[\"\\\"x\\\\y\\u0001\"]}}\r\n"),
+              std::string::npos)
+        << doc;
     EXPECT_TRUE(parsesAsJson(doc)) << doc;
 }
 
 TEST(StatusDocument, StaysValidJsonWhenCutShortAnywhere) {
     StatusView v;
     for (int i = 0; i < 40; ++i) v.clients.push_back({ClientKind::xnsFile, "10.0.0.1:1", 0});
+    v.access.setting = std::string(300, '"');
+    for (int i = 0; i < 30; ++i) v.access.entries.push_back("10.0.0." + std::to_string(i));
+    for (int i = 0; i < 30; ++i) v.access.malformed.push_back("\\x" + std::to_string(i));
     auto whole = build(1 << 16, [&](ReplyWriter& w) { writeStatus(w, v); });
     const size_t header = whole.text.find("\r\n\r\n") + 4;
-    for (size_t capacity = header + 400; capacity < whole.text.size(); capacity += 97) {
+    for (size_t capacity = header + 400; capacity < whole.text.size(); capacity += 61) {
         auto b = build(capacity, [&](ReplyWriter& w) { writeStatus(w, v); });
         EXPECT_TRUE(parsesAsJson(body(b.text))) << capacity << ": " << body(b.text);
     }

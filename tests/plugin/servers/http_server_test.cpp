@@ -28,7 +28,9 @@
 #include "free_port.h"
 #include "loopback_client.h"
 #include "pack_builder.h"
+#include "servers/busy_reply.h"
 #include "servers/http_handler.h"
+#include "servers/http_server.h"
 #include "servers/request_parser.h"
 #include "servers/rtsp.h"
 #include "servers/rtsp_relay.h"
@@ -775,6 +777,81 @@ TEST(HttpServerPort, APortThatCannotBeBoundStartsNothingAndSaysWhy) {
     switchHttpServer();
     EXPECT_EQ(WaitForSingleObject(s.servers.serverThreadsIdle, 3000), WAIT_OBJECT_0);
     closesocket(holder);
+}
+
+}  // namespace
+
+namespace {
+
+void allowClients(const char* list) {
+    std::snprintf(pluginState.settings.allowedClients, sizeof pluginState.settings.allowedClients, "%s", list);
+}
+
+std::string replyFrom(int port, const char* from, const std::string& request, bool* closed) {
+    Client c(port, from);
+    if (!c.connected()) return "<no connection>";
+    c.sendText(request);
+    // RTSP keeps an answered connection open for the next request, until our side ends.
+    c.shutdownSend();
+    return c.readAll(kReadLimit, closed);
+}
+
+// AllowedClients at accept: a peer it does not name gets 403 in its request's protocol
+// (RTSP with its CSeq) and the connection closes; one it names is served as ever; a changed
+// list holds from the next connection on; a list of nothing valid admits no one.
+TEST_F(HttpServerTest, AllowedClientsRefuseOtherPeersInTheirProtocol) {
+    PluginState& s = pluginState;
+    const uint32_t http = s.servers.httpRefused, rtsp = s.servers.rtspRefused;
+    const std::string page = "GET / HTTP/1.0\r\n\r\n";
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n";
+    struct Case {
+        const char* list;
+        const char* from;
+        bool admitted;
+    } cases[] = {
+        {"127.0.0.2, 10.0.0.300", "127.0.0.1", false}, {"127.0.0.2, 10.0.0.300", "127.0.0.2", true},
+        {"127.0.0.0/30", "127.0.0.3", true},           {"127.0.0.0/30", "127.0.0.4", false},
+        {"", "127.0.0.9", true},                       {"localhost, 127.0.0.1/8", "127.0.0.1", false},
+    };
+    uint32_t refusals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " from " + c.from);
+        allowClients(c.list);
+        bool closed = false;
+        std::string reply = replyFrom(port_, c.from, options, &closed);
+        if (c.admitted) {
+            EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\n", 0), 0u) << reply;
+            EXPECT_EQ(replyFrom(port_, c.from, page, &closed).rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+            continue;
+        }
+        ++refusals;
+        EXPECT_EQ(reply.rfind("RTSP/1.0 403 Forbidden\r\nCSeq: 7\r\n", 0), 0u) << reply;
+        EXPECT_TRUE(closed);
+        reply = replyFrom(port_, c.from, page, &closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("Content-Type: text/html\r\n"), std::string::npos);
+        EXPECT_NE(reply.find("<h1>Forbidden</h1>"), std::string::npos);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(s.servers.httpRefused, http + refusals);
+    EXPECT_EQ(s.servers.rtspRefused, rtsp + refusals);
+    allowClients("");
+}
+
+// Refused peers that send nothing neither hold up the accept loop nor take a place: a
+// named peer is served at once beside them, and each of them is answered, the ones beyond
+// the few waited for at once.
+TEST_F(HttpServerTest, SilentRefusedPeersHoldNobodyUp) {
+    allowClients("127.0.0.2");
+    std::vector<std::unique_ptr<Client>> silent;
+    for (unsigned i = 0; i < kMaxConnectionsPerPeer + 4; ++i) {
+        silent.push_back(std::make_unique<Client>(port_, "127.0.0.1"));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    bool closed = false;
+    EXPECT_EQ(replyFrom(port_, "127.0.0.2", "GET / HTTP/1.0\r\n\r\n", &closed).rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    for (auto& c : silent) EXPECT_EQ(c->readAll(kReadLimit).rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u);
+    allowClients("");
 }
 
 }  // namespace

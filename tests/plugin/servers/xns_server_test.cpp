@@ -381,3 +381,33 @@ TEST_F(XnsServerTest, RandomBytesNeverBreakTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that AllowedClients does not name is closed at accept, unanswered and counted; a
+// named one is served; the next connection sees a changed list.
+TEST_F(XnsServerTest, AllowedClientsCloseOtherPeersAtAccept) {
+    PluginState& s = pluginState;
+    const uint32_t refused = s.servers.xnsRefused;
+    auto setList = [&](const char* list) {
+        std::snprintf(s.settings.allowedClients, sizeof s.settings.allowedClients, "%s", list);
+    };
+    setList("127.0.0.2");
+    {
+        Client other(port_);
+        ASSERT_TRUE(other.connected());
+        bool closed = false;
+        EXPECT_EQ(other.ask("HELLO XSTREAM 6.0", 11), "");
+        other.read(1, 1000, &closed);
+        EXPECT_TRUE(closed);
+        Client named(port_, "127.0.0.2");
+        EXPECT_EQ(named.ask("HELLO XSTREAM 6.0", 11), "HELLO XBOX!");
+    }
+    EXPECT_EQ(s.servers.xnsRefused, refused + 1);
+    setList("");
+    Client anyone(port_);
+    EXPECT_EQ(anyone.ask("HELLO XSTREAM 6.0", 11), "HELLO XBOX!");
+    EXPECT_EQ(s.servers.xnsRefused, refused + 1);
+}
+
+}  // namespace
