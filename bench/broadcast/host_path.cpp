@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kFirstDatagramWait = 15s;
 constexpr auto kWarmUp = 500ms;
+// What is still on its way once the receiver ended.
+constexpr auto kDrain = 200ms;
 constexpr int kPortAttempts = 20;
 constexpr int kFfmpegTimeoutSeconds = 300;
 constexpr int kFixedPortFirst = 10000;
@@ -43,10 +45,13 @@ HostFigures hostBroadcast(const std::string& sample, int protocol, int streamTyp
     HostFigures f;
     // The destination port and the video port above it, both free.
     std::unique_ptr<benchudp::DatagramCounter> first, video;
+    const auto digesting =
+        protocol == orbicast::kProtocolRtp ? benchudp::Digesting::rtpPayloads : benchudp::Digesting::datagrams;
     for (int attempt = 0; attempt < kPortAttempts && !video; ++attempt) {
-        first = std::make_unique<benchudp::DatagramCounter>(0, counterCores);
+        first = std::make_unique<benchudp::DatagramCounter>(0, counterCores, digesting);
         if (!first->ok()) continue;
-        video = std::make_unique<benchudp::DatagramCounter>(first->port() + orbicast::kVideoPortOffset, counterCores);
+        video = std::make_unique<benchudp::DatagramCounter>(first->port() + orbicast::kVideoPortOffset, counterCores,
+                                                            digesting);
         if (!video->ok()) video.reset();
     }
     if (!video) {
@@ -58,6 +63,7 @@ HostFigures hostBroadcast(const std::string& sample, int protocol, int streamTyp
         f.note = "ports 10000-10003 stayed taken";
         return f;
     }
+    const uint64_t runDropsBefore = benchudp::receiveBufferDrops();
     testsupport::HostRunner host;
     host.keepOnlyPlugins({"Orbicast.so"});
     writeChannels(host.dir(), sample);
@@ -99,6 +105,13 @@ HostFigures hostBroadcast(const std::string& sample, int protocol, int streamTyp
     f.bytes = counted.bytes;
     f.ok = true;
     host.stop();
+    std::this_thread::sleep_for(kDrain);
+    first->stop();
+    video->stop();
+    f.audioPort = {first->digest(), first->first()};
+    f.videoPort = {video->digest(), video->first()};
+    f.malformed = first->malformed() + video->malformed();
+    f.runDrops = benchudp::receiveBufferDrops() - runDropsBefore;
     return f;
 }
 

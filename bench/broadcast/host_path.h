@@ -6,7 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "datagram_digest.h"
+
 namespace bcbench {
+
+// What arrived on one port from the receiver's start to its end, for comparison with what
+// the sender makes of the same packs.
+struct Arrived {
+    benchudp::DatagramDigest digest;
+    std::vector<uint8_t> first;  // the first datagram (RTP: its payload)
+};
 
 struct HostFigures {
     bool ok = false;
@@ -16,6 +25,10 @@ struct HostFigures {
     uint64_t bytes = 0;  // UDP payload bytes received
     double hostCpu = 0;  // CPU seconds the receiver program used meanwhile
     uint64_t drops = 0;  // datagrams the receiving sockets had no room for
+    // Every datagram of the run, on the destination port and the video port above it.
+    Arrived audioPort, videoPort;
+    uint64_t malformed = 0;  // cut short, or not RTP where RTP was due
+    uint64_t runDrops = 0;   // datagrams dropped at the receiver from the start to the end
     double gigabits() const { return seconds > 0 ? static_cast<double>(bytes) * 8 / 1e9 / seconds : 0; }
 };
 

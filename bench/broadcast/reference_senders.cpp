@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -48,13 +49,20 @@ sockaddr_in loopback(int port) {
 }  // namespace
 
 bool plainSendLoop(int port, const std::vector<int>& cores, double seconds) {
+    return plainSendLoop(port, cores, seconds, {kReferenceDatagramBytes});
+}
+
+bool plainSendLoop(int port, const std::vector<int>& cores, double seconds, const std::vector<uint32_t>& sizes) {
+    if (sizes.empty()) return false;
     benchcores::Pinned pinned(cores);
     const int fd = udpSocket();
     if (fd < 0) return false;
     const sockaddr_in to = loopback(port);
-    std::vector<char> datagram(kReferenceDatagramBytes, 0x47);
+    std::vector<char> datagram(*std::max_element(sizes.begin(), sizes.end()), 0x47);
+    size_t next = 0;
     loopFor(seconds, [&] {
-        sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        sendto(fd, datagram.data(), sizes[next], 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (++next == sizes.size()) next = 0;
     });
     close(fd);
     return true;

@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,8 @@
 namespace benchcores {
 
 namespace {
+
+constexpr const char* kOrderVariable = "ORBICAST_BENCH_CORES";
 
 cpu_set_t setOf(const std::vector<int>& cores) {
     cpu_set_t set;
@@ -41,6 +45,22 @@ std::vector<int> allowed() {
     CPU_ZERO(&set);
     if (sched_getaffinity(getpid(), sizeof set, &set) != 0) return {0};
     std::vector<int> cores = coresOf(set);
+    // scripts/bench names the least busy first; only those this process may use count.
+    if (const char* order = std::getenv(kOrderVariable)) {
+        std::vector<int> ordered;
+        std::istringstream in(order);
+        std::string core;
+        while (std::getline(in, core, ',')) {
+            char* end = nullptr;
+            const long c = std::strtol(core.c_str(), &end, 10);
+            if (end == core.c_str() || *end != '\0' || c < 0 || c >= CPU_SETSIZE || !CPU_ISSET(c, &set)) continue;
+            if (std::find(ordered.begin(), ordered.end(), c) == ordered.end()) ordered.push_back(static_cast<int>(c));
+        }
+        // Those it did not name keep their place after the named ones.
+        for (int c : cores)
+            if (std::find(ordered.begin(), ordered.end(), c) == ordered.end()) ordered.push_back(c);
+        cores = ordered;
+    }
     return cores.empty() ? std::vector<int>{0} : cores;
 }
 

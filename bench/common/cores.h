@@ -9,10 +9,11 @@
 
 namespace benchcores {
 
-// The cores this process may run on, lowest first.
+// The cores this process may run on: in the order ORBICAST_BENCH_CORES names them (least
+// busy first, as scripts/bench measures), else lowest first.
 std::vector<int> allowed();
 
-// The program under test gets the first one, two or four cores, the counting receiver the
+// The program under test gets the first one, two or four cores of allowed(), the counting receiver the
 // third (when the program has fewer), and whatever measures besides (clients) the rest.
 struct Layout {
     std::vector<int> one;      // the program under test on one core

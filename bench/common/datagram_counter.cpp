@@ -19,10 +19,12 @@ constexpr int kReceiveBuffer = 64 << 20;
 constexpr unsigned kBatch = 128;
 constexpr size_t kLargestDatagram = 65536;
 constexpr suseconds_t kWakeMicroseconds = 100000;  // how soon a stop is seen
+constexpr size_t kRtpFixedHeader = 12;
 
 }  // namespace
 
-DatagramCounter::DatagramCounter(int port, const std::vector<int>& cores) : cores_(cores) {
+DatagramCounter::DatagramCounter(int port, const std::vector<int>& cores, Digesting digesting)
+    : cores_(cores), digesting_(digesting) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     // SO_RCVBUFFORCE passes the system's limit when we are root; otherwise take what there is.
@@ -46,19 +48,47 @@ DatagramCounter::DatagramCounter(int port, const std::vector<int>& cores) : core
 }
 
 DatagramCounter::~DatagramCounter() {
+    stop();
+    if (fd_ >= 0) close(fd_);
+}
+
+void DatagramCounter::stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
+}
+
+void DatagramCounter::fold(const uint8_t* bytes, size_t length, bool truncated) {
+    if (truncated) {
+        ++malformed_;
+        return;
+    }
+    uint32_t extra = 0;
+    if (digesting_ == Digesting::rtpPayloads) {
+        // Version 2, then the contributing sources and an extension header, when present.
+        size_t header = kRtpFixedHeader;
+        if (length >= header) header += 4 * static_cast<size_t>(bytes[0] & 0x0F);
+        if (length >= header + 4 && (bytes[0] & 0x10)) header += 4 + 4 * (static_cast<size_t>(bytes[header + 2]) << 8 | bytes[header + 3]);
+        if (length < header || (bytes[0] >> 6) != 2) {
+            ++malformed_;
+            return;
+        }
+        extra = bytes[1];
+        bytes += header;
+        length -= header;
+    }
+    if (digest_.datagrams() == 0) first_.assign(bytes, bytes + length);
+    digest_.add(bytes, length, extra);
 }
 
 void DatagramCounter::run() {
     benchcores::pinThread(cores_);
-    // Every message lands in one buffer: only the lengths are counted.
-    std::vector<char> buffer(kLargestDatagram);
+    // Without a digest every message lands in one buffer: only the lengths are counted.
+    const bool digesting = digesting_ != Digesting::none;
+    std::vector<uint8_t> buffer(kLargestDatagram * (digesting ? kBatch : 1));
     std::vector<iovec> io(kBatch);
     std::vector<mmsghdr> messages(kBatch);
     for (unsigned i = 0; i < kBatch; ++i) {
-        io[i] = iovec{buffer.data(), buffer.size()};
+        io[i] = iovec{buffer.data() + (digesting ? i * kLargestDatagram : 0), kLargestDatagram};
         messages[i] = mmsghdr{};
         messages[i].msg_hdr.msg_iov = &io[i];
         messages[i].msg_hdr.msg_iovlen = 1;
@@ -67,7 +97,13 @@ void DatagramCounter::run() {
         const int n = recvmmsg(fd_, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
         if (n <= 0) continue;
         uint64_t bytes = 0;
-        for (int i = 0; i < n; ++i) bytes += messages[static_cast<size_t>(i)].msg_len;
+        for (int i = 0; i < n; ++i) {
+            const mmsghdr& m = messages[static_cast<size_t>(i)];
+            bytes += m.msg_len;
+            if (digesting)
+                fold(static_cast<const uint8_t*>(io[static_cast<size_t>(i)].iov_base), m.msg_len,
+                     (m.msg_hdr.msg_flags & MSG_TRUNC) != 0);
+        }
         datagrams_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
         bytes_.fetch_add(bytes, std::memory_order_relaxed);
     }
