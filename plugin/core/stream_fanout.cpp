@@ -199,7 +199,10 @@ void publishPack(StreamFanout& f, const uint8_t* pack, uint32_t length) {
     // A reader attached meanwhile waits for a joining point, so this pack is never its first.
     uint32_t transportLength = 0;
     if (f.transportReaders.load(std::memory_order_relaxed) > 0)
-        transportLength = remuxForReaders(f.transport, pack, length, joins, readerTransportSettings());
+        // Only the intake writes the records of held packs, so it reads them without the lock.
+        transportLength = remuxForReaders(f.transport, pack, length, joins,
+                                          f.held[ringIndex(f.slotSequence)].transportLength > 0,
+                                          readerTransportSettings());
     const bool transportJoins = beginsWithPat(f.transport.out, transportLength);
     EnterCriticalSection(&f.slotLock);
     const StreamFanout::Held place = placeFor(f, stored + transportLength);

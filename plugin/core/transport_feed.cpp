@@ -32,7 +32,8 @@ private:
 }  // namespace
 
 void newTransportProgram(TransportFeed& feed, bool newTimeBase) {
-    if (newTimeBase) feed.newTimeBase = true;
+    // A new run of the intake has no reader that had the time base before.
+    feed.newTimeBase = newTimeBase;
     feed.programs.fetch_add(1);
 }
 
@@ -49,7 +50,7 @@ SenderSettings readerTransportSettings() {
 }
 
 uint32_t remuxForReaders(TransportFeed& feed, const uint8_t* pack, uint32_t length, bool joiningPoint,
-                         const SenderSettings& settings) {
+                         bool continues, const SenderSettings& settings) {
     SenderState& state = feed.state;
     bool psiNow = joiningPoint;
     const uint32_t programs = feed.programs.load();
@@ -57,7 +58,7 @@ uint32_t remuxForReaders(TransportFeed& feed, const uint8_t* pack, uint32_t leng
         feed.programSeen = programs;
         advanceProgram(state);
         clearSenderClocks(state);
-        if (feed.newTimeBase.exchange(false)) state.pcrDiscontinuity = true;
+        state.pcrDiscontinuity = feed.newTimeBase.exchange(false) && continues;
         psiNow = true;
     }
     state.pcrPid = settings.streamMix == orbicast::kMixAudioOnly ? settings.audioPid : settings.videoPid;

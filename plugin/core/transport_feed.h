@@ -32,9 +32,11 @@ void newTransportProgram(TransportFeed& feed, bool newTimeBase);
 SenderSettings readerTransportSettings();
 
 // The pack's transport-stream packets into feed.out; their byte count. At a joining point a
-// PAT and PMT come first, so a reader that starts there has the tables at once.
+// PAT and PMT come first, so a reader that starts there has the tables at once. `continues`:
+// the pack before had its transport stream too, so a new time base is marked only for
+// readers that had the old one.
 uint32_t remuxForReaders(TransportFeed& feed, const uint8_t* pack, uint32_t length, bool joiningPoint,
-                         const SenderSettings& settings);
+                         bool continues, const SenderSettings& settings);
 
 // Whether transport-stream bytes begin with a PAT packet.
 bool beginsWithPat(const uint8_t* bytes, uint32_t length);
