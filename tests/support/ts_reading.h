@@ -26,6 +26,7 @@ struct Packet {
     bool hasPayload = false;
     bool discontinuity = false;  // the adaptation field's discontinuity_indicator
     bool hasPcr = false;
+    uint64_t pcrBase = 0;  // 90 kHz
     std::string_view payload;
 };
 
@@ -46,6 +47,9 @@ inline std::vector<Packet> packets(std::string_view ts) {
             if (p[4] > 0) {
                 k.discontinuity = (p[5] & 0x80) != 0;
                 k.hasPcr = (p[5] & 0x10) != 0;
+                if (k.hasPcr)
+                    k.pcrBase = static_cast<uint64_t>(p[6]) << 25 | static_cast<uint64_t>(p[7]) << 17 |
+                                static_cast<uint64_t>(p[8]) << 9 | static_cast<uint64_t>(p[9]) << 1 | p[10] >> 7;
             }
             payloadAt = 5 + p[4];
         }
