@@ -64,6 +64,7 @@ inline constexpr uint8_t kTsAdaptationAndPayload = 0x30;  // adaptation_field_co
 inline constexpr uint8_t kTsContinuityMask = 0x0F;
 inline constexpr uint8_t kAdaptationNoFlags = 0x00;
 inline constexpr uint8_t kAdaptationPcrFlag = 0x10;  // PCR_flag
+inline constexpr uint8_t kAdaptationDiscontinuity = 0x80;  // discontinuity_indicator
 inline constexpr uint8_t kStuffingByte = 0xFF;
 inline constexpr uint32_t kPcrBytes = 6;
 

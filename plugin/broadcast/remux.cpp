@@ -238,7 +238,8 @@ void packetise(Muxer& m, PesBytes rest, uint32_t pid, bool video, uint64_t scr, 
         out.packet([&](uint8_t* p) {
             header(p, mpeg::kTsAdaptationAndPayload);
             p[4] = kPcrAdaptationLength;
-            p[5] = mpeg::kAdaptationPcrFlag;
+            p[5] = mpeg::kAdaptationPcrFlag | (m.state.pcrDiscontinuity ? mpeg::kAdaptationDiscontinuity : 0);
+            m.state.pcrDiscontinuity = false;
             writePcr(p + 6, scr);
             rest.take<kPcrPayloadBytes>(p + mpeg::kTsPacketBytes - kPcrPayloadBytes);
         });
@@ -286,7 +287,7 @@ uint32_t sectionCrc(const uint32_t* table, const uint8_t* section) {
 }
 
 void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr, SenderState& state, const SenderSettings& settings,
-               DatagramSink& sink) {
+               DatagramSink& sink, bool psiNow) {
     state.rtpPayloadType = rtp::kPayloadMpegTransport;
     if (!pack || !settings.crcTable) return;
     uint8_t scratch[mpeg::kTsPacketBytes];  // never cleared: every packet fills all of it
@@ -306,7 +307,7 @@ void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr, SenderState& 
     const uint32_t pid = video ? settings.videoPid : settings.audioPid;
 
     if (settings.audioOnly == 1) state.pcrPid = settings.audioPid;
-    if (scr > state.lastPsiScr + kPsiIntervalScr || scr == 0) {
+    if (psiNow || scr > state.lastPsiScr + kPsiIntervalScr || scr == 0) {
         state.lastPsiScr = scr;
         sendPat(m);
         sendPmt(m);

@@ -17,5 +17,6 @@ void buildCrcTable(uint32_t* table);
 // CRC itself. The byte count comes from section_length in an 8-bit counter: at most 255
 // bytes are covered, which holds every section the remultiplexer builds.
 uint32_t sectionCrc(const uint32_t* table, const uint8_t* section);
+// psiNow puts a PAT and PMT before the pack's packets whatever the time since the last.
 void remuxPack(const uint8_t* pack, uint32_t length, uint64_t scr, SenderState& state, const SenderSettings& settings,
-               DatagramSink& sink);
+               DatagramSink& sink, bool psiNow = false);

@@ -43,6 +43,8 @@ struct SenderState {
     uint8_t psiContinuity = 0;
     uint8_t audioContinuity = 0;
     uint8_t videoContinuity = 0;
+    // The next PCR is the first of a new time base (a channel's clock after a switch).
+    bool pcrDiscontinuity = false;
 };
 
 // A new programme for the transport stream's PSI, as a channel change or a new stream starts

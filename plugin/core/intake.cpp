@@ -222,6 +222,7 @@ uint32_t DVBAPI eventCallback(uintptr_t, uint32_t code, uintptr_t) {
     }
     case kEventChannelData:
         restartJoining(s.fanout, false);
+        newTransportProgram(s.fanout.transport, true);
         applyChannelData();
         resetMeter();
         break;
@@ -241,6 +242,7 @@ void startIntake() {
         clearClocks(s.broadcast.sender);
     }
     restartJoining(s.fanout, true);
+    newTransportProgram(s.fanout.transport, false);
     s.intake.packFilter = DVBAddFilter(kFilterPacks, packCallback, 1, 0, 0, 0);
     // A refused registration leaves nothing to remove later.
     s.intake.packFilterRegistered = s.intake.packFilter != 0;

@@ -55,10 +55,21 @@ uint64_t oldestKept(const StreamFanout& f, uint32_t packs, uint32_t extent) {
 // first pack yet to lose.
 bool keepsUp(const Reader& r) { return r.attached && !r.behind && !r.awaitsJoin; }
 
+// Under slotLock: the joining point a reader of its form would start at (0: none).
+uint64_t joinFor(const StreamFanout& f, const Reader& r) {
+    return r.transport ? f.transportJoinSequence : f.joinSequence;
+}
+
+// Under slotLock: a held pack's bytes in the reader's form.
+const uint8_t* bytesFor(const StreamFanout& f, const StreamFanout::Held& h, const Reader& r) {
+    return f.ring + h.offset + (r.transport ? h.length : 0);
+}
+uint32_t lengthFor(const StreamFanout::Held& h, const Reader& r) { return r.transport ? h.transportLength : h.length; }
+
 // Under slotLock: whether the reader has a pack to take; one that awaits its joining point
 // has one once that point has come.
 bool hasPack(const StreamFanout& f, const Reader& r) {
-    if (r.awaitsJoin) return f.joinSequence > r.lastSequence;
+    if (r.awaitsJoin) return joinFor(f, r) > r.lastSequence;
     return f.slotSequence != r.lastSequence;
 }
 
@@ -159,6 +170,8 @@ void restartJoining(StreamFanout& f, bool intakeStarts) {
     EnterCriticalSection(&f.slotLock);
     f.joinSequence = 0;
     f.joinBytes = 0;
+    f.transportJoinSequence = 0;
+    f.transportPsiSequence = 0;
     f.runStarts = intakeStarts;
     LeaveCriticalSection(&f.slotLock);
 }
@@ -182,26 +195,44 @@ void publishPack(StreamFanout& f, const uint8_t* pack, uint32_t length) {
     // Read from the host's copy before the lock: only the intake writes the ring.
     const bool joins = isJoiningPoint(std::span<const uint8_t>(pack, stored),
                                       pluginState.channel.streamMix == orbicast::kMixAudioOnly);
+    // One remultiplexing for every transport reader, and none while there is no such reader.
+    // A reader attached meanwhile waits for a joining point, so this pack is never its first.
+    uint32_t transportLength = 0;
+    if (f.transportReaders.load(std::memory_order_relaxed) > 0)
+        // Only the intake writes the records of held packs, so it reads them without the lock.
+        transportLength = remuxForReaders(f.transport, pack, length, joins,
+                                          f.held[ringIndex(f.slotSequence)].transportLength > 0,
+                                          readerTransportSettings());
+    const bool transportJoins = beginsWithPat(f.transport.out, transportLength);
     EnterCriticalSection(&f.slotLock);
-    const StreamFanout::Held place = placeFor(f, stored);
+    const StreamFanout::Held place = placeFor(f, stored + transportLength);
     if (f.attachedReaders > 0) awaitRingRoom(f, place.extent);
     const uint64_t kept = oldestKept(f, 1, place.extent);
     for (; f.oldestSequence < kept; ++f.oldestSequence) f.ringUsed -= f.held[ringIndex(f.oldestSequence)].extent;
     ++f.slotSequence;
     f.publishedBytes += stored;
-    f.held[ringIndex(f.slotSequence)] = {place.offset, place.length, place.extent, f.publishedBytes};
-    f.ringHead = place.offset + stored;
+    f.held[ringIndex(f.slotSequence)] = {place.offset, stored, place.extent, f.publishedBytes, transportLength};
+    f.ringHead = place.offset + place.length;
     f.ringUsed += place.extent;
     std::memcpy(f.ring + place.offset, pack, stored);
+    if (transportLength > 0) std::memcpy(f.ring + place.offset + stored, f.transport.out, transportLength);
     if (joins || f.runStarts) {
         f.joinSequence = f.slotSequence;
         f.joinBytes = stored;
         f.runStarts = false;
+        f.transportJoinSequence = transportJoins ? f.slotSequence : 0;
     } else if (f.joinSequence != 0) {
         f.joinBytes += stored;
         // A group of pictures too large to hand at once: joiners wait for the next point.
         if (f.joinBytes > kJoinCacheBytes || f.joinSequence < f.oldestSequence) f.joinSequence = 0;
     }
+    // A pack without its transport stream breaks the run a transport joiner would be handed.
+    if (f.joinSequence == 0 || transportLength == 0 || f.transportJoinSequence < f.oldestSequence)
+        f.transportJoinSequence = 0;
+    if (transportJoins)
+        f.transportPsiSequence = f.slotSequence;
+    else if (transportLength == 0 || f.transportPsiSequence < f.oldestSequence)
+        f.transportPsiSequence = 0;
     // Packs that come in a burst wake a reader once it has a large send's worth; a reader's
     // wait is short meanwhile, so the last packs of a burst are not held long.
     const uint64_t now = microseconds();
@@ -212,7 +243,7 @@ void publishPack(StreamFanout& f, const uint8_t* pack, uint32_t length) {
     if (wake) SetEvent(wake);
 }
 
-PackReader::PackReader() : fanout_(pluginState.fanout) {
+PackReader::PackReader(PackForm form) : fanout_(pluginState.fanout) {
     StreamFanout& f = fanout_;
     HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (!wake) return;
@@ -222,15 +253,18 @@ PackReader::PackReader() : fanout_(pluginState.fanout) {
         if (r.attached) continue;
         // Before the intake's first pack, that pack is the joiner's first. Packs before the
         // newest joining point, of an earlier channel or from before the intake went on
-        // without readers, are never a joiner's.
-        const bool held = !f.runStarts && f.joinSequence != 0;
-        const bool awaits = !f.runStarts && !held;
+        // without readers, are never a joiner's. A transport reader always starts at a
+        // joining point: the first pack of a run is one only once it has its transport stream.
         r = {};
+        r.transport = form == PackForm::transport;
+        const bool held = !f.runStarts && joinFor(f, r) != 0;
+        const bool awaits = r.transport ? !held : !f.runStarts && !held;
         r.attached = true;
         r.awaitsJoin = awaits;
-        r.lastSequence = held ? f.joinSequence - 1 : f.slotSequence;
+        r.lastSequence = held ? joinFor(f, r) - 1 : f.slotSequence;
         r.wake = wake;
         ++f.attachedReaders;
+        if (r.transport) f.transportReaders.fetch_add(1, std::memory_order_relaxed);
         index_ = i;
         break;
     }
@@ -244,6 +278,7 @@ PackReader::~PackReader() {
     EnterCriticalSection(&f.slotLock);
     Reader& r = f.readers[index_];
     HANDLE wake = r.wake;
+    if (r.transport) f.transportReaders.fetch_sub(1, std::memory_order_relaxed);
     r = {};
     --f.attachedReaders;
     // A reader that leaves (its send stalled, say) may be what the intake waits for.
@@ -266,24 +301,27 @@ std::optional<uint32_t> PackReader::takeRun(uint8_t* buffer, uint32_t capacity, 
         const ULONGLONG now = GetTickCount64();
         if (r.awaitsJoin && hasPack(f, r)) {
             r.awaitsJoin = false;
-            r.lastSequence = f.joinSequence - 1;
+            r.lastSequence = joinFor(f, r) - 1;
         } else if (r.awaitsJoin && now >= deadline && f.slotSequence != r.lastSequence) {
-            // No joining point in its wait: the packs since its join, rather than none.
+            // No joining point in its wait: the packs since its join, rather than none; a
+            // transport reader's from the newest tables on.
             r.awaitsJoin = false;
+            if (r.transport && f.transportPsiSequence > r.lastSequence) r.lastSequence = f.transportPsiSequence - 1;
         }
         if (hasPack(f, r)) {
             r.waiting = false;
             // Packs that left the ring before this reader took them are missed, never repeated.
             uint64_t next = nextFor(f, r);
             const StreamFanout::Held& first = f.held[ringIndex(next)];
-            uint32_t copied = std::min(capacity, first.length);
-            std::memcpy(buffer, f.ring + first.offset, copied);
+            uint32_t copied = std::min(capacity, lengthFor(first, r));
+            std::memcpy(buffer, bytesFor(f, first, r), copied);
             uint32_t taken = 1;
             for (++next; next <= f.slotSequence && taken < most; ++next, ++taken) {
                 const StreamFanout::Held& entry = f.held[ringIndex(next)];
-                if (entry.length > capacity - copied) break;
-                std::memcpy(buffer + copied, f.ring + entry.offset, entry.length);
-                copied += entry.length;
+                const uint32_t length = lengthFor(entry, r);
+                if (length > capacity - copied) break;
+                std::memcpy(buffer + copied, bytesFor(f, entry, r), length);
+                copied += length;
             }
             r.lastSequence = next - 1;
             // Caught up, it keeps up again and is waited for as any other.

@@ -4,9 +4,11 @@
 // whatever the others do (stall, leave, join).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
+#include "core/transport_feed.h"
 #include "win32/windows.h"
 
 // One pack as held for the readers; a longer pack reaches them cut to this.
@@ -36,7 +38,11 @@ static_assert(kJoinCacheBytes + 2 * kSlotBytes <= kRingBytes, "what a joiner is 
 // pack at a time (its pause a trickle that never ends), one that keeps up clears it at once.
 constexpr uint32_t kPauseMarginPacks = kRingPacks / 8;
 constexpr uint32_t kPauseMarginBytes = kRingBytes / 8;
-static_assert(kPauseMarginBytes >= kSlotBytes, "the margin holds the largest pack");
+static_assert(kPauseMarginBytes >= kSlotBytes + kTransportPackBytes, "the margin holds the largest pack");
+static_assert(kTransportPackBytes <= kSlotBytes, "a reader's pack buffer holds a pack's transport stream");
+
+// What a reader is handed of each pack: the pack itself, or its transport-stream packets.
+enum class PackForm { program, transport };
 
 // What the readers cost the intake: its pauses, those that lasted to their end, and the
 // readers that fell behind at such an end.
@@ -58,15 +64,18 @@ struct StreamFanout {
         // Joined with no joining point held: it starts at the next one, or, when none has
         // come by the end of its wait, with the packs that came after its join.
         bool awaitsJoin = false;
+        bool transport = false;  // takes the packs' transport stream
         uint64_t lastSequence = 0;
         HANDLE wake = nullptr;  // auto-reset; outlives the place until the reader has gone
     };
     // Where a held pack lies in the ring; extent adds the end of the ring it left unused.
+    // Its transport stream, made while a transport reader was attached, follows its bytes.
     struct Held {
         uint32_t offset = 0;
         uint32_t length = 0;
         uint32_t extent = 0;
         uint64_t through = 0;  // the bytes of every pack so far, this one's included
+        uint32_t transportLength = 0;
     };
     CRITICAL_SECTION slotLock;
     // Told by a reader that took or left while the intake waits for room (auto-reset).
@@ -82,6 +91,16 @@ struct StreamFanout {
     // The newest joining point held (0: none) and the bytes from it to the newest pack.
     uint64_t joinSequence = 0;
     uint64_t joinBytes = 0;
+    // The newest joining point whose transport stream begins with a PAT and PMT and runs
+    // unbroken to the newest pack (0: none): where a transport reader starts.
+    uint64_t transportJoinSequence = 0;
+    // The newest pack whose transport stream begins with a PAT (PSI goes every 100 ms),
+    // unbroken since: where a transport reader starts that found no joining point in its wait.
+    uint64_t transportPsiSequence = 0;
+    // Transport readers attached: the intake remultiplexes only while there are any. Changed
+    // under slotLock, read by the intake before it.
+    std::atomic<uint32_t> transportReaders{0};
+    TransportFeed transport;
     // The intake has started and no pack has come yet: its first pack is a joining point.
     bool runStarts = false;
     bool intakeAwaitsReaders = false;
@@ -114,10 +133,13 @@ FanoutCosts fanoutCosts(StreamFanout& fanout);
 
 // A stream consumer's place in the fan-out, from after its join until before its leave. Its
 // first pack is the newest joining point the ring holds, with every pack after it, so a
-// player has a whole picture at once; or, with none held, the next one to come.
+// player has a whole picture at once; or, with none held, the next one to come. A transport
+// reader takes each pack's transport-stream packets instead, from a joining point whose
+// packets begin with a PAT and PMT; the first transport reader waits for the next one, as
+// nothing was remultiplexed before it came.
 class PackReader {
 public:
-    PackReader();
+    explicit PackReader(PackForm form = PackForm::program);
     ~PackReader();
     PackReader(const PackReader&) = delete;
     PackReader& operator=(const PackReader&) = delete;
@@ -125,7 +147,8 @@ public:
     // False when every reader place was taken.
     bool attached() const { return index_ >= 0; }
     // Waits up to waitMs for a pack this reader has not had, copies at most capacity of its
-    // bytes into buffer and gives the number copied; nothing when no pack came in time.
+    // bytes into buffer and gives the number copied; nothing when no pack came in time. A
+    // transport reader may get 0 bytes, for a pack that had no transport stream.
     std::optional<uint32_t> take(uint8_t* buffer, uint32_t capacity, uint32_t waitMs);
     // The same, then as many of the packs that follow it as are there, whole, fit the rest of
     // capacity and make at most `most` in all: fewer wakes for a reader that can send them

@@ -68,7 +68,7 @@ std::string urlAuthority(const char* hostHeader) {
     return host;
 }
 
-void writePlaylist(ReplyWriter& w, const Catalogue& catalogue, const std::string& authority) {
+void writePlaylist(ReplyWriter& w, const Catalogue& catalogue, const std::string& authority, bool transportStream) {
     const std::string base = authority.empty() ? "" : "http://" + authority;
     writeStandardHeader(w, "audio/x-mpegurl");
     w.append("\r\n#EXTM3U\r\n");
@@ -76,9 +76,16 @@ void writePlaylist(ReplyWriter& w, const Catalogue& catalogue, const std::string
         const std::string groupName = playlistText(group.name, '"');
         for (const CatalogueChannel& channel : group.channels) {
             const std::string name = playlistText(channel.name, 0);
-            if (!w.appendItem(kClosingReserve, "#EXTINF:-1 group-title=\"%s\",%s\r\n%s/vistrel.mpg?chid=%u\r\n",
-                              groupName.c_str(), name.c_str(), base.c_str(), channel.id))
-                return;
+            const bool written =
+                transportStream
+                    ? w.appendItem(kClosingReserve,
+                                   "#EXTINF:-1 tvg-chno=\"%u\" tvg-name=\"%s\" group-title=\"%s\",%s\r\n"
+                                   "%s/vistrel.ts?chid=%u\r\n",
+                                   channel.id, playlistText(channel.name, '"').c_str(), groupName.c_str(),
+                                   name.c_str(), base.c_str(), channel.id)
+                    : w.appendItem(kClosingReserve, "#EXTINF:-1 group-title=\"%s\",%s\r\n%s/vistrel.mpg?chid=%u\r\n",
+                                   groupName.c_str(), name.c_str(), base.c_str(), channel.id);
+            if (!written) return;
         }
     }
 }
@@ -102,9 +109,10 @@ void writeChannelIndex(ReplyWriter& w, const Catalogue& catalogue) {
             if (name.find_first_not_of(' ') == std::string::npos) name = "Channel " + std::to_string(channel.id);
             if (!w.appendItem(kClosingReserve,
                               "<li%s><a href=\"/channels.htm?chid=%u\"%s>%s</a>"
-                              "<a class=\"stream\" href=\"/vistrel.mpg?chid=%u\">stream</a></li>\r\n",
+                              "<a class=\"stream\" href=\"/vistrel.mpg?chid=%u\">stream</a>"
+                              "<a class=\"stream\" href=\"/vistrel.ts?chid=%u\">ts</a></li>\r\n",
                               isCurrent ? " class=\"current\"" : "", channel.id,
-                              isCurrent ? " aria-current=\"true\"" : "", name.c_str(), channel.id)) {
+                              isCurrent ? " aria-current=\"true\"" : "", name.c_str(), channel.id, channel.id)) {
                 stopped = true;
                 break;
             }

@@ -29,8 +29,11 @@ struct Catalogue {
 std::string urlAuthority(const char* hostHeader);
 
 // #EXTM3U with one entry per channel of every list: its name, its list as the group, and
-// the URL that tunes to it and streams it.
-void writePlaylist(ReplyWriter& w, const Catalogue& catalogue, const std::string& authority);
+// the URL that tunes to it and streams it. The transport-stream form links /vistrel.ts and
+// gives each entry its channel id and name as tvg-chno and tvg-name, which IPTV players
+// number and name their channels by.
+void writePlaylist(ReplyWriter& w, const Catalogue& catalogue, const std::string& authority,
+                   bool transportStream = false);
 // An HTML5 page: every list with its channels as links that switch, the tuned one marked.
 // Names are shown as they are; one without a character to click shows its id.
 void writeChannelIndex(ReplyWriter& w, const Catalogue& catalogue);

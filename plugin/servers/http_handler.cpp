@@ -140,7 +140,7 @@ bool switchForQuery(const RequestFields& request, ChannelList* list, ReplyWriter
 }
 
 void servePlaylist(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink) {
-    writePlaylist(w, gatherCatalogue(list), urlAuthority(request.host));
+    writePlaylist(w, gatherCatalogue(list), urlAuthority(request.host), asksTransportStream(request.path));
     sendReply(sink, w);
 }
 
@@ -231,7 +231,10 @@ void serveLists(const RequestFields& request, ReplyWriter& w, ChannelList* list,
     SetThreadPriority(self, priority);
 }
 
-void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink, uint8_t* pack) {
+// The live stream as the host delivers it, or as its transport stream: either counts as one
+// of the same ten stream clients, with the same rule for a client that stalls.
+void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list, ReplySink& sink, uint8_t* pack,
+                 PackForm form) {
     PluginState& s = pluginState;
     if (!switchForQuery(request, list, w, sink)) return;
     if (!joinConsumer(Consumer::http)) {
@@ -244,15 +247,16 @@ void serveStream(const RequestFields& request, ReplyWriter& w, ChannelList* list
         // the intake beyond its wait. Attached before the header goes, so the stream
         // starts with the first pack of the intake it started, or else at the newest
         // joining point.
-        PackReader reader;
+        PackReader reader(form);
         const uint32_t listed = joinClientList(ClientKind::httpStream, sink.peer());
         sink.boundSends();
-        writeStreamHeader(w, request.sessionNumber);
+        writeStreamHeader(w, request.sessionNumber, form == PackForm::transport);
         int last = sink.sendOnce(w.data(), w.size());
         while (last > 0 && s.settings.httpEnabled == 1) {
             // Packs that came while this one slept go in one send.
             const std::optional<uint32_t> length = reader.takeRun(pack, kSlotBytes, kStreamWaitMs, UINT32_MAX);
             if (!length || s.settings.httpEnabled != 1) break;
+            if (*length == 0) continue;  // a pack from before the transport stream was made
             last = sink.sendOnce(reinterpret_cast<const char*>(pack), *length);
             // A pack cut short by the time-out would corrupt the stream: end it.
             if (last != static_cast<int>(*length)) break;
@@ -306,7 +310,10 @@ void serveHttp(Route route, ReplySink& sink, RequestFields& fields, char* reply,
         serveStatus(w, sink);
         break;
     case Route::stream:
-        serveStream(fields, w, list, sink, pack);
+        serveStream(fields, w, list, sink, pack, PackForm::program);
+        break;
+    case Route::transportStream:
+        serveStream(fields, w, list, sink, pack, PackForm::transport);
         break;
     case Route::notFound:
         writeNotFound(w, fields.host, fields.path);

@@ -170,8 +170,8 @@ void writeUnknownChannel(ReplyWriter& w, std::string_view id) {
 
 void writeForbidden(ReplyWriter& w) { w.append(kForbidden, kMaxHttpClients); }
 
-void writeStreamHeader(ReplyWriter& w, uint32_t sessionNumber) {
-    writeStandardHeader(w, "application/octet-stream");
+void writeStreamHeader(ReplyWriter& w, uint32_t sessionNumber, bool transportStream) {
+    writeStandardHeader(w, transportStream ? "video/mp2t" : "application/octet-stream");
     w.append(kStreamPragmas, sessionNumber);
 }
 

@@ -23,7 +23,8 @@ void writeNotFound(ReplyWriter& w, const char* host, const char* path);
 // 404 for a channel id that names no channel, naming it.
 void writeUnknownChannel(ReplyWriter& w, std::string_view id);
 void writeForbidden(ReplyWriter& w);
-void writeStreamHeader(ReplyWriter& w, uint32_t sessionNumber);
+// The live stream's header: the program stream's, or the transport stream's (video/mp2t).
+void writeStreamHeader(ReplyWriter& w, uint32_t sessionNumber, bool transportStream = false);
 extern const char kMethodNotAllowed[];
 
 // FavList of the lists a successful GetFavList gave; `listed` false when it failed.

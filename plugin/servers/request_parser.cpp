@@ -7,6 +7,7 @@ namespace {
 constexpr const char* kChannelPagePath = "set_ch.htm";
 constexpr const char* kListPath = "list.htm";
 constexpr const char* kStreamPath = "vistrel.mp";
+constexpr const char* kTransportStreamPath = "vistrel.ts";
 // Paths added for players and browsers; each stands alone or before a query.
 constexpr const char* kPlaylistPath = "playlist.m3u";
 constexpr const char* kChannelIndexPath = "channels.htm";
@@ -140,6 +141,7 @@ Route routeRequest(const RequestFields& request, const char* currentName, size_t
         if (isPath(rest, kPlaylistPath)) return Route::playlist;
         if (isPath(rest, kChannelIndexPath)) return Route::channelIndex;
         if (isPath(rest, kStatusPath)) return Route::status;
+        if (isPath(rest, kTransportStreamPath)) return Route::transportStream;
         if (nameLength > 0 && std::strncmp(rest, currentName, nameLength) == 0) return Route::stream;
         if (startsWith(rest, kStreamPath)) return Route::stream;
         return Route::notFound;
@@ -159,6 +161,19 @@ uint32_t channelQuery(const char* path) {
     uint32_t id = 0;
     if (scanLiteral(p, end, kChannelPagePath) && scanLiteral(p, end, "?chid=") && scanUnsigned(p, end, id)) return id;
     return 0;
+}
+
+bool asksTransportStream(const char* path) {
+    const char* query = std::strchr(path, '?');
+    if (!query) return false;
+    for (const char* p = query + 1; *p;) {
+        const char* amp = std::strchr(p, '&');
+        const size_t n = amp ? static_cast<size_t>(amp - p) : std::strlen(p);
+        if (n == 9 && std::strncmp(p, "format=ts", 9) == 0) return true;
+        if (!amp) break;
+        p = amp + 1;
+    }
+    return false;
 }
 
 uint32_t chidParameter(const char* path) {

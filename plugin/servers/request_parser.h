@@ -41,6 +41,7 @@ enum class Route {
     channelIndex,
     status,
     stream,
+    transportStream,
     notFound,
     rtsp,
     methodNotAllowed
@@ -54,6 +55,10 @@ Route routeRequest(const RequestFields& request, const char* currentName, size_t
 // Whether the request line carried a version word (an HTTP/1.0 request rather than a
 // bare HTTP/0.9 one).
 bool carriesHttpVersion(const RequestFields& request);
+
+// Whether the path's query asks for the transport-stream form (format=ts), as the playlist
+// takes it.
+bool asksTransportStream(const char* path);
 
 // The channel id of "?chid=N" right after "set_ch.htm" in the path, 0 when absent.
 uint32_t channelQuery(const char* path);

@@ -3,6 +3,7 @@
 // 0xFF): the page size, the Host header, the current channel's name, then items: one
 // starting with 'G' opens a group named by the rest, any other adds a channel to the last
 // group, its first byte the id and the rest its name.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,7 +51,8 @@ bool templateTag(std::string_view tag) {
         if (tag == t) return true;
     return numbered(tag, "a href=\"/channels.htm?chid=", "\"") ||
            numbered(tag, "a href=\"/channels.htm?chid=", "\" aria-current=\"true\"") ||
-           numbered(tag, "a class=\"stream\" href=\"/vistrel.mpg?chid=", "\"");
+           numbered(tag, "a class=\"stream\" href=\"/vistrel.mpg?chid=", "\"") ||
+           numbered(tag, "a class=\"stream\" href=\"/vistrel.ts?chid=", "\"");
 }
 
 bool entityAt(std::string_view text) {
@@ -95,14 +97,18 @@ void checkChannelPage(const ReplyWriter& w, size_t capacity) {
     FUZZ_CHECK(count(body, "<a ") == count(body, "</a>"));
 }
 
-void checkPlaylist(const ReplyWriter& w, size_t capacity, const Catalogue& catalogue, const std::string& authority) {
+// The transport-stream form: three attributes whose values no name can end early, the
+// channel number that of the link.
+void checkPlaylist(const ReplyWriter& w, size_t capacity, const Catalogue& catalogue, const std::string& authority,
+                   bool transport) {
     FUZZ_CHECK(w.size() < capacity && w.data()[w.size()] == '\0');
     const std::string_view page(w.data(), w.size());
     std::string_view body = checkReplyHeader(page, "HTTP/1.0 200 OK\r\n", {"Server", "Cache-Control", "Pragma", "Content-Type"});
     if (body.empty()) return;
     FUZZ_CHECK(body.starts_with("#EXTM3U\r\n"));
     body.remove_prefix(9);
-    const std::string url = (authority.empty() ? "" : "http://" + authority) + "/vistrel.mpg?chid=";
+    const std::string url =
+        (authority.empty() ? "" : "http://" + authority) + (transport ? "/vistrel.ts?chid=" : "/vistrel.mpg?chid=");
     size_t channels = 0;
     for (const CatalogueGroup& g : catalogue.groups) channels += g.channels.size();
     size_t entries = 0;
@@ -115,11 +121,25 @@ void checkPlaylist(const ReplyWriter& w, size_t capacity, const Catalogue& catal
         const std::string_view info = body.substr(0, first);
         const std::string_view link = body.substr(first + 2, second - first - 2);
         FUZZ_CHECK(onlyLines(info) && onlyLines(link));
-        FUZZ_CHECK(info.starts_with("#EXTINF:-1 group-title=\""));
-        const size_t quote = info.find('"', 24);
-        FUZZ_CHECK(quote != std::string_view::npos && quote + 1 < info.size() && info[quote + 1] == ',');
         FUZZ_CHECK(link.starts_with(url) && link.size() > url.size() &&
                    link.find_first_not_of("0123456789", url.size()) == std::string_view::npos);
+        if (transport) {
+            constexpr std::string_view kNumber = "#EXTINF:-1 tvg-chno=\"";
+            FUZZ_CHECK(info.starts_with(kNumber));
+            const std::string_view id = link.substr(url.size());
+            FUZZ_CHECK(info.substr(kNumber.size()).starts_with(std::string(id) + "\" tvg-name=\""));
+            // No value holds a quote, so the group's closes the attributes.
+            constexpr std::string_view kGroup = "\" group-title=\"";
+            const size_t group = info.find(kGroup);
+            FUZZ_CHECK(group != std::string_view::npos);
+            const size_t close = info.find("\",", group + kGroup.size());
+            FUZZ_CHECK(close != std::string_view::npos);
+            FUZZ_CHECK(std::count(info.begin(), info.begin() + static_cast<long>(close) + 1, '"') == 6);
+        } else {
+            FUZZ_CHECK(info.starts_with("#EXTINF:-1 group-title=\""));
+            const size_t quote = info.find('"', 24);
+            FUZZ_CHECK(quote != std::string_view::npos && quote + 1 < info.size() && info[quote + 1] == ',');
+        }
         body.remove_prefix(second + 2);
         ++entries;
     }
@@ -153,7 +173,12 @@ void catalogue(Input input) {
     {
         ReplyWriter w(page.get(), capacity);
         writePlaylist(w, catalogue, authority);
-        checkPlaylist(w, capacity, catalogue, authority);
+        checkPlaylist(w, capacity, catalogue, authority, false);
+    }
+    {
+        ReplyWriter w(page.get(), capacity);
+        writePlaylist(w, catalogue, authority, true);
+        checkPlaylist(w, capacity, catalogue, authority, true);
     }
     {
         ReplyWriter w(page.get(), capacity);

@@ -31,6 +31,7 @@ void httpRequest(Input input) {
     routeRequest(fields, name.get(), nameLength);
     channelQuery(fields.path);
     listQuery(fields.path);
+    asksTransportStream(fields.path);
 
     static char page[kPageBytes];
     ReplyWriter notFound(page, sizeof page);

@@ -201,6 +201,12 @@ def case_http(opts):
         frames = decoded_frames(url, 10)
         check(frames >= 200, f"ffmpeg decoded {frames} video frames of 10 s of the HTTP stream")
         print(f"HTTP stream: MPEG-2 720x576 and MP2; {frames} frames decoded in 10 s")
+        # The same stream as a transport stream, made by the plug-in's remultiplexer on Windows.
+        ts = f"http://127.0.0.1:{port}/vistrel.ts"
+        expect_programme(probe_streams(ts), "the HTTP transport stream")
+        frames = decoded_frames(ts, 10)
+        check(frames >= 200, f"ffmpeg decoded {frames} video frames of 10 s of the HTTP transport stream")
+        print(f"HTTP transport stream: MPEG-2 720x576 and MP2; {frames} frames decoded in 10 s")
 
 
 def case_pages(opts):

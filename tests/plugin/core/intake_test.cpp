@@ -13,6 +13,7 @@
 #include "driver.h"
 #include "intake_fixture.h"
 #include "pack_builder.h"
+#include "ts_reading.h"
 #include "udp_probe.h"
 
 namespace {
@@ -624,6 +625,95 @@ TEST_F(Intake, AGroupOfPicturesPastTheBoundIsNotHandedToJoiners) {
         EXPECT_EQ(drain(reader), c.handed);
         leaveConsumer(::Consumer::http);
     }
+}
+
+// What a transport reader has now, and the numbers of the packs whose PCR it holds.
+struct TransportTaken {
+    std::string bytes;
+    std::vector<uint32_t> numbers;
+};
+TransportTaken drainTransport(PackReader& reader) {
+    std::vector<uint8_t> buffer(kSlotBytes);
+    TransportTaken taken;
+    while (std::optional<uint32_t> got = reader.takeRun(buffer.data(), kSlotBytes, 0, UINT32_MAX))
+        taken.bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
+    for (const tsread::Packet& k : tsread::packets(taken.bytes))
+        if (k.hasPcr) taken.numbers.push_back(static_cast<uint32_t>(k.pcrBase / 3600));
+    return taken;
+}
+
+// One remultiplexing for every transport reader, and none without one: the first starts at
+// the next joining point, a later one at the newest held, each on a PAT and PMT; the program
+// stream's readers get their packs as before.
+TEST_F(Intake, TransportReadersShareOneRemultiplexingAndStartOnTheTablesAtAJoiningPoint) {
+    ASSERT_TRUE(joinConsumer(::Consumer::http));
+    const SenderState& feed = pluginState.fanout.transport.state;
+    PackReader program;
+    for (uint32_t n = 0; n <= 3; ++n) deliver(mediaPack(n, n == 0));
+    EXPECT_EQ(feed.videoContinuity, 0) << "nothing remultiplexed without a transport reader";
+    auto first = std::make_unique<PackReader>(PackForm::transport);
+    for (uint32_t n = 4; n <= 7; ++n) deliver(mediaPack(n, n == 5));
+    auto second = std::make_unique<PackReader>(PackForm::transport);
+    deliver(mediaPack(8, false));
+
+    EXPECT_EQ(drain(program), range(0, 8));
+    const TransportTaken a = drainTransport(*first), b = drainTransport(*second);
+    EXPECT_EQ(a.numbers, range(5, 8));
+    EXPECT_EQ(a.bytes, b.bytes);
+    const auto packets = tsread::packets(a.bytes);
+    ASSERT_GE(packets.size(), 3u);
+    EXPECT_EQ(packets[0].pid, 0);
+    EXPECT_EQ(packets[1].pid, orbicast::kDefaultPmtPid);
+    EXPECT_EQ(packets[2].pid, orbicast::kDefaultVideoPid);
+    EXPECT_EQ(tsread::continuityErrors(packets), 0u);
+
+    first.reset();
+    second.reset();
+    const uint8_t counter = feed.videoContinuity;
+    deliver(mediaPack(9, true));
+    EXPECT_EQ(feed.videoContinuity, counter) << "the remultiplexing stops with its last reader";
+    EXPECT_EQ(drain(program), range(9, 9));
+    leaveConsumer(::Consumer::http);
+}
+
+// Across a switch the transport stream goes on unbroken: the tables at once under a new
+// version, and the new channel's first PCR marked as a new time base.
+TEST_F(Intake, AChannelSwitchGivesTransportReadersNewTablesAndMarksTheNewTimeBase) {
+    vistrel::ChannelBlockData block;
+    vistrel::ChannelRecord record;
+    record.name = "next";
+    record.video = record.audio = 1;
+    block.records = {record};
+    block.count = 1;
+    block.current = 0;
+    vistrel::setChannelBlock(block);
+    ASSERT_TRUE(joinConsumer(::Consumer::http));
+    PackReader reader(PackForm::transport);
+    for (uint32_t n = 0; n <= 2; ++n) deliver(mediaPack(n, n == 0));
+    TransportTaken taken = drainTransport(reader);
+    eventCallback(0, kEventChannelChange, 0);
+    eventCallback(0, kEventChannelData, 0);
+    deliver(mediaPack(10, false));
+    deliver(mediaPack(11, true));
+    const TransportTaken after = drainTransport(reader);
+    taken.bytes += after.bytes;
+    taken.numbers.insert(taken.numbers.end(), after.numbers.begin(), after.numbers.end());
+    EXPECT_EQ(taken.numbers, (std::vector<uint32_t>{0, 1, 2, 10, 11}));
+    const auto packets = tsread::packets(taken.bytes);
+    EXPECT_EQ(tsread::continuityErrors(packets), 0u);
+    std::vector<uint8_t> versions;
+    for (const tsread::Section& t : tsread::sections(packets, orbicast::kDefaultPmtPid))
+        if (t.tableId == 2) versions.push_back(t.version);
+    EXPECT_EQ(versions.size(), 3u) << "at the start, at the switch, at the joining point";
+    if (versions.size() == 3) {
+        EXPECT_EQ(versions[1], (versions[0] + 1) % 32);
+        EXPECT_EQ(versions[2], versions[1]);
+    }
+    std::vector<uint32_t> marked;
+    for (const tsread::Packet& k : packets)
+        if (k.hasPcr && k.discontinuity) marked.push_back(static_cast<uint32_t>(k.pcrBase / 3600));
+    EXPECT_EQ(marked, std::vector<uint32_t>{10});
+    leaveConsumer(::Consumer::http);
 }
 
 }  // namespace

@@ -67,6 +67,25 @@ TEST(Playlist, OneEntryPerChannelWithItsGroupAndSwitchingUrl) {
               "http://192.168.1.5:8000/vistrel.mpg?chid=102\r\n");
 }
 
+// IPTV players number and name their channels by tvg-chno and tvg-name; a quote in a name
+// cannot end its attribute, nor a line end its entry.
+TEST(Playlist, TheTransportStreamFormNumbersAndNamesEachEntry) {
+    Catalogue c = sampleCatalogue();
+    c.groups[1].channels.push_back({9, "Bad\" tvg-id=\"x\r\nhttp://evil/"});
+    auto b = build(1 << 16, [&](ReplyWriter& w) { writePlaylist(w, c, "192.168.1.5:8000", true); });
+    EXPECT_EQ(body(b.text),
+              "#EXTM3U\r\n"
+              "#EXTINF:-1 tvg-chno=\"101\" tvg-name=\"Test Card One\" group-title=\"News & <Sport>\",Test Card One\r\n"
+              "http://192.168.1.5:8000/vistrel.ts?chid=101\r\n"
+              "#EXTINF:-1 tvg-chno=\"104\" tvg-name=\"A/B & 'C'\" group-title=\"News & <Sport>\",A/B & \"C\"\r\n"
+              "http://192.168.1.5:8000/vistrel.ts?chid=104\r\n"
+              "#EXTINF:-1 tvg-chno=\"102\" tvg-name=\"Radio Sine\" group-title=\"Radio\",Radio Sine\r\n"
+              "http://192.168.1.5:8000/vistrel.ts?chid=102\r\n"
+              "#EXTINF:-1 tvg-chno=\"9\" tvg-name=\"Bad' tvg-id='x  http://evil/\" group-title=\"Radio\","
+              "Bad\" tvg-id=\"x  http://evil/\r\n"
+              "http://192.168.1.5:8000/vistrel.ts?chid=9\r\n");
+}
+
 TEST(Playlist, NoNameOrHostCanAddALine) {
     Catalogue c;
     c.groups.push_back({"G\"\r\n#EXTINF:-1,evil", {{7, "Name\r\nhttp://evil/\n"}}});

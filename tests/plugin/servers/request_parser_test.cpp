@@ -157,6 +157,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RouteTest,
                                            RouteCase{"GET /vistrel.mpg HTTP/1.0", "Demo", Route::stream},
                                            RouteCase{"GET /vistrel.mpa HTTP/1.0", "Demo", Route::stream},
                                            RouteCase{"GET /vistrel.mpeg HTTP/1.0", "Demo", Route::stream},
+                                           RouteCase{"GET /vistrel.ts HTTP/1.0", "Demo", Route::transportStream},
+                                           RouteCase{"GET /vistrel.ts?chid=3 HTTP/1.0", "", Route::transportStream},
+                                           RouteCase{"GET /vistrel.tsx HTTP/1.0", "Demo", Route::notFound},
+                                           RouteCase{"GET /vistrel.ts HTTP/1.0", "vistrel", Route::transportStream},
                                            RouteCase{"GET /Demo HTTP/1.0", "Demo", Route::stream},
                                            RouteCase{"GET /Demo_One.ts HTTP/1.0", "Demo_One", Route::stream},
                                            RouteCase{"GET /Dem HTTP/1.0", "Demo", Route::notFound},
@@ -173,6 +177,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, RouteTest,
                                            RouteCase{"PAUSE x y", "Demo", Route::rtsp},
                                            RouteCase{"TEARDOWN", "Demo", Route::rtsp},
                                            RouteCase{"", "Demo", Route::methodNotAllowed}));
+
+TEST(Queries, TransportStreamFormat) {
+    for (const char* yes : {"/playlist.m3u?format=ts", "/playlist.m3u?x=1&format=ts", "/playlist.m3u?format=ts&y"})
+        EXPECT_TRUE(asksTransportStream(yes)) << yes;
+    for (const char* no : {"/playlist.m3u", "/playlist.m3u?format=tsx", "/playlist.m3u?xformat=ts",
+                           "/playlist.m3u?format=", "/format=ts", ""})
+        EXPECT_FALSE(asksTransportStream(no)) << no;
+}
 
 TEST(Queries, ChannelId) {
     EXPECT_EQ(channelQuery("/set_ch.htm?chid=12"), 12u);
