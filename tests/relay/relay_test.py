@@ -11,7 +11,7 @@ user in front of it, and what viewers see.
   playlist goes on, marked as a discontinuity;
 - SIGTERM stops the relay, nginx and ffmpeg with it.
 
-Usage: relay_test.py --host-dir DIR --relay SCRIPT --load HLS_LOAD [--source-path /vistrel.mpg]
+Usage: relay_test.py --host-dir DIR --relay SCRIPT --load HLS_LOAD [--source-path /vistrel.ts]
 Needs root (a network namespace of its own, the relay run as nobody); exits 77 otherwise.
 """
 
@@ -175,7 +175,7 @@ def main():
     parser.add_argument("--host-dir", required=True)
     parser.add_argument("--relay", required=True)
     parser.add_argument("--load", required=True)
-    parser.add_argument("--source-path", default="/vistrel.mpg")
+    parser.add_argument("--source-path", default="/vistrel.ts")
     opts = parser.parse_args()
     if not os.path.exists(os.path.join(opts.host_dir, "Channels", "test-card-one.mpg")):
         print("SKIP: no sample channels (ffmpeg missing at build time)")
