@@ -65,8 +65,10 @@ void noteDeadline() {
 void act(int64_t now) {
     BroadcastState& b = pluginState.broadcast;
     LiveRelease release;
+    b.rawBatch.stamp(now);
     b.pacer.sendDue(now, release);
     if (!b.rawBatch.empty() && now - b.rawBatch.since() >= holdTicks()) b.rawBatch.flush();
+    b.rawBatch.stamp(0);
     noteDeadline();
 }
 
@@ -122,8 +124,12 @@ void beginPackPacing(const uint8_t* pack, uint32_t length, uint64_t scr) {
                    kMuxRateBytesPerUnit;
     }
     LiveRelease release;
-    b.pacedPack = b.batchTimer.running && b.batchTimer.pacing &&
-                  b.pacer.beginPack(counterNow(), scr, length, muxBytes, release);
+    // One reading for the pack: a run begun in it counts from here, which is never later
+    // than its first datagram.
+    const int64_t now = counterNow();
+    b.batchTimer.packNow = now;
+    b.rawBatch.stamp(now);
+    b.pacedPack = b.batchTimer.running && b.batchTimer.pacing && b.pacer.beginPack(now, scr, length, muxBytes, release);
     if (!b.pacedPack) b.pacer.sendAll(release);
 }
 
@@ -152,7 +158,11 @@ void pacedPieceWritten(uint32_t bytes) {
 
 void holdOrFlushRun() {
     BroadcastState& b = pluginState.broadcast;
-    if (!b.rawBatch.empty() && (!b.batchTimer.running || counterNow() - b.rawBatch.since() >= holdTicks()))
+    BatchTimer& t = b.batchTimer;
+    const int64_t packNow = t.packNow;
+    t.packNow = 0;
+    b.rawBatch.stamp(0);
+    if (!b.rawBatch.empty() && (!t.running || (packNow != 0 ? packNow : counterNow()) - b.rawBatch.since() >= holdTicks()))
         b.rawBatch.flush();
     if (!b.batchTimer.running && !b.pacer.empty()) {
         LiveRelease release;

@@ -26,6 +26,9 @@ struct BatchTimer {
     std::atomic<int64_t> deadline{0};
     // What the timer sleeps until (INT64_MAX: until woken); 0 while it is awake.
     std::atomic<int64_t> sleepingUntil{0};
+    // Under the broadcast lock: the counter as read at the start of the pack being worked
+    // on (0: none is), which serves the pack's whole work.
+    int64_t packNow = 0;
 };
 
 // Under the broadcast lock: sends what waits, paced datagrams and the raw run.

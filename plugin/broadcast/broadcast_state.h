@@ -44,9 +44,11 @@ struct BroadcastState {
     uint32_t maxMessageSize = 0;
     // Recomputed by the dialog while packs are sent.
     std::atomic<uint32_t> payloadSize{0};
-    // The datagram being filled, under the broadcast lock.
+    // The datagram being filled, under the broadcast lock: in payloadBuffer, or for raw
+    // datagrams at the tail of rawBatch (payloadAtBatch), which spares their copy into it.
     uint8_t* payloadBuffer = nullptr;
     int32_t payloadFill = 0;
+    bool payloadAtBatch = false;
     // The senders' memories (the transport stream's programme, versions and counters, the
     // elementary streams' clocks and picture fields, the RTP payload type and marker),
     // under the broadcast lock.

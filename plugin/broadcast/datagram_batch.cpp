@@ -64,8 +64,11 @@ void DatagramBatch::dissolve() {
 }
 
 void DatagramBatch::add(SOCKET socket, const sockaddr_in& to, std::span<const uint8_t> datagram) {
-    if (socket != socket_) probe(socket);
     const auto size = static_cast<uint32_t>(datagram.size());
+    // Built in place: it is kept at the tail through a flush, and needs no copy.
+    const bool inPlace = datagram.data() == tail() && size <= kPayloadCap;
+    if (inPlace) building_ = size;
+    if (socket != socket_) probe(socket);
     if (!joins(socket, to, size)) {
         flush();
         if (!sameDestination(to, to_)) {
@@ -76,13 +79,20 @@ void DatagramBatch::add(SOCKET socket, const sockaddr_in& to, std::span<const ui
         to_ = to;
         // An empty or oversized datagram cannot be a segment: it goes alone.
         if (!offload_ || size == 0 || size > kMaxBytes) {
-            sendOne(datagram.data(), size);
+            if (inPlace) building_ = 0;
+            sendOne(inPlace ? tail() : datagram.data(), size);
             return;
         }
         segment_ = size;
-        since_ = counterNow();
+        since_ = stamp_ != 0 ? stamp_ : counterNow();
     }
-    std::memcpy(buffer_ + bytes_, datagram.data(), size);
+    if (inPlace) {
+        building_ = 0;
+    } else {
+        // The datagram being built makes way.
+        if (building_ > 0) std::memmove(tail() + size, tail(), building_);
+        std::memcpy(tail(), datagram.data(), size);
+    }
     bytes_ += size;
     ++count_;
     closed_ = size < segment_;
@@ -96,6 +106,12 @@ void DatagramBatch::flush() {
     const uint32_t bytes = bytes_;
     bytes_ = 0;
     closed_ = false;
+    sendRun(count, bytes);
+    // The datagram being built goes to the front, where the next run starts.
+    if (building_ > 0) std::memmove(buffer_, buffer_ + bytes, building_);
+}
+
+void DatagramBatch::sendRun(uint32_t count, uint32_t bytes) {
     if (count == 1) {
         sendOne(buffer_, bytes);
         return;

@@ -4,11 +4,14 @@
 // datagram leaves in a call of its own, at once. Either way every datagram keeps its bytes
 // and its place. The socket is associated with the destination while datagrams go there,
 // which spares the system the address of each one, and is free again once released.
+// A datagram may be built in place at the batch's tail, which spares its copy: the bytes
+// being built stay there, moved along when the batch sends or takes other datagrams.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "broadcast/sender_core.h"
 #include "win32/winsock.h"
 
 class DatagramBatch {
@@ -23,8 +26,16 @@ public:
     DatagramBatch& operator=(const DatagramBatch&) = delete;
 
     // Queues one datagram for the destination on the socket; what waits goes first when
-    // the datagram cannot join it. A run that can take no more leaves at once.
+    // the datagram cannot join it. A run that can take no more leaves at once. A datagram
+    // that starts at tail() is the one being built and is taken where it lies.
     void add(SOCKET socket, const sockaddr_in& to, std::span<const uint8_t> datagram);
+    // Where a datagram of up to kPayloadCap bytes may be built; it moves when the batch
+    // sends or takes another datagram, so it is to be asked again after either.
+    uint8_t* tail() { return buffer_ + bytes_; }
+    // So many bytes of a datagram are being built at the tail: they are kept there.
+    void building(uint32_t bytes) { building_ = bytes < kPayloadCap ? bytes : kPayloadCap; }
+    // The performance counter value the next run starts at; 0: read it then.
+    void stamp(int64_t now) { stamp_ = now; }
     // Sends what waits, in order. A refused offloaded call goes again one datagram per
     // call, and the socket is used without offload from then on.
     void flush();
@@ -52,6 +63,7 @@ private:
     void probe(SOCKET socket);
     bool joins(SOCKET socket, const sockaddr_in& to, uint32_t size) const;
     void sendOne(const uint8_t* bytes, uint32_t size) const;
+    void sendRun(uint32_t count, uint32_t bytes);
     void associate(const sockaddr_in& to);
     void dissolve();
 
@@ -66,5 +78,7 @@ private:
     uint32_t bytes_ = 0;
     bool closed_ = false;  // ended by a shorter datagram
     int64_t since_ = 0;
-    uint8_t buffer_[kMaxBytes];
+    int64_t stamp_ = 0;
+    uint32_t building_ = 0;  // bytes at the tail of the datagram being built
+    uint8_t buffer_[kMaxBytes + kPayloadCap];
 };

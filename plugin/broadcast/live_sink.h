@@ -1,4 +1,5 @@
-// The broadcast's own sink: the datagram assembler over the plug-in's datagram buffer,
+// The broadcast's own sink: the datagram assembler over the plug-in's datagram buffer, or
+// for raw datagrams over the tail of the raw batch, so that they need no copy into it;
 // sending through the RTP sessions or the raw batch as the protocol says.
 #pragma once
 
@@ -16,6 +17,7 @@ public:
     void send(std::span<const uint8_t> datagram, const PieceInfo& info) override;
     // A piece is in the datagram being filled.
     void placed(uint32_t length);
+    bool rtp() const { return rtp_; }
 
 private:
     bool rtp_;
@@ -30,7 +32,11 @@ public:
     void commit(uint32_t length, const PieceInfo& info) override;
 
 private:
-    static DatagramBuffer buffer();
+    // Where the datagram being filled lies for this protocol; bytes already waiting follow it
+    // there. The raw batch's tail moves as it sends, so this is asked afresh for each piece.
+    DatagramBuffer buffer() const;
+    // The raw batch keeps what is being built at its tail.
+    static void keepBuilding();
     static bool active();
 
     NetworkOutput output_;

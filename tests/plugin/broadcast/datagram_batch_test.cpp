@@ -109,6 +109,58 @@ TEST_F(Batch, EveryDatagramKeepsItsBytesAndPlace) {
     }
 }
 
+// Datagrams built in place at the tail keep their bytes and place among copied ones, also
+// when another datagram is added or the batch sends while one is half built.
+TEST_F(Batch, DatagramsBuiltAtTheTailKeepTheirBytesAndPlace) {
+    enum class Midway { nothing, another, flush };
+    const struct {
+        const char* name;
+        std::vector<uint32_t> sizes;  // the datagrams built in place
+        Midway midway;
+        uint32_t other;  // size of the datagram added half-way
+    } cases[] = {
+        {"a run built in place", repeated(1316, 60), Midway::nothing, 0},
+        {"short ones end runs", {1316, 1316, 500, 1316, 188, 1316}, Midway::nothing, 0},
+        {"another of the run's size half-way", repeated(1316, 60), Midway::another, 1316},
+        {"a shorter one half-way", repeated(1316, 10), Midway::another, 300},
+        {"a larger one half-way", repeated(1000, 10), Midway::another, 1400},
+        {"a flush half-way", repeated(1316, 60), Midway::flush, 0},
+    };
+    for (bool offload : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (offload ? ", offload" : ", no offload"));
+            UdpReceiver rx;
+            ASSERT_TRUE(rx.ok());
+            DatagramBatch batch;
+            if (!offload) batch.disableOffload();
+            const sockaddr_in to = destination(rx.port());
+            const auto built = datagramsOf(c.sizes);
+            const auto others = datagramsOf(repeated(c.other, c.sizes.size()));
+            std::vector<std::vector<uint8_t>> expected;
+            for (size_t i = 0; i < built.size(); ++i) {
+                const auto& d = built[i];
+                const size_t half = d.size() / 2;
+                std::memcpy(batch.tail(), d.data(), half);
+                batch.building(static_cast<uint32_t>(half));
+                if (c.midway == Midway::another) {
+                    // Its bytes differ from every built one's.
+                    auto other = others[i];
+                    for (auto& byte : other) byte ^= 0xA5;
+                    batch.add(socket_, to, other);
+                    expected.push_back(other);
+                } else if (c.midway == Midway::flush) {
+                    batch.flush();
+                }
+                std::memcpy(batch.tail() + half, d.data() + half, d.size() - half);
+                batch.add(socket_, to, {batch.tail(), d.size()});
+                expected.push_back(d);
+            }
+            batch.flush();
+            EXPECT_EQ(bytesOf(rx.collect(50ms, 5s, expected.size() + 1)), expected);
+        }
+    }
+}
+
 TEST_F(Batch, ARunWaitsUntilItIsFullEndedOrFlushed) {
     if (!offered_) GTEST_SKIP() << "no UDP send offload here";
     UdpReceiver rx;
