@@ -2,6 +2,7 @@
 // The main thread is the window thread; a console thread reads commands, and Ctrl-C,
 // Ctrl-Break and the close of the console end the host cleanly.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
@@ -228,10 +229,38 @@ int main(int argc, char** argv) {
     std::thread([&plugins] {
         try {
             std::string line;
-            while (std::getline(std::cin, line)) {
+            std::string next;
+            bool haveNext = false;
+            bool inputOpen = true;
+            while (haveNext || (inputOpen && std::getline(std::cin, line))) {
+                if (haveNext) {
+                    line = std::move(next);
+                    haveNext = false;
+                }
                 if (win32::windowsTakeLine(line)) continue;
+                // A command may show a box (the dialog opening with a warning): while it
+                // runs, the lines go to the box, or wait for the command's end.
                 bool goOn = true;
-                runOnWindowThread([&] { goOn = command(line, plugins); });
+                std::atomic<bool> done{false};
+                std::thread runner([&] {
+                    runOnWindowThread([&] { goOn = command(line, plugins); });
+                    done = true;
+                });
+                while (!done.load()) {
+                    if (haveNext || !inputOpen || !win32::consoleBoxWaiting()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        continue;
+                    }
+                    std::string answer;
+                    if (!std::getline(std::cin, answer)) {
+                        inputOpen = false;
+                        win32::consoleInputEnded();
+                    } else if (!win32::windowsTakeLine(answer)) {
+                        next = std::move(answer);
+                        haveNext = true;
+                    }
+                }
+                runner.join();
                 if (!goOn) {
                     quit();
                     return;

@@ -26,6 +26,8 @@ bool windowsTakeLine(const std::string& line) { return console().handleLine(line
 
 void consoleInputEnded() { console().inputEnded(); }
 
+bool consoleBoxWaiting() { return console().boxWaiting(); }
+
 HWND newestDialog() { return ConsoleForms::currentForm(); }
 
 void showDialogAgain(HWND dialog) {

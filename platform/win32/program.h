@@ -20,6 +20,8 @@ ProgramWindows openProgramWindows(bool consoleOnly);
 bool windowsTakeLine(const std::string& line);
 // No more console lines will come: nothing may wait for one.
 void consoleInputEnded();
+// A message box waits for its answer at the console.
+bool consoleBoxWaiting();
 // The newest open dialog of the program, or NULL.
 HWND newestDialog();
 // Brings an open dialog to the person again.

@@ -231,7 +231,8 @@ const char* applyFields(HWND dialog, SettingsValues& v) {
 }
 
 void showBroadcastState(HWND dialog) {
-    SetDlgItemTextA(dialog, kIdBroadcastButton, pluginState.intake.broadcastActive ? kStopBroadcastText : kStartBroadcastText);
+    SetDlgItemTextA(dialog, kIdBroadcastButton,
+                    pluginState.intake.broadcastActive ? kStopBroadcastText : kStartBroadcastText);
 }
 
 bool isChecked(HWND dialog, int id) { return IsDlgButtonChecked(dialog, id) == BST_CHECKED; }
@@ -259,7 +260,8 @@ void reportSaveFailure(HWND dialog, uint32_t error) {
     if (reason)
         std::snprintf(text, sizeof text, kSaveError, pluginState.settings.settingsPath, reason);
     else
-        std::snprintf(text, sizeof text, kSaveErrorCode, pluginState.settings.settingsPath, static_cast<unsigned>(error));
+        std::snprintf(text, sizeof text, kSaveErrorCode, pluginState.settings.settingsPath,
+                      static_cast<unsigned>(error));
     MessageBoxA(dialog, text, kErrorCaption, MB_OK | MB_ICONERROR);
 }
 
@@ -320,7 +322,6 @@ void initDialog(HWND dialog) {
     SendDlgItemMessageA(dialog, kIdAllowedClients, EM_LIMITTEXT, kAllowedClientsBytes - 1, 0);
     SetDlgItemTextA(dialog, kIdAllowedClients, v.allowedClients);
     fillNicList(dialog);
-    reportMalformedClients(dialog, v.allowedClients);
 }
 
 void command(HWND dialog, int id) {
@@ -482,6 +483,9 @@ HWND openSettingsDialog() {
     InitCommonControlsEx(&controls);
     HWND dialog =
         CreateDialogParamA(pluginState.host.ownModule, IDD_SETUP, pluginState.host.hostWindow, settingsDialogProc, 0);
-    if (dialog) ShowWindow(dialog, SW_SHOW);
+    if (!dialog) return nullptr;
+    ShowWindow(dialog, SW_SHOW);
+    // Once the dialog is up, so that the box has it to stand on and its field to mend.
+    reportMalformedClients(dialog, settingsSnapshot().allowedClients);
     return dialog;
 }

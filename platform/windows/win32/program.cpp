@@ -27,6 +27,8 @@ bool windowsTakeLine(const std::string&) { return false; }
 
 void consoleInputEnded() {}
 
+bool consoleBoxWaiting() { return false; }
+
 HWND newestDialog() {
     HWND found = nullptr;
     EnumThreadWindows(GetCurrentThreadId(), takeVisibleDialog, reinterpret_cast<LPARAM>(&found));

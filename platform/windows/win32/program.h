@@ -16,6 +16,7 @@ struct ProgramWindows {
 ProgramWindows openProgramWindows(bool consoleOnly);
 bool windowsTakeLine(const std::string& line);
 void consoleInputEnded();
+bool consoleBoxWaiting();
 // The newest visible dialog of the calling thread, or NULL.
 HWND newestDialog();
 void showDialogAgain(HWND dialog);

@@ -73,6 +73,28 @@ TEST(SettingsAtTheConsole, ScriptedSessionChangesThePortAndSaves) {
     EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
+// The warning box comes while the "settings" command still runs: its answer, and the
+// commands after it, must still be read.
+TEST(SettingsAtTheConsole, ABoxShownAsTheDialogOpensIsAnsweredAndTheDialogWorked) {
+    HostRunner host;
+    host.keepOnlyPlugins({"Orbicast.so"});
+    host.writeSettings({{"AlwaysBroadcast", "0"},
+                        {"HTTP_PORT", std::to_string(testsupport::freeTcpPort())},
+                        {"AllowedClients", "127.0.0.1, 10.0.0.300"}});
+    host.start({"--console"});
+    ASSERT_TRUE(host.waitForLog("windows at the console")) << host.log();
+    host.command("settings");
+    ASSERT_TRUE(host.waitForLog("are ignored: \"10.0.0.300\".")) << host.log();
+    host.command("ok");
+    host.command("show");
+    ASSERT_TRUE(host.waitForLog("  15  edit      Allowed clients                127.0.0.1, 10.0.0.300\n  20", 5s))
+        << host.log();
+    host.command("click 2");
+    ASSERT_TRUE(host.waitForLog("'Orbicast 0.2' closed", 5s)) << host.log();
+    host.command("quit");
+    EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
 TEST(SettingsAtTheConsole, HelpSaysHowToWorkTheDialog) {
     std::string out;
     ASSERT_EQ(testsupport::runCommand(testsupport::builtHostDir() + "/vistrel-host --help", &out, 30), 0);
