@@ -12,6 +12,7 @@
 #include "core/intake.h"
 #include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
+#include "core/transport_feed.h"
 
 namespace {
 
@@ -19,17 +20,12 @@ std::atomic<uint64_t> startCount{0};
 
 SenderSettings senderSettings() {
     const PluginState& s = pluginState;
-    SenderSettings settings;
+    // The PIDs and tables are those of the HTTP transport stream.
+    SenderSettings settings = readerTransportSettings();
     settings.protocol = s.settings.protocol;
     settings.audioOnly = s.settings.audioOnly;
     settings.hostCoreV5 = s.host.hostCoreV5;
     settings.payloadSize = s.broadcast.payloadSize;
-    settings.audioPid = s.settings.audioPid;
-    settings.videoPid = s.settings.videoPid;
-    settings.pmtPid = s.settings.pmtPid;
-    settings.streamMix = s.channel.streamMix;
-    settings.audioStreamType = s.channel.audioStreamType;
-    settings.crcTable = s.broadcast.crcTable;
     return settings;
 }
 

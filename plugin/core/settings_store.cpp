@@ -82,8 +82,7 @@ bool isSaveFile(const char* name) {
     const size_t base = std::strlen(kSettingsFileName);
     const size_t infix = sizeof kInfix - 1;
     if (std::strlen(name) != base + infix + kSuffixChars) return false;
-    if (std::strncmp(name, kSettingsFileName, base) != 0 || std::strncmp(name + base, kInfix, infix) != 0)
-        return false;
+    if (std::strncmp(name, kSettingsFileName, base) != 0 || std::strncmp(name + base, kInfix, infix) != 0) return false;
     for (const char* p = name + base + infix; *p; ++p)
         if (!std::isalnum(static_cast<unsigned char>(*p))) return false;
     return true;
@@ -197,8 +196,10 @@ void loadSettings() {
     char clients[kAllowedClientsBytes + 1] = {};
     GetPrivateProfileStringA(kSettingsSection, "AllowedClients", "", clients, sizeof clients, s.settingsPath);
     keepWholeEntries(clients, kAllowedClientsBytes);
+    const size_t length = strnlen(clients, sizeof s.allowedClients - 1);
     SettingsHold held;
-    std::snprintf(s.allowedClients, sizeof s.allowedClients, "%s", clients);
+    std::memcpy(s.allowedClients, clients, length);
+    s.allowedClients[length] = '\0';
 }
 
 uint32_t saveSettings() {
