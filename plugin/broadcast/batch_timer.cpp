@@ -7,6 +7,7 @@
 #include "broadcast/live_sink.h"
 #include "broadcast/mpeg_constants.h"
 #include "broadcast/pacer.h"
+#include "core/orbicast_constants.h"
 #include "core/plugin_state.h"
 
 namespace {
@@ -120,8 +121,8 @@ void beginPackPacing(const uint8_t* pack, uint32_t length, uint64_t scr) {
     if (length >= mpeg::kPackMuxRateOffset + 3) {
         // program_mux_rate 22 | marker 2, in units of 50 bytes a second
         const uint8_t* p = pack + mpeg::kPackMuxRateOffset;
-        muxBytes = (static_cast<uint64_t>(p[0]) << 14 | static_cast<uint64_t>(p[1]) << 6 | p[2] >> 2) *
-                   kMuxRateBytesPerUnit;
+        muxBytes =
+            (static_cast<uint64_t>(p[0]) << 14 | static_cast<uint64_t>(p[1]) << 6 | p[2] >> 2) * kMuxRateBytesPerUnit;
     }
     LiveRelease release;
     // One reading for the pack: a run begun in it counts from here, which is never later
@@ -129,7 +130,13 @@ void beginPackPacing(const uint8_t* pack, uint32_t length, uint64_t scr) {
     const int64_t now = counterNow();
     b.batchTimer.packNow = now;
     b.rawBatch.stamp(now);
-    b.pacedPack = b.batchTimer.running && b.batchTimer.pacing && b.pacer.beginPack(now, scr, length, muxBytes, release);
+    // Elementary streams over RTP go unpaced: the RTP library's sender reports pair the last
+    // timestamp sent with the moment it went, so spreading a pack's packets made the reports'
+    // clock jitter by up to a pack interval, and players' audio times stepped back.
+    const bool rtpElementary =
+        b.liveProtocol == orbicast::kProtocolRtp && b.liveStreamType == orbicast::kStreamElementary;
+    b.pacedPack = b.batchTimer.running && b.batchTimer.pacing && !rtpElementary &&
+                  b.pacer.beginPack(now, scr, length, muxBytes, release);
     if (!b.pacedPack) b.pacer.sendAll(release);
 }
 
@@ -162,7 +169,8 @@ void holdOrFlushRun() {
     const int64_t packNow = t.packNow;
     t.packNow = 0;
     b.rawBatch.stamp(0);
-    if (!b.rawBatch.empty() && (!t.running || (packNow != 0 ? packNow : counterNow()) - b.rawBatch.since() >= holdTicks()))
+    if (!b.rawBatch.empty() &&
+        (!t.running || (packNow != 0 ? packNow : counterNow()) - b.rawBatch.since() >= holdTicks()))
         b.rawBatch.flush();
     if (!b.batchTimer.running && !b.pacer.empty()) {
         LiveRelease release;
