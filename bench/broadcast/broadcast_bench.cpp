@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "assembling_sink.h"
 #include "broadcast/datagram_assembler.h"
 #include "broadcast/elementary_sender.h"
 #include "broadcast/remux.h"
@@ -54,49 +55,27 @@ constexpr int kTransport = orbicast::kStreamTransport;
 constexpr int kElementary = orbicast::kStreamElementary;
 
 // The real datagram assembler, counting the datagrams instead of sending them.
-class CountingSink : public DatagramSink, public DatagramOutput {
+class CountingSink : public AssemblingSink {
 public:
-    void write(const uint8_t* piece, uint32_t length, const PieceInfo& info) override {
-        assemblePiece(piece, length, info, {buffer, fill, kPayloadCap}, true, *this);
-    }
-    uint8_t* room(uint32_t length, const PieceInfo& info) override {
-        return pieceRoom(length, info, {buffer, fill, kPayloadCap}, true, *this);
-    }
-    void commit(uint32_t length, const PieceInfo& info) override {
-        commitPiece(length, info, {buffer, fill, kPayloadCap}, true, *this);
-    }
-    void advance(bool, uint32_t) override {}
     void send(std::span<const uint8_t> datagram, const PieceInfo&) override {
         ++datagrams;
         bytes += datagram.size();
         if (sizes) sizes->push_back(static_cast<uint32_t>(datagram.size()));
     }
     std::unique_ptr<std::vector<uint32_t>> sizes;  // when wanted
-    uint8_t buffer[kPayloadCap] = {};
-    int32_t fill = 0;
     uint64_t datagrams = 0;
     uint64_t bytes = 0;
 };
 
 // The real datagram assembler, its datagrams written to a file in blocks as ffmpeg writes
 // its output.
-class FileWriter : public DatagramSink, public DatagramOutput {
+class FileWriter : public AssemblingSink {
 public:
     explicit FileWriter(const char* path) : file_(std::fopen(path, "wb")) {}
     ~FileWriter() override {
         if (file_) std::fclose(file_);
     }
     bool ok() const { return file_ != nullptr; }
-    void write(const uint8_t* piece, uint32_t length, const PieceInfo& info) override {
-        assemblePiece(piece, length, info, {buffer_, fill_, kPayloadCap}, true, *this);
-    }
-    uint8_t* room(uint32_t length, const PieceInfo& info) override {
-        return pieceRoom(length, info, {buffer_, fill_, kPayloadCap}, true, *this);
-    }
-    void commit(uint32_t length, const PieceInfo& info) override {
-        commitPiece(length, info, {buffer_, fill_, kPayloadCap}, true, *this);
-    }
-    void advance(bool, uint32_t) override {}
     void send(std::span<const uint8_t> datagram, const PieceInfo&) override {
         if (block_.size() + datagram.size() > kBlock) drain();
         block_.insert(block_.end(), datagram.begin(), datagram.end());
@@ -110,25 +89,13 @@ private:
     static constexpr size_t kBlock = 32768;  // ffmpeg's own output buffer
     std::FILE* file_;
     std::vector<uint8_t> block_;
-    uint8_t buffer_[kPayloadCap] = {};
-    int32_t fill_ = 0;
 };
 
 // The sender's own output for the packs as the host delivers them, folded as the counters
 // fold what arrives, up to as many datagrams on each port as arrived there.
-class ExpectedSink : public DatagramSink, public DatagramOutput {
+class ExpectedSink : public AssemblingSink {
 public:
     ExpectedSink(bool rtp, uint64_t audioLimit, uint64_t videoLimit) : rtp_(rtp), limit_{audioLimit, videoLimit} {}
-    void write(const uint8_t* piece, uint32_t length, const PieceInfo& info) override {
-        assemblePiece(piece, length, info, {buffer_, fill_, kPayloadCap}, true, *this);
-    }
-    uint8_t* room(uint32_t length, const PieceInfo& info) override {
-        return pieceRoom(length, info, {buffer_, fill_, kPayloadCap}, true, *this);
-    }
-    void commit(uint32_t length, const PieceInfo& info) override {
-        commitPiece(length, info, {buffer_, fill_, kPayloadCap}, true, *this);
-    }
-    void advance(bool, uint32_t) override {}
     void send(std::span<const uint8_t> datagram, const PieceInfo& info) override {
         // RTP: video on the port above; raw: everything to the destination.
         const size_t port = rtp_ && info.video ? 1 : 0;
@@ -146,8 +113,6 @@ private:
     uint64_t limit_[2];
     benchudp::DatagramDigest digest_[2];
     std::vector<uint8_t> first_[2];
-    uint8_t buffer_[kPayloadCap] = {};
-    int32_t fill_ = 0;
 };
 
 struct Pack {
@@ -451,8 +416,9 @@ int main() {
     const double tsSegmentedRatio = segmented > 0 ? ts.host.gigabits() / segmented : 0;
     if (segmentedAvailable) {
         // Like for like: the reference that batches as the broadcast does.
-        benchrow::print("TS broadcast raw UDP, batching available", hostText(ts), number(segmented, 2, "Gbit/s (UDP_SEGMENT)"),
-                        number(tsSegmentedRatio, 2), ">= 0.90 x UDP_SEGMENT",
+        benchrow::print("TS broadcast raw UDP, batching available", hostText(ts),
+                        number(segmented, 2, "Gbit/s (UDP_SEGMENT)"), number(tsSegmentedRatio, 2),
+                        ">= 0.90 x UDP_SEGMENT",
                         benchrow::verdict(ts.host.ok && tsSegmentedRatio >= kTsShareOfSegmented));
         benchrow::print("TS broadcast raw UDP, batching available, against plain", hostText(ts), plainText,
                         number(tsRatio, 2), "> 1.00 x plain, >= 4.5 Gbit/s",
@@ -491,8 +457,9 @@ int main() {
                     number(plain > 0 ? modes[3].host.gigabits() / plain : 0, 2));
     // The elementary stream against plain sendto of its own datagram sizes.
     const std::string esSizedText = number(esSized, 2, "Gbit/s (sendto, ES sizes)");
-    const std::pair<const char*, const Mode*> esRows[] = {{"ES broadcast raw UDP, no offload, host on 1 core", &esPlain},
-                                                          {"ES broadcast raw UDP, batching available", &es}};
+    const std::pair<const char*, const Mode*> esRows[] = {
+        {"ES broadcast raw UDP, no offload, host on 1 core", &esPlain},
+        {"ES broadcast raw UDP, batching available", &es}};
     for (const auto& [figure, m] : esRows) {
         const double ratio = esSized > 0 ? m->host.gigabits() / esSized : 0;
         benchrow::print(figure, hostText(*m), esSizedText, number(ratio, 2), ">= 0.90 x sendto of ES sizes",
@@ -516,7 +483,8 @@ int main() {
     const std::string ffmpegText = ffmpeg > 0 ? number(ffmpeg, 1, "MB/s (ffmpeg -c copy -f mpegts)") : "ffmpeg failed";
     const double fileRatio = ffmpeg > 0 ? fromFile / ffmpeg : 0;
     benchrow::print("TS remultiplexer, file to /dev/null, 1 core", number(fromFile, 1, "MB/s"), ffmpegText,
-                    number(fileRatio, 2), ">= 5 x ffmpeg", benchrow::verdict(ffmpeg > 0 && fileRatio >= kRemuxOverFfmpeg));
+                    number(fileRatio, 2), ">= 5 x ffmpeg",
+                    benchrow::verdict(ffmpeg > 0 && fileRatio >= kRemuxOverFfmpeg));
     // The senders alone, their work only (no reading, splitting or writing): no reference.
     for (const Mode& m : modes)
         if (m.offload)

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "assembling_sink.h"
 #include "broadcast/datagram_assembler.h"
 #include "broadcast/elementary_sender.h"
 #include "broadcast/remux.h"
@@ -63,19 +64,9 @@ constexpr double kShareAt200k = 0.95;
 
 // The datagrams the broadcast sends of the sample in its default mode (raw UDP,
 // elementary streams), one pass.
-class Recorder : public DatagramSink, public DatagramOutput {
+class Recorder : public AssemblingSink {
 public:
     explicit Recorder(udpload::Sequence& out) : out_(out) {}
-    void write(const uint8_t* piece, uint32_t length, const PieceInfo& info) override {
-        assemblePiece(piece, length, info, {buffer_, fill_, kPayloadCap}, true, *this);
-    }
-    uint8_t* room(uint32_t length, const PieceInfo& info) override {
-        return pieceRoom(length, info, {buffer_, fill_, kPayloadCap}, true, *this);
-    }
-    void commit(uint32_t length, const PieceInfo& info) override {
-        commitPiece(length, info, {buffer_, fill_, kPayloadCap}, true, *this);
-    }
-    void advance(bool, uint32_t) override {}
     void send(std::span<const uint8_t> datagram, const PieceInfo&) override {
         out_.datagrams.emplace_back(out_.bytes.size(), datagram.size());
         out_.bytes.insert(out_.bytes.end(), datagram.begin(), datagram.end());
@@ -83,8 +74,6 @@ public:
 
 private:
     udpload::Sequence& out_;
-    uint8_t buffer_[kPayloadCap] = {};
-    int32_t fill_ = 0;
 };
 
 bool buildSequence(udpload::Sequence* sequence) {
@@ -341,7 +330,8 @@ int sendOnly(const udpload::Sequence& sequence, int port, long long rate, double
     const long long sent = udpload::send(sequence, port, count, rate);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     long long bytes = 0;
-    for (long long i = 0; i < sent; ++i) bytes += static_cast<long long>(sequence.datagrams[i % sequence.datagrams.size()].second);
+    for (long long i = 0; i < sent; ++i)
+        bytes += static_cast<long long>(sequence.datagrams[i % sequence.datagrams.size()].second);
     std::printf("sent: datagrams=%lld bytes=%lld seconds=%.3f rate=%.0f\n", sent, bytes, took,
                 took > 0 ? static_cast<double>(sent) / took : 0);
     return sent == count ? 0 : 1;
@@ -385,8 +375,8 @@ int main(int argc, char** argv) {
             auto deliveredRate = [](const Result& r) { return r.rate(); };
             const auto filterLost = figures(filterRuns, lost), loopLost = figures(loopRuns, lost);
             const auto filterRate = figures(filterRuns, deliveredRate), loopRate = figures(loopRuns, deliveredRate);
-            const bool digestsMatch = std::all_of(filterRuns.begin(), filterRuns.end(),
-                                                  [](const Result& r) { return r.digestMatches; });
+            const bool digestsMatch =
+                std::all_of(filterRuns.begin(), filterRuns.end(), [](const Result& r) { return r.digestMatches; });
             const double ratio = loopRate[kRuns / 2] > 0 ? filterRate.front() / loopRate[kRuns / 2] : 0;
             const std::string name = "filter at " + std::to_string(rate / 1000) + "k datagrams/s" +
                                      (loaded ? " (busy receiving cores)" : "") + ", min/median";
